@@ -1,0 +1,370 @@
+// ASC loader benchmark: the real `loadEyeTrace` against a plain fgets + sscanf loop
+// with the same store rules, on a generated one-hour 1000 Hz binocular recording.
+//
+// Each loader runs in a child process of its own, so its peak resident memory is its
+// own; the child sends back its time and a hash of the store and the trial table.
+// Usage: loader_bench [file.asc] [--keep]   (default /tmp/loader_bench.asc, removed after)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "eyedata/eyedata.h"
+#include "options/options.h"
+
+namespace {
+
+constexpr int64_t RECORDING_MS = 3600000; // one hour at 1000 Hz
+constexpr int64_t FIRST_STAMP = 7427362;
+constexpr size_t STORE_BYTES = EYE_TRACE_ENTRIES * sizeof(EyeSample);
+
+// --- the recording ---
+
+uint64_t randomState = 0x9e3779b97f4a7c15ull;
+uint64_t nextRandom() {
+    // splitmix64: reproducible, and fast enough not to dominate the generation.
+    uint64_t z = (randomState += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+int randomBelow(int n) {
+    return (int)(nextRandom() % (uint64_t)n);
+}
+
+// "%7.1f" of tenths / 10, without the cost of printf.
+void appendTenths(std::string &out, int64_t tenths) {
+    char digits[24];
+    int n = 0;
+    bool negative = tenths < 0;
+    uint64_t v = negative ? (uint64_t)-tenths : (uint64_t)tenths;
+    digits[n++] = (char)('0' + v % 10);
+    digits[n++] = '.';
+    v /= 10;
+    do {
+        digits[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (negative) digits[n++] = '-';
+    for (int pad = n; pad < 7; pad++) out += ' ';
+    while (n) out += digits[--n];
+}
+
+void appendStamp(std::string &out, int64_t t) {
+    out += std::to_string(t);
+}
+
+// Writes the recording; returns false on a write error.
+bool writeRecording(const char *path, int64_t *bytes, int64_t *lines) {
+    FILE *file = fopen(path, "w");
+    if (!file) return false;
+    std::string out;
+    out.reserve(2 << 20);
+    *bytes = 0;
+    *lines = 0;
+    auto line = [&](const std::string &text) {
+        out += text;
+        out += '\n';
+        ++*lines;
+    };
+    auto flush = [&](bool force) {
+        if (out.size() < (1 << 20) && !force) return true;
+        bool ok = fwrite(out.data(), 1, out.size(), file) == out.size();
+        *bytes += (int64_t)out.size();
+        out.clear();
+        return ok;
+    };
+    line("** CONVERTED FROM bench.edf using edfapi 3.1");
+    line("** DATE: Wed Aug 20 07:17:25 2014");
+    line("** TYPE: EDF_FILE BINARY EVENT SAMPLE TAGGED");
+    line("** RECORDED BY bench");
+    line("MSG\t7404206 !CAL Cal coeff:(X=a+bx+cy+dxx+eyy,Y=f+gx+goaly+ixx+jyy)");
+    // Calibration continuation lines: numbers that sscanf takes for a sample.
+    line("   5000.7  163.59 -4.5309  0.38666  0.24391 ");
+    line("   23639  12.918  839.67 -0.53534  10.232");
+    line("\t-5051  5051 -3531  3577");
+    line("START\t7427300 \tLEFT\tRIGHT\tSAMPLES\tEVENTS");
+    line("PRESCALER\t1");
+    line("SAMPLES\tGAZE\tLEFT\tRIGHT\tRATE\t1000.00\tTRACKING\tCR\tFILTER\t1");
+
+    int64_t x = 5120, y = 3840;     // tenths of a pixel
+    int64_t phaseEnd = FIRST_STAMP; // end of the current fixation or saccade
+    bool inSaccade = true;
+    int64_t phaseStart = FIRST_STAMP;
+    int64_t nextBlink = FIRST_STAMP + 4000, blinkStart = -1, blinkEnd = -1;
+    std::string text;
+    for (int64_t t = FIRST_STAMP; t < FIRST_STAMP + RECORDING_MS; t++) {
+        if ((t - FIRST_STAMP) % 60000 == 0) line("MSG\t" + std::to_string(t) + " SYNCTIME");
+        if (t >= phaseEnd) {
+            const char *eyes[2] = {"L", "R"};
+            for (const char *eye : eyes) {
+                text = (inSaccade ? "ESACC " : "EFIX ") + std::string(eye) + "   ";
+                appendStamp(text, phaseStart);
+                text += '\t';
+                appendStamp(text, t - 1);
+                text += '\t' + std::to_string(t - phaseStart) + '\t';
+                appendTenths(text, x);
+                text += '\t';
+                appendTenths(text, y);
+                text += inSaccade ? "\t  245.3\t  389.6\t   7.43\t    348" : "\t   1070";
+                if (t > FIRST_STAMP) line(text);
+            }
+            inSaccade = !inSaccade;
+            phaseStart = t;
+            phaseEnd = t + (inSaccade ? 30 + randomBelow(20) : 200 + randomBelow(200));
+            for (const char *eye : eyes) {
+                line(std::string(inSaccade ? "SSACC " : "SFIX ") + eye + "   " + std::to_string(t));
+            }
+        }
+        if (t == nextBlink) {
+            line("SBLINK L " + std::to_string(t));
+            line("SBLINK R " + std::to_string(t));
+            blinkStart = t;
+            blinkEnd = t + 100 + randomBelow(50);
+            nextBlink = t + 3000 + randomBelow(4000);
+        }
+        text.clear();
+        appendStamp(text, t);
+        bool blinking = blinkEnd >= t;
+        if (blinking) {
+            // A lost sample: dots for both eyes.
+            text += "\t   .\t   .\t    0.0\t   .\t   .\t    0.0\t.....";
+        } else {
+            if (inSaccade) {
+                x += randomBelow(401) - 200;
+                y += randomBelow(301) - 150;
+            } else {
+                x += randomBelow(7) - 3;
+                y += randomBelow(7) - 3;
+            }
+            if (x < 0) x = 0;
+            if (x > 10239) x = 10239;
+            if (y < 0) y = 0;
+            if (y > 7679) y = 7679;
+            int64_t pupil = 11000 + randomBelow(400);
+            const int64_t fields[6] = {x, y, pupil, x + 105, y - 82, pupil - 90};
+            for (int64_t field : fields) {
+                text += '\t';
+                appendTenths(text, field);
+            }
+            text += "\t.....";
+        }
+        line(text);
+        if (blinking && blinkEnd == t) {
+            for (const char *eye : {"L", "R"}) {
+                line(std::string("EBLINK ") + eye + " " + std::to_string(blinkStart) + "\t" +
+                     std::to_string(t) + "\t" + std::to_string(t - blinkStart + 1));
+            }
+        }
+        if (!flush(false)) break;
+    }
+    line("END\t" + std::to_string(FIRST_STAMP + RECORDING_MS) +
+         " \tSAMPLES\tEVENTS\tRES\t 38.54\t 31.12");
+    bool ok = flush(true);
+    if (fclose(file) != 0) ok = false;
+    return ok;
+}
+
+// --- the two loaders ---
+
+struct LoadResult {
+    double seconds = 0;
+    uint64_t hash = 0;
+    long datapoints = 0;
+    long sync = -1;
+    long trials = 0;
+    bool ok = false;
+};
+
+double wallSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec * 1e-9;
+}
+
+uint64_t hashBytes(uint64_t hash, const void *data, size_t size) {
+    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        memcpy(&word, bytes + i, 8);
+        hash = (hash ^ word) * 0x100000001b3ull;
+        hash ^= hash >> 29;
+    }
+    for (; i < size; i++) hash = (hash ^ bytes[i]) * 0x100000001b3ull;
+    return hash;
+}
+
+// The store up to a little past the recording, and the trial table.
+uint64_t hashLoad(const EyeSample *store, const std::vector<int32_t> &trials, long sync) {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    hash = hashBytes(hash, store, (size_t)(RECORDING_MS + 1000) * sizeof(EyeSample));
+    hash = hashBytes(hash, trials.data(), trials.size() * sizeof(int32_t));
+    return hashBytes(hash, &sync, sizeof sync);
+}
+
+LoadResult loadWithLoader(const char *path) {
+    static const ProgramProfile quiet{};
+    programProfile = &quiet;
+    copyFileName(ascFileName, path);
+    offsetsFileName[0] = '\0';
+    LoadResult result;
+    double start = wallSeconds();
+    loadEyeTrace();
+    result.seconds = wallSeconds() - start;
+    if (!eyeTrace) return result;
+    result.datapoints = trialStarts[trialCount];
+    result.sync = (long)syncTime;
+    result.trials = trialCount;
+    result.hash = hashLoad(eyeTrace, trialStarts, result.sync);
+    result.ok = true;
+    return result;
+}
+
+// The straightforward reading, with the loader's store rules.
+LoadResult loadPlainly(const char *path) {
+    LoadResult result;
+    double start = wallSeconds();
+    void *memory = mmap(nullptr, STORE_BYTES, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    FILE *file = fopen(path, "r");
+    if (memory == MAP_FAILED || !file) return result;
+    EyeSample *store = static_cast<EyeSample *>(memory);
+    static char line[65535];
+    long sync = -1, highWater = 0, lastIndex = 0;
+    float carriedX = -1, carriedY = -1;
+    std::vector<int32_t> trials;
+    while (fgets(line, sizeof line, file)) {
+        long t;
+        float x, y;
+        if (sscanf(line, "%ld %f %f", &t, &x, &y) == 3 && std::isfinite(x) && std::isfinite(y)) {
+            if (sync < 0 || t < 0 || t > (long)UINT32_MAX || (uint32_t)t < (uint32_t)sync) continue;
+            long index = t - sync;
+            if (index >= EYE_TRACE_ENTRIES) continue;
+            lastIndex = index;
+            for (long i = highWater; i < index; i++) store[i] = {(int32_t)t, carriedX, carriedY};
+            if (highWater < index) highWater = index;
+            carriedX = x;
+            carriedY = y;
+            store[index] = {(int32_t)t, x, y};
+        } else if (strstr(line, "SYNCTIME") && sscanf(line, "MSG %ld SYNCTIME", &t) == 1 &&
+                   t >= 0 && t <= (long)UINT32_MAX) {
+            if (sync < 0) sync = t;
+            trials.push_back((int32_t)(t - sync));
+        }
+    }
+    fclose(file);
+    result.trials = (long)trials.size();
+    trials.push_back((int32_t)lastIndex);
+    trials.push_back(-1);
+    result.seconds = wallSeconds() - start;
+    result.datapoints = lastIndex;
+    result.sync = sync;
+    result.hash = hashLoad(store, trials, sync);
+    result.ok = true;
+    return result;
+}
+
+// Runs `load` in a child; gives its result and its peak resident memory in KiB.
+LoadResult runInChild(LoadResult (*load)(const char *), const char *path, long *peakKiB) {
+    LoadResult result;
+    int channel[2];
+    if (pipe(channel) != 0) return result;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(channel[0]);
+        // The loader's own messages are not part of the measurement.
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        LoadResult childResult = load(path);
+        ssize_t written = write(channel[1], &childResult, sizeof childResult);
+        _exit(written == (ssize_t)sizeof childResult ? 0 : 1);
+    }
+    close(channel[1]);
+    if (read(channel[0], &result, sizeof result) != (ssize_t)sizeof result) result.ok = false;
+    close(channel[0]);
+    int status = 0;
+    rusage usage;
+    wait4(pid, &status, 0, &usage);
+    *peakKiB = usage.ru_maxrss;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result.ok = false;
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string path = "/tmp/loader_bench.asc";
+    bool keep = false;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--keep") == 0)
+            keep = true;
+        else
+            path = argv[i];
+    }
+
+    int64_t bytes = 0, lines = 0;
+    double start = wallSeconds();
+    if (!writeRecording(path.c_str(), &bytes, &lines)) {
+        fprintf(stderr, "loader_bench: cannot write %s: %s\n", path.c_str(), strerror(errno));
+        return 1;
+    }
+    printf("recording: %s, %.1f MB, %" PRId64 " lines, %" PRId64
+           " ms at 1000 Hz, binocular (written in %.2f s)\n",
+           path.c_str(), (double)bytes / 1e6, lines, RECORDING_MS, wallSeconds() - start);
+
+    // Three times each, alternating; the best time counts (the first run also brings
+    // the file into the page cache), the highest peak memory counts.
+    LoadResult fast, plain;
+    long fastKiB = 0, plainKiB = 0;
+    for (int round = 0; round < 3; round++) {
+        long kib = 0;
+        LoadResult r = runInChild(loadWithLoader, path.c_str(), &kib);
+        if (round == 0 || r.seconds < fast.seconds || !r.ok) fast = r;
+        if (kib > fastKiB) fastKiB = kib;
+        printf("  round %d: loadEyeTrace %.3f s", round + 1, r.seconds);
+        r = runInChild(loadPlainly, path.c_str(), &kib);
+        if (round == 0 || r.seconds < plain.seconds || !r.ok) plain = r;
+        if (kib > plainKiB) plainKiB = kib;
+        printf(", fgets + sscanf %.3f s\n", r.seconds);
+        if (!fast.ok || !plain.ok) break;
+    }
+    if (!keep) unlink(path.c_str());
+    if (!fast.ok || !plain.ok) {
+        fprintf(stderr, "loader_bench: a load failed\n");
+        return 1;
+    }
+
+    double limitMB = (12.0 * (double)(fast.datapoints + 1) + 64.0 * 1024 * 1024) / (1024 * 1024);
+    double fastMB = (double)fastKiB / 1024, plainMB = (double)plainKiB / 1024;
+    printf("loadEyeTrace:        %7.3f s, peak RSS %7.1f MiB, %ld datapoints, sync %ld, %ld "
+           "trials\n",
+           fast.seconds, fastMB, fast.datapoints, fast.sync, fast.trials);
+    printf("fgets + sscanf loop: %7.3f s, peak RSS %7.1f MiB, %ld datapoints, sync %ld, %ld "
+           "trials\n",
+           plain.seconds, plainMB, plain.datapoints, plain.sync, plain.trials);
+    double ratio = plain.seconds / fast.seconds;
+    bool same = fast.hash == plain.hash && fast.datapoints == plain.datapoints &&
+                fast.sync == plain.sync && fast.trials == plain.trials;
+    bool fits = fastMB <= limitMB;
+    printf("speed ratio: %.1f x (goal: at least 8 x) %s\n", ratio, ratio >= 8 ? "PASS" : "FAIL");
+    printf("stores identical: %s (hash %016" PRIx64 " / %016" PRIx64 ")\n", same ? "yes" : "NO",
+           fast.hash, plain.hash);
+    printf("peak memory: %.1f MiB <= 12 bytes x %ld ms + 64 MiB = %.1f MiB: %s\n", fastMB,
+           fast.datapoints + 1, limitMB, fits ? "PASS" : "FAIL");
+    return ratio >= 8 && same && fits ? 0 : 1;
+}

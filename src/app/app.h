@@ -1,0 +1,13 @@
+// Program entry, start-up and the orderly end of a run, shared by both programs.
+// Each program's `main` only passes its ProgramProfile (options.h) to `runProgram`.
+#pragma once
+
+#include "options/options.h"
+
+// `main` of both programs: parses the command line, settles the file names, loads
+// the eye data and runs to the end of the run. Returns only if the run returns.
+int runProgram(int argc, char **argv, const ProgramProfile &profile);
+
+// Saves the offsets, stops and frees the playback, prints the closing line and ends
+// the process with status 0. Never returns.
+[[noreturn]] void exitProgram();

@@ -1,0 +1,23 @@
+#include "app/app.h"
+
+static const ProgramProfile gazeburnProfile = {
+    .optionTable = gazeburnOptionTable,
+    .usageLine = "usage: vistrue [options] -outfile output_movie_file input_movie_file",
+    .caption = "Gazeburn",
+    .requiresOutput = true,
+    .echoSyncLines = true,
+    .reportZeroOffsets = false,
+    .markerOuter = {127, 127, 127, 255},
+    .markerInner = {255, 255, 255, 255},
+    .wavesOnAtStart = true,
+    .endsAtEndOfFile = true,
+    .stepAddsElapsedTwice = false,
+    .setUpOutput = nullptr,
+    .afterPicture = nullptr,
+    .showBlankFrame = nullptr,
+    .finishOutput = nullptr,
+};
+
+int main(int argc, char **argv) {
+    return runProgram(argc, argv, gazeburnProfile);
+}

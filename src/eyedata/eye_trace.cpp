@@ -1,0 +1,480 @@
+// The eye-trace store and the ASC loader.
+//
+// The loader reads the file in large blocks and splits it into lines exactly as
+// fgets with a 65,535-byte buffer would, then parses sample lines by hand. Whatever
+// the hand parser cannot decide with certainty goes to sscanf, so the store always
+// holds what "%ld %f %f" would have read.
+#include "eyedata/eyedata.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <cerrno>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "options/options.h"
+
+EyeSample *eyeTrace = nullptr;
+int64_t syncTime = -1;
+std::vector<int32_t> trialStarts = {0, -1};
+int32_t trialCount = 0;
+
+// A line is read up to LINE_BUFFER_SIZE - 1 characters at a time, as by fgets.
+constexpr size_t LINE_BUFFER_SIZE = 65535;
+constexpr size_t LINE_CHARS = LINE_BUFFER_SIZE - 1;
+// Read size: large enough to make system calls rare, small enough that the memory
+// the loader needs besides the store stays a few megabytes.
+constexpr size_t READ_BLOCK_SIZE = 1 << 20;
+constexpr size_t STORE_BYTES = EYE_TRACE_ENTRIES * sizeof(EyeSample);
+
+// Entries [0, storeDirtyEntries) may hold data from an earlier load; everything
+// above has never been written.
+static int64_t storeDirtyEntries = 0;
+
+static bool reserveStore() {
+    if (eyeTrace) return true;
+    // Anonymous private memory reads as zero, and with NORESERVE only the pages a
+    // recording actually fills become resident.
+    void *memory = mmap(nullptr, STORE_BYTES, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) {
+        fprintf(stderr, "ERROR: Cannot reserve %ld bytes for the eye trace data: %s.\n",
+                (long)STORE_BYTES, strerror(errno));
+        return false;
+    }
+#ifdef MADV_HUGEPAGE
+    // Large pages cut the page faults of filling the store by a factor of 512; the
+    // resident memory still follows what is filled, to within one large page.
+    madvise(memory, STORE_BYTES, MADV_HUGEPAGE);
+#endif
+    eyeTrace = static_cast<EyeSample *>(memory);
+    return true;
+}
+
+static void clearStore() {
+    if (!eyeTrace || storeDirtyEntries == 0) return;
+    size_t bytes = (size_t)storeDirtyEntries * sizeof(EyeSample);
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    size_t rounded = (bytes + page - 1) / page * page;
+    size_t mapped = (STORE_BYTES + page - 1) / page * page;
+    if (rounded > mapped) rounded = mapped;
+    // Dropping the pages both zeroes them and gives the memory back; clearing by hand
+    // is the fallback should the kernel refuse.
+    if (madvise(eyeTrace, rounded, MADV_DONTNEED) != 0) memset(eyeTrace, 0, bytes);
+    storeDirtyEntries = 0;
+}
+
+bool lookupGaze(int64_t ms, float *x, float *y) {
+    if (!eyeTrace || ms < 0 || ms >= EYE_TRACE_ENTRIES) return false;
+    *x = eyeTrace[ms].x;
+    *y = eyeTrace[ms].y;
+    return true;
+}
+
+// What one pass over the file keeps between lines.
+struct AscReading {
+    int64_t highWater = 0; // every entry below it has been written
+    int64_t lastIndex = 0; // index of the most recent stored sample
+    float carriedX = -1.0f;
+    float carriedY = -1.0f;
+    int64_t skippedSamples = 0; // more than 24 hours after the sync
+    std::string line;           // a NUL-terminated copy for the library parsers
+};
+
+static void storeSample(AscReading &reading, int64_t t, float x, float y) {
+    // Before the first SYNCTIME nothing is stored; the recorder's clock is 32 bits
+    // wide, so stamps outside it cannot belong to the recording.
+    if (syncTime < 0 || t < 0 || t > (int64_t)UINT32_MAX) return;
+    if ((uint32_t)t < (uint32_t)syncTime) return;
+    int64_t index = t - syncTime;
+    if (index >= EYE_TRACE_ENTRIES) {
+        reading.skippedSamples++;
+        return;
+    }
+    if (!eyeTrace) return;
+    reading.lastIndex = index;
+    int32_t stamp = (int32_t)(uint32_t)t;
+    if (reading.highWater < index) {
+        // Carry the last known position over the gap.
+        EyeSample carried = {stamp, reading.carriedX, reading.carriedY};
+        for (int64_t i = reading.highWater; i < index; i++) eyeTrace[i] = carried;
+        reading.highWater = index;
+    }
+    reading.carriedX = x;
+    reading.carriedY = y;
+    eyeTrace[index] = {stamp, x, y};
+    if (index >= storeDirtyEntries) storeDirtyEntries = index + 1;
+}
+
+static void handleSyncLine(const char *text, long t) {
+    if (t < 0 || t > (long)UINT32_MAX) {
+        // A stamp the recorder's clock cannot produce; taking it would also make the
+        // sync time look unset (-1) or put every sample out of reach.
+        fprintf(stderr, "ERROR: Ignored SYNCTIME message with time stamp %ld.\n", t);
+        return;
+    }
+    bool reportZeroOffsets = programProfile && programProfile->reportZeroOffsets;
+    if (programProfile && programProfile->echoSyncLines) fprintf(stderr, "SYNC: %s", text);
+    if (syncTime == -1) {
+        syncTime = t;
+        loadDriftOffsets();
+    }
+    int64_t d = t - syncTime;
+    trialStarts.push_back((int32_t)d);
+    if (offsetsLoaded == 0) {
+        if (reportZeroOffsets) fprintf(stderr, "Adding new offset: %ld %d %d\n", (long)d, 0, 0);
+        addDriftOffset((uint32_t)d, 0, 0);
+        if (!driftOffsetsHead) {
+            fprintf(stderr, "Adding first offset.\n");
+            driftOffsetsHead = driftOffsetsCursor;
+        } else if (reportZeroOffsets) {
+            fprintf(stderr, "First offset already exists.\n");
+        }
+    }
+}
+
+// --- sample line parsing ---
+
+enum class Parse { done, notSample, unsure };
+
+// White space as sscanf skips it in the C locale.
+static inline bool isBlank(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+static inline bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+// End of a field: the end of the line, the NUL that ends the line's text, or white space.
+static inline bool endsField(const char *p, const char *end) {
+    return p == end || *p == '\0' || isBlank(*p);
+}
+static inline const char *skipBlanks(const char *p, const char *end) {
+    while (p < end && isBlank(*p)) p++;
+    return p;
+}
+
+// Powers of ten that a float holds exactly (5^10 < 2^24).
+static const float EXACT_POWERS_OF_TEN[11] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                              1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+
+// Reads one decimal number as %f would, giving exactly strtof's value. `done`: the
+// number was read up to a field end (*p moved past it). `notSample`: %f would fail
+// here for certain. `unsure`: anything else (inf, nan, hexadecimal, a number that runs
+// into other characters...), left to sscanf.
+static Parse parseNumber(const char *&p, const char *end, float *value) {
+    const char *s = p;
+    bool negative = false;
+    if (s < end && (*s == '+' || *s == '-')) negative = *s++ == '-';
+    uint64_t mantissa = 0;
+    bool mantissaExact = true; // all digits went into `mantissa`
+    bool anyDigit = false;
+    int fractionDigits = 0;
+    while (s < end && isDigit(*s)) {
+        if (mantissa < (1ull << 56))
+            mantissa = mantissa * 10 + (uint64_t)(*s - '0');
+        else
+            mantissaExact = false;
+        anyDigit = true;
+        s++;
+    }
+    bool dot = s < end && *s == '.';
+    if (dot) {
+        s++;
+        while (s < end && isDigit(*s)) {
+            if (mantissa < (1ull << 56))
+                mantissa = mantissa * 10 + (uint64_t)(*s - '0');
+            else
+                mantissaExact = false;
+            anyDigit = true;
+            fractionDigits++;
+            s++;
+        }
+    }
+    if (!anyDigit) {
+        if (s == p) {
+            // Nothing that can start a number: only inf and nan remain to be asked about.
+            char c = s < end ? *s : '\0';
+            bool word = c == 'i' || c == 'I' || c == 'n' || c == 'N';
+            return word ? Parse::unsure : Parse::notSample;
+        }
+        // A lone dot, the usual mark of a lost sample.
+        if (dot && !negative && s == p + 1 && endsField(s, end)) return Parse::notSample;
+        return Parse::unsure;
+    }
+    int exponent = 0;
+    if (s < end && (*s == 'e' || *s == 'E')) {
+        s++;
+        bool exponentNegative = false;
+        if (s < end && (*s == '+' || *s == '-')) exponentNegative = *s++ == '-';
+        // %f consumes a dangling exponent mark that strtof leaves: sscanf decides.
+        if (s == end || !isDigit(*s)) return Parse::unsure;
+        while (s < end && isDigit(*s)) {
+            if (exponent > 100000) return Parse::unsure;
+            exponent = exponent * 10 + (*s - '0');
+            s++;
+        }
+        if (exponentNegative) exponent = -exponent;
+    }
+    if (!endsField(s, end)) return Parse::unsure;
+
+    int power = exponent - fractionDigits;
+    if (mantissaExact && mantissa <= (1u << 24) && power >= -10 && power <= 10) {
+        // Both operands are exact floats, so the one rounding of the multiplication or
+        // division gives the correctly rounded result, as strtof does.
+        float m = (float)mantissa;
+        float v = power >= 0 ? m * EXACT_POWERS_OF_TEN[power] : m / EXACT_POWERS_OF_TEN[-power];
+        *value = negative ? -v : v;
+    } else {
+        // A well-formed decimal token: %f hands exactly this text to strtof.
+        char token[64];
+        size_t length = (size_t)(s - p);
+        if (length >= sizeof token) return Parse::unsure;
+        memcpy(token, p, length);
+        token[length] = '\0';
+        *value = strtof(token, nullptr);
+    }
+    p = s;
+    return Parse::done;
+}
+
+// The fast reading of "%ld %f %f" on [p, end).
+static Parse parseSampleFast(const char *p, const char *end, int64_t *t, float *x, float *y) {
+    p = skipBlanks(p, end);
+    if (p == end || !isDigit(*p)) {
+        // %ld needs a sign or a digit; signed stamps are rare enough for sscanf.
+        return p < end && (*p == '+' || *p == '-') ? Parse::unsure : Parse::notSample;
+    }
+    int64_t stamp = 0;
+    const char *digits = p;
+    while (p < end && isDigit(*p)) {
+        if (p - digits == 18) return Parse::unsure; // may saturate: sscanf knows how
+        stamp = stamp * 10 + (*p - '0');
+        p++;
+    }
+    if (p == end || !isBlank(*p)) return Parse::unsure;
+    p = skipBlanks(p, end);
+    Parse result = parseNumber(p, end, x);
+    if (result != Parse::done) return result;
+    if (!std::isfinite(*x)) return Parse::notSample;
+    if (p == end || !isBlank(*p)) return Parse::unsure;
+    p = skipBlanks(p, end);
+    result = parseNumber(p, end, y);
+    if (result != Parse::done) return result;
+    if (!std::isfinite(*y)) return Parse::notSample;
+    *t = stamp;
+    return Parse::done;
+}
+
+// 10^-k as the nearest doubles.
+static const double RECIPROCAL_POWERS_OF_TEN[8] = {1e0, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7};
+
+// The recorder's own number form, [-]digits[.digits] with at most seven digits, as
+// strtof reads it. False for anything else. Stops at the line end, so it needs no bound.
+//
+// Why a multiplication in double rounds right: with m < 10^7 and k <= 7, the exact
+// value v = m / 10^k is either a float itself (5^k divides m) or at least
+// 2^-24 * 10^-7 (about 6e-15) relative away from every midpoint between two floats,
+// while m * 10^-k in double is within 2^-52 relative of v. So rounding that double
+// to float gives the float nearest to v, as strtof does, without a division.
+static inline bool readPlainNumber(const char *&p, float *value) {
+    const char *s = p;
+    bool negative = *s == '-';
+    s += negative;
+    uint32_t mantissa = 0;
+    const char *digits = s;
+    while (isDigit(*s)) mantissa = mantissa * 10 + (uint32_t)(*s++ - '0');
+    long count = s - digits;
+    long fractionDigits = 0;
+    if (*s == '.') {
+        const char *fraction = ++s;
+        while (isDigit(*s)) mantissa = mantissa * 10 + (uint32_t)(*s++ - '0');
+        fractionDigits = s - fraction;
+        count += fractionDigits;
+    }
+    if (count == 0 || count > 7 || *s == 'e' || *s == 'E') return false;
+    float v = (float)((double)mantissa * RECIPROCAL_POWERS_OF_TEN[fractionDigits]);
+    *value = negative ? -v : v;
+    p = s;
+    return true;
+}
+
+static inline bool isTabOrSpace(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// "%ld %f %f" for the lines a recorder writes. Every loop here stops at a line end,
+// so the text must have one (the reader keeps one after its data); the caller checks
+// that the line really reaches *stop. Whatever looks unusual is `unsure`.
+static Parse parseCommonSample(const char *p, int64_t *t, float *x, float *y, const char **stop) {
+    while (isTabOrSpace(*p)) p++;
+    if (!isDigit(*p)) {
+        // Letters, '*', a blank line: %ld fails. Signs and rarer blanks: look closer.
+        bool closer = *p == '+' || *p == '-' || (isBlank(*p) && *p != '\n');
+        return closer ? Parse::unsure : Parse::notSample;
+    }
+    uint64_t stamp = 0;
+    const char *digits = p;
+    while (isDigit(*p)) stamp = stamp * 10 + (uint64_t)(*p++ - '0');
+    if (p - digits > 18 || !isTabOrSpace(*p)) return Parse::unsure;
+    while (isTabOrSpace(*p)) p++;
+    // A dot for the position: the usual lost sample.
+    if (*p == '.' && (isTabOrSpace(p[1]) || p[1] == '\n')) return Parse::notSample;
+    if (!readPlainNumber(p, x) || !isTabOrSpace(*p)) return Parse::unsure;
+    while (isTabOrSpace(*p)) p++;
+    if (!readPlainNumber(p, y) || !(isBlank(*p) || *p == '\0')) return Parse::unsure;
+    *t = (int64_t)stamp;
+    *stop = p;
+    return Parse::done;
+}
+
+// The first line end in [p, limit), or null. Reads up to 15 bytes past `limit`.
+static inline const char *findNewline(const char *p, const char *limit) {
+#ifdef __SSE2__
+    const __m128i newline = _mm_set1_epi8('\n');
+    for (; p < limit; p += 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        unsigned mask = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, newline));
+        if (mask) {
+            const char *found = p + __builtin_ctz(mask);
+            return found < limit ? found : nullptr;
+        }
+    }
+    return nullptr;
+#else
+    return static_cast<const char *>(memchr(p, '\n', (size_t)(limit - p)));
+#endif
+}
+
+static const char *copyLine(AscReading &reading, const char *text, size_t length) {
+    reading.line.assign(text, length);
+    return reading.line.c_str();
+}
+
+// One line as fgets gave it, `length` bytes (a NUL inside ends its text), that the
+// common sample form did not cover.
+static void handleLine(AscReading &reading, const char *text, size_t length) {
+    const char *end = text + length;
+    int64_t t = 0;
+    float x = 0, y = 0;
+    Parse result = parseSampleFast(text, end, &t, &x, &y);
+    if (result == Parse::unsure) {
+        long stamp = 0;
+        const char *line = copyLine(reading, text, length);
+        bool sample = sscanf(line, "%ld %f %f", &stamp, &x, &y) == 3;
+        // A position that is not a finite number is a lost sample, like a dot.
+        result = sample && std::isfinite(x) && std::isfinite(y) ? Parse::done : Parse::notSample;
+        t = stamp;
+    }
+    if (result == Parse::done) {
+        storeSample(reading, t, x, y);
+        return;
+    }
+    if (length < 3 || memcmp(text, "MSG", 3) != 0) return;
+    const char *nul = static_cast<const char *>(memchr(text, '\0', length));
+    size_t textLength = nul ? (size_t)(nul - text) : length;
+    if (!memmem(text, textLength, "SYNCTIME", 8)) return;
+    const char *line = copyLine(reading, text, textLength);
+    long stamp = 0;
+    if (sscanf(line, "MSG %ld SYNCTIME", &stamp) < 1) return;
+    handleSyncLine(line, stamp);
+}
+
+// Splits the file into lines as fgets(buffer, 65535, file) would and handles each.
+// Returns 0, or the errno of a failed read (after handling what was read).
+static int readLines(int fd, AscReading &reading) {
+    // Room for a line end after the data, and for the 16-byte reads of findNewline.
+    std::vector<char> block(READ_BLOCK_SIZE + LINE_BUFFER_SIZE + 32);
+    char *data = block.data();
+    size_t begin = 0, end = 0;
+    bool atEnd = false;
+    int readError = 0;
+    for (;;) {
+        data[end] = '\n';
+        while (begin < end) {
+            size_t available = end - begin;
+            const char *start = data + begin;
+            const char *limit = start + (available < LINE_CHARS ? available : LINE_CHARS);
+            // Parse first, then look for the line end from where the parse stopped.
+            int64_t t = 0;
+            float x = 0, y = 0;
+            const char *stop = start;
+            Parse common = parseCommonSample(start, &t, &x, &y, &stop);
+            if (common != Parse::done || stop > limit) stop = start;
+            const char *newline = findNewline(start, limit);
+            size_t length;
+            if (newline) {
+                length = (size_t)(newline - start) + 1;
+            } else if (limit - start == (std::ptrdiff_t)LINE_CHARS || atEnd) {
+                length = (size_t)(limit - start); // a full buffer, or the last line
+                stop = start;                     // the parse may have read past it
+            } else {
+                break; // the line goes on in the next block
+            }
+            if (stop > start)
+                storeSample(reading, t, x, y);
+            else
+                handleLine(reading, start, length);
+            begin += length;
+        }
+        if (atEnd) break;
+        // What is left is shorter than one line buffer, so a full block always fits.
+        memmove(data, data + begin, end - begin);
+        end -= begin;
+        begin = 0;
+        ssize_t count = read(fd, data + end, READ_BLOCK_SIZE);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) readError = errno;
+        if (count <= 0)
+            atEnd = true;
+        else
+            end += (size_t)count;
+    }
+    return readError;
+}
+
+void loadEyeTrace() {
+    clearDriftOffsets();
+    syncTime = -1;
+    trialStarts.clear();
+    trialCount = 0;
+
+    int fd = open(ascFileName, O_RDONLY | O_CLOEXEC);
+    printf("Loading eye trace data...\n");
+    reserveStore();
+    clearStore();
+    printf("Cleared eye trace data (%ld datapoints)\n", (long)EYE_TRACE_ENTRIES);
+    if (fd < 0) {
+        fprintf(stderr, "ERROR: Cannot open %s.\n", ascFileName);
+        // Same shape as a file without trials, so readers always find the end marker.
+        trialStarts = {0, -1};
+        return;
+    }
+
+    AscReading reading;
+    reading.line.reserve(LINE_BUFFER_SIZE);
+    int readError = readLines(fd, reading);
+    if (readError != 0)
+        fprintf(stderr, "ERROR: Cannot read %s: %s.\n", ascFileName, strerror(readError));
+    close(fd);
+
+    trialCount = (int32_t)trialStarts.size();
+    trialStarts.push_back((int32_t)reading.lastIndex);
+    trialStarts.push_back(-1);
+    driftOffsetsCursor = driftOffsetsHead;
+    if (reading.skippedSamples > 0) {
+        fprintf(stderr, "ERROR: Skipped %ld samples more than 24 hours after the sync.\n",
+                (long)reading.skippedSamples);
+    }
+    printf("Loaded eye trace data (%ld datapoints), sync = %ld.\n", (long)reading.lastIndex,
+           (long)syncTime);
+}

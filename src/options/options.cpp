@@ -1,0 +1,276 @@
+#include "options/options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/parseutils.h>
+}
+
+const ProgramProfile *programProfile = nullptr;
+
+int windowWidth = 640;
+int windowHeight = 480;
+int audioDisable = 0;
+int videoDisable = 0;
+int displayDisable = 0;
+int64_t startTime = INT64_MIN;
+const AVInputFormat *forcedInputFormat = nullptr;
+const AVInputFormat *forcedImageFormat = nullptr;
+int showStatus = 0;
+int decoderDebug = 0;
+int workaroundBugs = 1;
+int motionVectorDebug = 0;
+int fastDecoding = 0;
+int generatePts = 0;
+int lowResolution = 0;
+int skipLoopFilter = 0;
+int skipFrame = 0;
+int skipIdct = 0;
+int idctAlgorithm = 0;
+int errorResilience = 1;
+int errorConcealment = 3;
+int syncType = 0;
+int threadCount = 1;
+int showKeys = 0;
+
+const char *inputFileName = nullptr;
+char ascFileName[FILE_NAME_SIZE];
+char offsetsFileName[FILE_NAME_SIZE];
+char outputFileName[FILE_NAME_SIZE];
+
+static const char *helpUsageLine = "usage: vistrue [options] input_movie_file";
+static const CommandOption *helpTable = nullptr;
+
+// The leading decimal integer after optional blanks and sign, 0 when there is none.
+// Out-of-range values are clamped instead of overflowing.
+static int decimalValue(const char *text) {
+    errno = 0;
+    long value = strtol(text, nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return (int)value;
+}
+
+void copyFileName(char *buffer, const char *text) {
+    size_t length = strnlen(text, FILE_NAME_SIZE - 2);
+    memcpy(buffer, text, length);
+    buffer[length] = '\0';
+}
+
+static void setWindowWidth(const char *argument) {
+    windowWidth = decimalValue(argument);
+}
+static void setWindowHeight(const char *argument) {
+    windowHeight = decimalValue(argument);
+}
+static void setDecoderDebug(const char *argument) {
+    decoderDebug = decimalValue(argument);
+}
+static void setMotionVectorDebug(const char *argument) {
+    motionVectorDebug = decimalValue(argument);
+}
+static void setThreadCount(const char *argument) {
+    threadCount = decimalValue(argument);
+}
+static void setAscFileName(const char *argument) {
+    copyFileName(ascFileName, argument);
+}
+static void setOffsetsFileName(const char *argument) {
+    copyFileName(offsetsFileName, argument);
+}
+static void setOutputFileName(const char *argument) {
+    copyFileName(outputFileName, argument);
+}
+
+static void setStartTime(const char *argument) {
+    int64_t microseconds = INT64_MIN;
+    // On a parse error the library leaves the missing-value mark, so no seek is made.
+    if (av_parse_time(&microseconds, argument, 1) < 0) microseconds = INT64_MIN;
+    startTime = microseconds;
+}
+
+static void setInputFormat(const char *argument) {
+    forcedInputFormat = av_find_input_format(argument);
+    if (!forcedInputFormat) {
+        fprintf(stderr, "Unknown input format: %s\n", argument);
+        exit(1);
+    }
+}
+
+// Image formats are the image demuxers, named "<format>_pipe" by the libraries.
+static void setImageFormat(const char *argument) {
+    void *iterator = nullptr;
+    size_t length = strlen(argument);
+    while (const AVInputFormat *format = av_demuxer_iterate(&iterator)) {
+        const char *name = format->name;
+        if (strncmp(name, argument, length) == 0 && strcmp(name + length, "_pipe") == 0) {
+            forcedImageFormat = format;
+            return;
+        }
+    }
+    fprintf(stderr, "Unknown image format: '%s'\n", argument);
+    exit(1);
+}
+
+static void setSyncType(const char *argument) {
+    if (strcmp(argument, "audio") == 0)
+        syncType = 0;
+    else if (strcmp(argument, "video") == 0)
+        syncType = 1;
+    else if (strcmp(argument, "ext") == 0)
+        syncType = 2;
+    else
+        showHelp();
+}
+
+static void helpHandler(const char *) {
+    showHelp();
+}
+
+#define HANDLER(name, flags, fn, help, arg)                                                        \
+    { name, flags, nullptr, fn, help, arg }
+#define SETTING(name, flags, var, help, arg)                                                       \
+    { name, flags, &var, nullptr, help, arg }
+
+// The rows shared by both tables, as a list so that both tables stay constant data
+// (no start-up code, hence no order-of-initialisation question for the profiles).
+#define ROWS_BEFORE_OUTPUT                                                                         \
+    HANDLER("h", 0, helpHandler, "show help", nullptr),                                            \
+        HANDLER("x", 1, setWindowWidth, "force displayed width", "width"),                         \
+        HANDLER("y", 1, setWindowHeight, "force displayed height", "height"),                      \
+        SETTING("an", 2, audioDisable, "disable audio", nullptr),                                  \
+        SETTING("vn", 2, videoDisable, "disable video", nullptr),                                  \
+        HANDLER("ss", 1, setStartTime, "seek to a given position in seconds", "pos"),              \
+        SETTING("nodisp", 2, displayDisable, "disable graphical display", nullptr),                \
+        HANDLER("f", 1, setInputFormat, "force format", "fmt"),                                    \
+        HANDLER("img", 1, setImageFormat, "force image format", "img_fmt"),                        \
+        SETTING("stats", 6, showStatus, "show status", ""),                                        \
+        HANDLER("debug", 5, setDecoderDebug, "print specific debug info", ""),                     \
+        SETTING("bug", 0x85, workaroundBugs, "workaround bugs", ""),                               \
+        HANDLER("vismv", 5, setMotionVectorDebug, "visualize motion vectors", ""),                 \
+        SETTING("fast", 6, fastDecoding, "non spec compliant optimizations", ""),                  \
+        SETTING("genpts", 6, generatePts, "generate pts", ""),                                     \
+        SETTING("lowres", 0x85, lowResolution, "", ""),                                            \
+        SETTING("skiploop", 0x85, skipLoopFilter, "", ""),                                         \
+        SETTING("skipframe", 0x85, skipFrame, "", ""),                                             \
+        SETTING("skipidct", 0x85, skipIdct, "", ""),                                               \
+        SETTING("idct", 0x85, idctAlgorithm, "set idct algo", "algo"),                             \
+        SETTING("er", 0x85, errorResilience, "set error detection threshold (0-4)", "threshold"),  \
+        SETTING("ec", 0x85, errorConcealment, "set error concealment options", "bit_mask"),        \
+        HANDLER("sync", 5, setSyncType, "set audio-video sync. type (type=audio/video/ext)",       \
+                "type"),                                                                           \
+        HANDLER("threads", 5, setThreadCount, "thread count", "count"),                            \
+        HANDLER("ascfile", 1, setAscFileName, "ASC file containing eye data", "filename"),         \
+        HANDLER("offfile", 1, setOffsetsFileName,                                                  \
+                "output file for offset data (otherwise use console)", "filename"),
+#define OUTPUT_ROW                                                                                 \
+    HANDLER("outfile", 1, setOutputFileName, "output file for MPEG (required)", "filename"),
+#define ROWS_AFTER_OUTPUT                                                                          \
+    SETTING("showkeys", 2, showKeys, "show usage keys", nullptr),                                  \
+        {nullptr, 0, nullptr, nullptr, nullptr, nullptr},
+
+static const CommandOption vistrueRows[] = {ROWS_BEFORE_OUTPUT ROWS_AFTER_OUTPUT};
+static const CommandOption gazeburnRows[] = {ROWS_BEFORE_OUTPUT OUTPUT_ROW ROWS_AFTER_OUTPUT};
+const CommandOption *const vistrueOptionTable = vistrueRows;
+const CommandOption *const gazeburnOptionTable = gazeburnRows;
+
+#undef HANDLER
+#undef SETTING
+#undef ROWS_BEFORE_OUTPUT
+#undef OUTPUT_ROW
+#undef ROWS_AFTER_OUTPUT
+
+void setHelpContext(const CommandOption *table, const char *usageLine) {
+    helpTable = table;
+    helpUsageLine = usageLine;
+}
+
+void setInputFileName(const char *argument) {
+    inputFileName = strcmp(argument, "-") == 0 ? "pipe:" : argument;
+}
+
+void parseOptions(int argc, char **argv, const CommandOption *table) {
+    for (int index = 1; index < argc; index++) {
+        const char *argument = argv[index];
+        if (argument[0] != '-' || argument[1] == '\0') {
+            setInputFileName(argument);
+            continue;
+        }
+        const CommandOption *row = table;
+        while (row->name && strcmp(row->name, argument + 1) != 0) row++;
+        if (!row->name) {
+            fprintf(stderr, "%s: unrecognized option '%s'\n", argv[0], argument);
+            exit(1);
+        }
+        const char *value = nullptr;
+        if (row->flags & OPTION_TAKES_ARGUMENT) {
+            if (index + 1 >= argc) {
+                fprintf(stderr, "%s: missing argument for option '%s'\n", argv[0], argument);
+                exit(1);
+            }
+            value = argv[++index];
+        }
+        if (row->flags & OPTION_SETS_FLAG)
+            *row->setting = 1;
+        else if (row->flags & OPTION_SETS_INT)
+            *row->setting = decimalValue(value ? value : "");
+        else
+            row->handler(value);
+    }
+}
+
+void printOptionHelp(const CommandOption *table, const char *header, unsigned mask,
+                     unsigned value) {
+    bool headerPrinted = false;
+    for (const CommandOption *row = table; row->name; row++) {
+        if ((row->flags & mask) != value) continue;
+        if (!headerPrinted) {
+            fputs(header, stdout);
+            headerPrinted = true;
+        }
+        char label[64];
+        if (row->flags & OPTION_TAKES_ARGUMENT)
+            snprintf(label, sizeof label, "%s %s", row->name, row->argName ? row->argName : "");
+        else
+            snprintf(label, sizeof label, "%s", row->name);
+        printf("-%-17s  %s\n", label, row->help ? row->help : "");
+    }
+}
+
+void printKeyHelp() {
+    fputs("\n"
+          "While playing:\n"
+          "q, ESC              quit\n"
+          "f                   toggle full screen\n"
+          "p, SPC              pause\n"
+          "a                   cycle audio channel\n"
+          "v                   cycle video channel\n"
+          "t                   cycle subtitle channel\n"
+          "w                   show audio waves\n"
+          "s                   step to next frame\n"
+          "z/x                 seek backward/forward 1 second\n"
+          "left/right          seek backward/forward 10 seconds\n"
+          "down/up             seek backward/forward 1 minute\n"
+          "middle mouse click  seek to time in file corresponding to fraction of width\n"
+          "left mouse click    set new drift correction from current time to end of trial\n"
+          "right mouse click:\n"
+          "      left 1/3rd of screen:  seek to previous trial.\n"
+          "      mid 1/3rd of screen:   seek to start of current trial.\n"
+          "      right 1/3rd of screen: seek to next trial\n",
+          stdout);
+}
+
+void showHelp() {
+    printf("vistrue version CVS\n%s\nSimple drift correction\n\n", helpUsageLine);
+    const CommandOption *table = helpTable ? helpTable : vistrueOptionTable;
+    printOptionHelp(table, "Main options:\n", OPTION_ADVANCED, 0);
+    printOptionHelp(table, "\nAdvanced options:\n", OPTION_ADVANCED, OPTION_ADVANCED);
+    printKeyHelp();
+    printf("\n");
+    exit(1);
+}

@@ -1,0 +1,115 @@
+// Command-line settings, the option table, its parser and the help printer.
+//
+// The settings are plain globals: written only while the command line is parsed
+// (and `videoDisable` once more by `main`, before any other thread exists), read
+// without locks afterwards.
+#pragma once
+
+#include <cstdint>
+
+struct AVInputFormat;
+struct PlaybackState;
+
+// Size of each file-name buffer; a copy keeps at most FILE_NAME_SIZE - 2 characters.
+constexpr int FILE_NAME_SIZE = 65536;
+
+// Flag bits of a CommandOption row.
+constexpr unsigned OPTION_TAKES_ARGUMENT = 0x1;
+constexpr unsigned OPTION_SETS_FLAG = 0x2;
+constexpr unsigned OPTION_ADVANCED = 0x4;
+constexpr unsigned OPTION_SETS_INT = 0x80;
+
+// One row of an option table; a table ends with a row whose name is null.
+// Rows with OPTION_SETS_FLAG or OPTION_SETS_INT write `setting`; all other rows call
+// `handler` with the argument (null for rows without OPTION_TAKES_ARGUMENT).
+struct CommandOption {
+    const char *name;
+    unsigned flags;
+    int *setting;
+    void (*handler)(const char *argument);
+    const char *help;
+    const char *argName;
+};
+
+// What differs between the two programs. One constant profile per program, defined
+// beside that program's `main`; shared code reads `programProfile` and never tests the
+// program's name. It is declared here, the bottom layer, so that every subsystem can
+// read it; behaviour only `gazeburn` has comes as function pointers (null in `vistrue`),
+// so the shared code never depends on the renderer.
+struct ProgramProfile {
+    const CommandOption *optionTable;
+    const char *usageLine; // second line of the help banner
+    const char *caption;   // window title
+    bool requiresOutput;   // -outfile must be given; -nodisp is refused
+    // eye-data loader messages
+    bool echoSyncLines;     // "SYNC: %s" for every SYNCTIME line
+    bool reportZeroOffsets; // "Adding new offset: ..." and "First offset already exists."
+    // gaze marker fills, red, green, blue, alpha
+    uint8_t markerOuter[4];
+    uint8_t markerInner[4];
+    // event loop
+    bool wavesOnAtStart;       // the wave flag is switched on once before the first wait
+    bool endsAtEndOfFile;      // the end of the movie ends the run
+    bool stepAddsElapsedTwice; // the step key adds the elapsed time to the shown pts again
+    // output movie; all null in `vistrue`
+    void (*setUpOutput)();                        // after the window, before the playback
+    void (*afterPicture)(PlaybackState *state);   // marker and capture after each picture
+    void (*showBlankFrame)(PlaybackState *state); // in place of the wave display
+    void (*finishOutput)();                       // at exit, after the playback stopped
+};
+
+// The profile of the running program; set by `main` before anything else.
+extern const ProgramProfile *programProfile;
+
+// --- settings, with their defaults ---
+extern int windowWidth;  // 640
+extern int windowHeight; // 480
+extern int audioDisable;
+extern int videoDisable;
+extern int displayDisable;
+extern int64_t startTime; // microseconds; INT64_MIN (no value) when -ss is not given
+extern const AVInputFormat *forcedInputFormat;
+extern const AVInputFormat *forcedImageFormat;
+extern int showStatus;
+extern int decoderDebug;
+extern int workaroundBugs; // 1
+extern int motionVectorDebug;
+extern int fastDecoding;
+extern int generatePts;
+extern int lowResolution;
+extern int skipLoopFilter;
+extern int skipFrame;
+extern int skipIdct;
+extern int idctAlgorithm;
+extern int errorResilience;  // 1
+extern int errorConcealment; // 3
+extern int syncType;         // 0 audio, 1 video, 2 external
+extern int threadCount;      // 1
+extern int showKeys;
+
+extern const char *inputFileName; // the argument itself or "pipe:"; null until named
+extern char ascFileName[FILE_NAME_SIZE];
+extern char offsetsFileName[FILE_NAME_SIZE];
+extern char outputFileName[FILE_NAME_SIZE];
+
+// The two tables: `gazeburn`'s has the `outfile` row between `offfile` and `showkeys`.
+extern const CommandOption *const vistrueOptionTable;
+extern const CommandOption *const gazeburnOptionTable;
+
+// What `showHelp` prints: the table and the usage line of the running program.
+// Set once by `main` before parsing.
+void setHelpContext(const CommandOption *table, const char *usageLine);
+
+// Walks argv[1..] against the table; ends the process (status 1) on errors.
+void parseOptions(int argc, char **argv, const CommandOption *table);
+void setInputFileName(const char *argument);
+
+// Prints every row whose flags & mask == value, preceded once by the header.
+void printOptionHelp(const CommandOption *table, const char *header, unsigned mask, unsigned value);
+// Prints the key help (ending with its own line end) on standard output.
+void printKeyHelp();
+// Prints the help text and ends the process with status 1.
+[[noreturn]] void showHelp();
+
+// Copies at most FILE_NAME_SIZE - 2 characters of `text` into a file-name buffer.
+void copyFileName(char *buffer, const char *text);

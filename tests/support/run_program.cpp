@@ -1,0 +1,161 @@
+#include "support/run_program.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+extern char **environ;
+
+static double nowSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+RunResult runProgram(const std::string &program, const std::vector<std::string> &args,
+                     const RunOptions &options) {
+    RunResult result;
+    int outPipe[2], errPipe[2];
+    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return result;
+
+    // getenv finds the first entry of a name, so a setting replaces an inherited one.
+    std::vector<std::string> envStrings;
+    auto setEntry = [&envStrings](const std::string &entry) {
+        std::string name = entry.substr(0, entry.find('=') + 1);
+        for (std::string &e : envStrings)
+            if (e.compare(0, name.size(), name) == 0) {
+                e = entry;
+                return;
+            }
+        envStrings.push_back(entry);
+    };
+    for (char **e = environ; *e; e++) envStrings.push_back(*e);
+    setEntry("SDL_VIDEODRIVER=dummy");
+    setEntry("SDL_AUDIODRIVER=dummy");
+    for (const std::string &e : options.env) setEntry(e);
+    std::vector<char *> envp;
+    for (std::string &e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argStrings = {program};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        close(outPipe[0]);
+        close(errPipe[0]);
+        close(outPipe[1]);
+        close(errPipe[1]);
+        int devNull = open("/dev/null", O_RDONLY);
+        if (devNull >= 0) dup2(devNull, 0);
+        if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
+            _exit(127);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+
+    double start = nowSeconds();
+    bool signalled = false;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    int open = 2;
+    char buffer[65536];
+    while (open > 0) {
+        double elapsed = nowSeconds() - start;
+        if (result.outputSeenSeconds < 0 && !options.signalAfterOutput.empty() &&
+            result.out.find(options.signalAfterOutput) != std::string::npos)
+            result.outputSeenSeconds = elapsed;
+        bool due = (options.signalAfterSeconds > 0 && elapsed >= options.signalAfterSeconds) ||
+                   (result.outputSeenSeconds >= 0 &&
+                    elapsed >= result.outputSeenSeconds + options.signalDelaySeconds);
+        if (!signalled && due) {
+            kill(pid, options.signalNumber);
+            signalled = true;
+        }
+        if (elapsed >= options.timeoutSeconds) {
+            kill(pid, SIGKILL);
+            result.timedOut = true;
+            break;
+        }
+        int ready = poll(fds, 2, 20);
+        if (ready < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0)
+                (i == 0 ? result.out : result.err).append(buffer, n);
+            else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open--;
+            }
+        }
+    }
+    for (pollfd &f : fds)
+        if (f.fd >= 0) close(f.fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.seconds = nowSeconds() - start;
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.status = 128 + WTERMSIG(status);
+    return result;
+}
+
+std::string makeTempDir() {
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vistrue-test-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (!mkdtemp(name.data())) return "";
+    return name.data();
+}
+
+void removeTree(const std::string &path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void writeFile(const std::string &path, const std::string &content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+bool fileExists(const std::string &path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+std::string readGzipFile(const std::string &path) {
+    std::string content;
+    gzFile file = gzopen(path.c_str(), "rb");
+    if (!file) return content;
+    char buffer[65536];
+    int n;
+    while ((n = gzread(file, buffer, sizeof buffer)) > 0) content.append(buffer, n);
+    gzclose(file);
+    return content;
+}

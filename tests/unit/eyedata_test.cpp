@@ -1,0 +1,990 @@
+// The eye-trace store, the ASC loader, the drift-offset list and the offsets file.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+extern "C" {
+#include <libavutil/mem.h>
+}
+
+#include "eyedata/eyedata.h"
+#include "fixtures/asc_fixture.h"
+#include "options/options.h"
+#include "support/run_program.h"
+
+namespace {
+
+ProgramProfile makeProfile(bool echoSyncLines, bool reportZeroOffsets) {
+    ProgramProfile profile{};
+    profile.echoSyncLines = echoSyncLines;
+    profile.reportZeroOffsets = reportZeroOffsets;
+    return profile;
+}
+const ProgramProfile quietMessages = makeProfile(false, false);
+const ProgramProfile vistrueMessages = makeProfile(false, true);
+const ProgramProfile gazeburnMessages = makeProfile(true, false);
+
+struct Output {
+    std::string out, err;
+};
+
+Output captureOutput(const std::function<void()> &body) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    body();
+    Output output;
+    output.out = testing::internal::GetCapturedStdout();
+    output.err = testing::internal::GetCapturedStderr();
+    return output;
+}
+
+std::string loadLines(long datapoints, long sync) {
+    return "Loading eye trace data...\nCleared eye trace data (86400000 datapoints)\n"
+           "Loaded eye trace data (" +
+           std::to_string(datapoints) + " datapoints), sync = " + std::to_string(sync) + ".\n";
+}
+
+// (time, dx, dy) of every node from the head along the links.
+using Node = std::tuple<uint32_t, int32_t, int32_t>;
+std::vector<Node> listNodes() {
+    std::vector<Node> nodes;
+    for (const DriftOffset *node = driftOffsetsHead; node; node = node->next) {
+        nodes.emplace_back(node->time, node->dx, node->dy);
+    }
+    return nodes;
+}
+
+// A list built the way the loaders build one: the first node becomes the head.
+void buildList(const std::vector<Node> &nodes) {
+    clearDriftOffsets();
+    for (const Node &node : nodes) {
+        addDriftOffset(std::get<0>(node), std::get<1>(node), std::get<2>(node));
+        if (!driftOffsetsHead) driftOffsetsHead = driftOffsetsCursor;
+    }
+}
+
+DriftOffset *nodeAt(size_t position) {
+    DriftOffset *node = driftOffsetsHead;
+    while (node && position-- > 0) node = node->next;
+    return node;
+}
+
+// Entries from..to (inclusive) all hold (time, x, y).
+struct Span {
+    int64_t from, to;
+    int32_t time;
+    float x, y;
+};
+
+void expectSpans(const std::vector<Span> &spans) {
+    ASSERT_NE(eyeTrace, nullptr);
+    for (const Span &span : spans) {
+        for (int64_t i = span.from; i <= span.to; i++) {
+            const EyeSample &entry = eyeTrace[i];
+            if (entry.time != span.time || entry.x != span.x || entry.y != span.y) {
+                ADD_FAILURE() << "entry " << i << " is (" << entry.time << ", " << entry.x << ", "
+                              << entry.y << "), expected (" << span.time << ", " << span.x << ", "
+                              << span.y << ")";
+                break;
+            }
+        }
+    }
+}
+
+std::vector<std::string> entriesOf(const std::string &directory) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(directory.c_str())) {
+        while (dirent *entry = readdir(d)) {
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+                names.push_back(entry->d_name);
+            }
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class EyeDataTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        dir = makeTempDir();
+        ASSERT_FALSE(dir.empty());
+        programProfile = &quietMessages;
+        copyFileName(ascFileName, ascPath().c_str());
+        copyFileName(offsetsFileName, offsetsPath().c_str());
+    }
+    void TearDown() override {
+        clearDriftOffsets();
+        removeTree(dir);
+    }
+    std::string ascPath() const { return dir + "/rec.asc"; }
+    std::string offsetsPath() const { return dir + "/rec.driftoffsets"; }
+
+    Output loadText(const std::string &content) {
+        writeFile(ascPath(), content);
+        return captureOutput([] { loadEyeTrace(); });
+    }
+    Output load(const AscFixture &asc) { return loadText(asc.text); }
+
+    std::string dir;
+};
+
+// --- the store ---
+
+struct StoreCase {
+    const char *name;
+    AscFixture asc;
+    long datapoints;
+    long sync;
+    std::vector<Span> spans;
+};
+
+std::vector<StoreCase> storeCases() {
+    std::vector<StoreCase> cases;
+    {
+        // The gap fill writes the new sample's stamp with the carried position, and
+        // rewrites the entry at the old high-water index.
+        StoreCase c{"gaps are filled with the earlier position", {}, 5, 1000, {}};
+        c.asc.syncTime(1000).sample(1000, 10, 20).sample(1002, 30, 40).sample(1005, 50, 60);
+        c.spans = {
+            {0, 1, 1002, 10, 20}, {2, 4, 1005, 30, 40}, {5, 5, 1005, 50, 60}, {6, 20, 0, 0, 0}};
+        cases.push_back(c);
+    }
+    {
+        StoreCase c{"no gaze before the first stored sample", {}, 30, 1000, {}};
+        c.asc.syncTime(1000).sample(1030, 5, 6);
+        c.spans = {{0, 29, 1030, -1, -1}, {30, 30, 1030, 5, 6}, {31, 40, 0, 0, 0}};
+        cases.push_back(c);
+    }
+    {
+        StoreCase c{"lost samples keep the previous position", {}, 4, 1000, {}};
+        c.asc.syncTime(1000).sample(1000, 1, 2).blink(1001).blink(1002, true).raw("1003\t.\t5.0");
+        c.asc.sample(1004, 3, 4);
+        c.spans = {{0, 3, 1004, 1, 2}, {4, 4, 1004, 3, 4}};
+        cases.push_back(c);
+    }
+    {
+        StoreCase c{"positions that are not finite are lost samples", {}, 6, 1000, {}};
+        c.asc.syncTime(1000).sample(1000, 1, 2);
+        c.asc.raw("1001\tnan\t2.0").raw("1002\t1.0\tinf").raw("1003 -INFINITY 5");
+        c.asc.raw("1004 1e50 5").raw("1005 nan(123) 1").sample(1006, 3, 4);
+        c.spans = {{0, 5, 1006, 1, 2}, {6, 6, 1006, 3, 4}};
+        cases.push_back(c);
+    }
+    {
+        StoreCase c{"the later line of one millisecond wins", {}, 0, 1000, {}};
+        c.asc.syncTime(1000).sample(1000, 1, 2).sample(1000, 3, 4);
+        c.spans = {{0, 0, 1000, 3, 4}, {1, 5, 0, 0, 0}};
+        cases.push_back(c);
+    }
+    {
+        StoreCase c{"samples before the first SYNCTIME line are not stored", {}, 1, 1000, {}};
+        c.asc.sample(1500, 9, 9).sample(1000, 8, 8).syncTime(1000).sample(1001, 1, 1);
+        c.spans = {{0, 0, 1001, -1, -1}, {1, 1, 1001, 1, 1}, {2, 600, 0, 0, 0}};
+        cases.push_back(c);
+    }
+    {
+        StoreCase c{"negative and earlier stamps are ignored", {}, 1, 1000, {}};
+        c.asc.syncTime(1000).sample(999, 7, 7).raw("-5 7 7").raw("-1001 7 7").sample(1001, 1, 1);
+        c.spans = {{0, 0, 1001, -1, -1}, {1, 1, 1001, 1, 1}};
+        cases.push_back(c);
+    }
+    {
+        StoreCase c{"a stamp going back rewrites its entry only", {}, 2, 1000, {}};
+        c.asc.syncTime(1000).sample(1005, 1, 1).sample(1002, 2, 2);
+        c.spans = {
+            {0, 1, 1005, -1, -1}, {2, 2, 1002, 2, 2}, {3, 4, 1005, -1, -1}, {5, 5, 1005, 1, 1}};
+        cases.push_back(c);
+    }
+    {
+        // The recorder's 32-bit clock ends at 4294967295; larger stamps (also those
+        // that saturate when read) are ignored, and the stored stamp wraps to int32.
+        StoreCase c{"stamps at the 32-bit limit", {}, 295, 4294967000, {}};
+        c.asc.syncTime(4294967000).sample(4294967000, 1, 1).sample(4294967295, 2, 2);
+        c.asc.sample(4294967296, 3, 3).raw("99999999999999999999 4 4");
+        c.asc.raw("18446744078004518716 9 9"); // 2^64 + 4294967100: saturates, must not wrap
+        c.spans = {{0, 294, -1, 1, 1}, {295, 295, -1, 2, 2}, {296, 300, 0, 0, 0}};
+        cases.push_back(c);
+    }
+    {
+        StoreCase c{"stamps crossing the int32 limit", {}, 2, 2147483646, {}};
+        c.asc.syncTime(2147483646).sample(2147483646, 1, 1).sample(2147483648, 2, 2);
+        c.spans = {{0, 1, INT32_MIN, 1, 1}, {2, 2, INT32_MIN, 2, 2}};
+        cases.push_back(c);
+    }
+    {
+        StoreCase c{"no SYNCTIME: nothing is stored", {}, 0, -1, {}};
+        c.asc.sample(1000, 1, 1).sample(1001, 2, 2).sample(4294967295, 3, 3);
+        c.spans = {{0, 10, 0, 0, 0}};
+        cases.push_back(c);
+    }
+    {
+        // What "%ld %f %f" makes of numbers that are written unusually.
+        StoreCase c{"number forms as sscanf reads them", {}, 7, 1000, {}};
+        c.asc.syncTime(1000).raw("  1001\t+1.5e1   -.5").raw("1002 5. 6.").raw("1003\t\t7\t8 x");
+        c.asc.raw("1004 0x10 2").raw("1005.25 3 4").raw("1006 1e 2").raw("1007 16777217 -0");
+        // Each entry carries the stamp of the next line, whose gap fill rewrote it.
+        c.spans = {{1, 1, 1002, 15, -0.5f},  {2, 2, 1003, 5, 6},     {3, 3, 1004, 7, 8},
+                   {4, 4, 1005, 16, 2},      {5, 5, 1006, 0.25f, 3}, {6, 6, 1007, 1, 2},
+                   {7, 7, 1007, 16777216, 0}};
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+TEST_F(EyeDataTest, StoreHoldsTheCarriedGaze) {
+    for (const StoreCase &c : storeCases()) {
+        SCOPED_TRACE(c.name);
+        Output output = load(c.asc);
+        EXPECT_EQ(output.out, loadLines(c.datapoints, c.sync));
+        EXPECT_EQ(output.err.find("Skipped"), std::string::npos) << output.err;
+        EXPECT_EQ(syncTime, c.sync);
+        expectSpans(c.spans);
+    }
+    // The number form case also stores a negative zero, bit for bit.
+    EXPECT_TRUE(std::signbit(eyeTrace[7].y));
+}
+
+TEST_F(EyeDataTest, SamplesBeyondTwentyFourHoursAreSkippedWithANotice) {
+    AscFixture asc;
+    asc.syncTime(1000).sample(1000, 1, 1).sample(1005, 2, 2);
+    asc.sample(1000 + 86400000, 3, 3).sample(1000 + 86400001, 4, 4).sample(1000 + 100000000, 5, 5);
+    Output output = load(asc);
+    EXPECT_EQ(output.out, loadLines(5, 1000));
+    EXPECT_EQ(output.err, "ERROR: Cannot open " + offsetsPath() +
+                              ".\nAdding first offset.\n"
+                              "ERROR: Skipped 3 samples more than 24 hours after the sync.\n");
+    expectSpans({{5, 5, 1005, 2, 2}, {6, 100, 0, 0, 0}});
+
+    float x = 7, y = 7;
+    EXPECT_TRUE(lookupGaze(5, &x, &y));
+    EXPECT_EQ(x, 2);
+    EXPECT_EQ(y, 2);
+    EXPECT_TRUE(lookupGaze(86399999, &x, &y));
+    EXPECT_EQ(x, 0);
+    x = 7;
+    EXPECT_FALSE(lookupGaze(86400000, &x, &y));
+    EXPECT_FALSE(lookupGaze(-1, &x, &y));
+    EXPECT_EQ(x, 7) << "a failed lookup writes nothing";
+}
+
+TEST_F(EyeDataTest, ReloadStartsFromAnEmptyStore) {
+    AscFixture first;
+    first.syncTime(1000).samples(1000, 3000, 1, 5, 5).syncTime(2000);
+    load(first);
+    ASSERT_EQ(trialCount, 2);
+    AscFixture second;
+    second.syncTime(500).sample(510, 1, 1);
+    Output output = load(second);
+    EXPECT_EQ(output.out, loadLines(10, 500));
+    expectSpans({{0, 9, 510, -1, -1}, {10, 10, 510, 1, 1}, {11, 2500, 0, 0, 0}});
+    EXPECT_EQ(trialStarts, (std::vector<int32_t>{0, 10, -1}));
+    EXPECT_EQ(listNodes(), (std::vector<Node>{{0, 0, 0}}));
+}
+
+TEST_F(EyeDataTest, MissingOrUnreadableFile) {
+    writeFile(offsetsPath(), "Time x y\n1000 5 5\n");
+    copyFileName(ascFileName, (dir + "/absent.asc").c_str());
+    Output output = captureOutput([] { loadEyeTrace(); });
+    EXPECT_EQ(output.out,
+              "Loading eye trace data...\nCleared eye trace data (86400000 datapoints)\n");
+    EXPECT_EQ(output.err, "ERROR: Cannot open " + dir + "/absent.asc.\n");
+    EXPECT_EQ(syncTime, -1);
+    EXPECT_EQ(trialCount, 0);
+    EXPECT_EQ(trialStarts, (std::vector<int32_t>{0, -1}));
+    EXPECT_EQ(driftOffsetsHead, nullptr) << "the offsets file is read only at a SYNCTIME";
+    EXPECT_EQ(offsetsLoaded, 0);
+
+    // A directory opens but cannot be read: said so, and loading ends normally.
+    copyFileName(ascFileName, dir.c_str());
+    output = captureOutput([] { loadEyeTrace(); });
+    EXPECT_EQ(output.out, loadLines(0, -1));
+    EXPECT_EQ(output.err, "ERROR: Cannot read " + dir + ": Is a directory.\n");
+}
+
+// --- lines ---
+
+TEST_F(EyeDataTest, LinesAreSplitAsA65535ByteBufferSplitsThem) {
+    const size_t chars = 65534; // what one read of a line takes at most
+    struct LineCase {
+        const char *name;
+        std::string content;
+        long sync;
+        std::vector<Span> spans;
+    };
+    std::string head = "MSG 1000 ";
+    std::vector<LineCase> cases = {
+        {"SYNCTIME ending at the last character of a read counts",
+         head + std::string(chars - head.size() - 8, ' ') + "SYNCTIME\n",
+         1000,
+         {}},
+        {"SYNCTIME cut by the end of a read does not count",
+         head + std::string(chars - head.size() - 7, ' ') + "SYNCTIME\n",
+         -1,
+         {}},
+        {"the rest of a long line is read as a line of its own",
+         "MSG 1000 SYNCTIME\n" + std::string(chars, 'x') + "1003 7 8\n",
+         1000,
+         {{3, 3, 1003, 7, 8}}},
+        {"a 100 KB sample line is stored once",
+         "MSG 1000 SYNCTIME\n1001 5 6" + std::string(100000, ' ') + "\n1002 1 2\n",
+         1000,
+         {{1, 1, 1002, 5, 6}, {2, 2, 1002, 1, 2}}},
+        {"the last line needs no line end",
+         "MSG 1000 SYNCTIME\n1001 5 6",
+         1000,
+         {{1, 1, 1001, 5, 6}}},
+        {"CR LF line ends", "MSG 1000 SYNCTIME\r\n1001 5 6\r\n", 1000, {{1, 1, 1001, 5, 6}}},
+    };
+    for (const LineCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        loadText(c.content);
+        EXPECT_EQ(syncTime, c.sync);
+        expectSpans(c.spans);
+    }
+}
+
+TEST_F(EyeDataTest, ANulByteEndsTheTextOfItsLine) {
+    std::string content = std::string("MSG 900 SYNC\0TIME\n", 18) + "MSG 1000 SYNCTIME\n" +
+                          std::string("1002 3 4\0junk\n", 14) + std::string("1003 5\0 6\n", 10) +
+                          std::string("\0"
+                                      "1004 5 6\n",
+                                      10);
+    Output output = loadText(content);
+    EXPECT_EQ(output.out, loadLines(2, 1000));
+    expectSpans({{2, 2, 1002, 3, 4}, {3, 5, 0, 0, 0}});
+}
+
+// --- trials and zero offsets ---
+
+TEST_F(EyeDataTest, TrialsAndTheirZeroOffsets) {
+    AscFixture asc;
+    asc.syncTime(1000).samples(1000, 150000, 500, 100, 100).syncTime(61000).syncTime(121000);
+    const std::string none = "ERROR: Cannot open " + offsetsPath() + ".\n";
+    const std::vector<Node> zeroOffsets = {{0, 0, 0}, {60000, 0, 0}, {120000, 0, 0}};
+    struct TrialCase {
+        const char *name;
+        const ProgramProfile *profile;
+        const char *offsetsFile; // null: no such file
+        bool unnamedOffsetsFile;
+        int loaded;
+        std::vector<Node> nodes;
+        std::string err;
+    };
+    std::vector<TrialCase> cases = {
+        {"vistrue without an offsets file", &vistrueMessages, nullptr, false, 0, zeroOffsets,
+         none + "Adding new offset: 0 0 0\nAdding first offset.\n"
+                "Adding new offset: 60000 0 0\nFirst offset already exists.\n"
+                "Adding new offset: 120000 0 0\nFirst offset already exists.\n"},
+        {"gazeburn without an offsets file", &gazeburnMessages, nullptr, false, 0, zeroOffsets,
+         "SYNC: MSG\t1000 SYNCTIME\n" + none +
+             "Adding first offset.\nSYNC: MSG\t61000 SYNCTIME\nSYNC: MSG\t121000 SYNCTIME\n"},
+        {"no offsets file named", &vistrueMessages, nullptr, true, 0, zeroOffsets,
+         "Adding new offset: 0 0 0\nAdding first offset.\n"
+         "Adding new offset: 60000 0 0\nFirst offset already exists.\n"
+         "Adding new offset: 120000 0 0\nFirst offset already exists.\n"},
+        {"with an offsets file",
+         &vistrueMessages,
+         "Time x y\n1000 0 0\n31000 5 -3\n121000 0 0\n",
+         false,
+         -1,
+         {{0, 0, 0}, {30000, 5, -3}, {120000, 0, 0}},
+         "Loading new offset: 0 0 0\nAdding first offset.\nLoading new offset: 30000 5 -3\n"
+         "Loading new offset: 120000 0 0\n"},
+        {"with an offsets file holding no offset",
+         &vistrueMessages,
+         "Time x y\n",
+         false,
+         -1,
+         {},
+         ""},
+    };
+    for (const TrialCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        programProfile = c.profile;
+        unlink(offsetsPath().c_str());
+        if (c.offsetsFile) writeFile(offsetsPath(), c.offsetsFile);
+        copyFileName(offsetsFileName, c.unnamedOffsetsFile ? "" : offsetsPath().c_str());
+        Output output = load(asc);
+        EXPECT_EQ(output.out, loadLines(149000, 1000));
+        EXPECT_EQ(output.err, c.err);
+        EXPECT_EQ(trialCount, 3);
+        EXPECT_EQ(trialStarts, (std::vector<int32_t>{0, 60000, 120000, 149000, -1}));
+        EXPECT_EQ(listNodes(), c.nodes);
+        EXPECT_EQ(offsetsLoaded, c.loaded);
+        EXPECT_EQ(driftOffsetsCursor, driftOffsetsHead);
+    }
+}
+
+TEST_F(EyeDataTest, TheTrialTableHasNoFixedLimit) {
+    AscFixture asc;
+    for (int trial = 0; trial < 150; trial++)
+        asc.syncTime(1000 + trial * 100).sample(1000 + trial * 100, 1, 1);
+    load(asc);
+    ASSERT_EQ(trialCount, 150);
+    ASSERT_EQ(trialStarts.size(), 152u);
+    EXPECT_EQ(trialStarts[149], 14900);
+    EXPECT_EQ(trialStarts[150], 14900);
+    EXPECT_EQ(trialStarts[151], -1);
+    EXPECT_EQ(listNodes().size(), 150u);
+}
+
+TEST_F(EyeDataTest, SyncTimeLineForms) {
+    struct SyncCase {
+        std::string line;
+        long sync; // -1: the line does not count
+    };
+    const std::vector<SyncCase> cases = {
+        {"MSG\t1000 SYNCTIME", 1000},
+        {"MSG 1000 -7 SYNCTIME", 1000},
+        {"MSG1000 SYNCTIME", 1000},
+        {"MSG 1000 SYNCTIME trial 1", 1000},
+        {"MSG 1000 START, then SYNCTIMEOUT", 1000},
+        {"MSG +1000 SYNCTIME", 1000},
+        {"MSG 0 SYNCTIME", 0},
+        {"MSG 4294967295 SYNCTIME", 4294967295},
+        {" MSG 1000 SYNCTIME", -1},
+        {"EVENT MSG 1000 SYNCTIME", -1},
+        {"MSG SYNCTIME 1000", -1},
+        {"MSG 1000 synctime", -1},
+        {"MSG 1000 SYNC TIME", -1},
+        {"msg 1000 SYNCTIME", -1},
+        {"1000 SYNCTIME", -1},
+        {"1000 1 2 SYNCTIME", -1}, // a sample line
+    };
+    for (const SyncCase &c : cases) {
+        SCOPED_TRACE(c.line);
+        AscFixture asc;
+        asc.raw(c.line).sample(1000, 1, 1);
+        load(asc);
+        EXPECT_EQ(syncTime, c.sync);
+        EXPECT_EQ(trialCount, c.sync == -1 ? 0 : 1);
+    }
+
+    // Stamps the recorder's clock cannot have are refused, so -1 keeps meaning "unset".
+    for (const char *line : {"MSG -1 SYNCTIME", "MSG 4294967296 SYNCTIME"}) {
+        SCOPED_TRACE(line);
+        AscFixture asc;
+        asc.raw(line).syncTime(2000).sample(2001, 1, 1);
+        Output output = load(asc);
+        EXPECT_EQ(syncTime, 2000);
+        EXPECT_EQ(trialCount, 1);
+        EXPECT_EQ(output.err, "ERROR: Ignored SYNCTIME message with time stamp " +
+                                  std::string(line + 4, strchr(line + 4, ' ')) +
+                                  ".\nERROR: Cannot open " + offsetsPath() +
+                                  ".\nAdding first offset.\n");
+    }
+}
+
+// --- the fast reading equals sscanf ---
+
+// The plain reading the loader must agree with: fgets, sscanf, the same store rules.
+struct PlainReading {
+    std::vector<EyeSample> entries;
+    long sync = -1;
+    long lastIndex = 0;
+    std::vector<int32_t> trials;
+};
+
+PlainReading readPlainly(const std::string &path) {
+    PlainReading r;
+    FILE *file = fopen(path.c_str(), "r");
+    if (!file) return r;
+    static char line[65535];
+    long highWater = 0;
+    float carriedX = -1, carriedY = -1;
+    while (fgets(line, sizeof line, file)) {
+        long t;
+        float x, y;
+        if (sscanf(line, "%ld %f %f", &t, &x, &y) == 3 && std::isfinite(x) && std::isfinite(y)) {
+            if (r.sync < 0 || t < 0 || t > (long)UINT32_MAX || (uint32_t)t < (uint32_t)r.sync)
+                continue;
+            long index = t - r.sync;
+            if (index >= EYE_TRACE_ENTRIES) continue;
+            if ((long)r.entries.size() <= index) r.entries.resize(index + 1, EyeSample{0, 0, 0});
+            r.lastIndex = index;
+            for (long i = highWater; i < index; i++)
+                r.entries[i] = {(int32_t)t, carriedX, carriedY};
+            if (highWater < index) highWater = index;
+            carriedX = x;
+            carriedY = y;
+            r.entries[index] = {(int32_t)t, x, y};
+        } else if (strstr(line, "SYNCTIME") && sscanf(line, "MSG %ld SYNCTIME", &t) == 1 &&
+                   t >= 0 && t <= (long)UINT32_MAX) {
+            if (r.sync < 0) r.sync = t;
+            r.trials.push_back((int32_t)(t - r.sync));
+        }
+    }
+    fclose(file);
+    r.trials.push_back((int32_t)r.lastIndex);
+    r.trials.push_back(-1);
+    return r;
+}
+
+void expectSameAsPlainReading(const std::string &path) {
+    PlainReading plain = readPlainly(path);
+    EXPECT_EQ(syncTime, plain.sync);
+    EXPECT_EQ(trialStarts, plain.trials);
+    ASSERT_NE(eyeTrace, nullptr);
+    size_t differences = 0;
+    for (size_t i = 0; i < plain.entries.size() + 1000; i++) {
+        EyeSample expected = i < plain.entries.size() ? plain.entries[i] : EyeSample{0, 0, 0};
+        if (memcmp(&expected, &eyeTrace[i], sizeof expected) != 0 && differences++ < 10) {
+            ADD_FAILURE() << "entry " << i << ": (" << eyeTrace[i].time << ", " << eyeTrace[i].x
+                          << ", " << eyeTrace[i].y << ") instead of (" << expected.time << ", "
+                          << expected.x << ", " << expected.y << ")";
+        }
+    }
+    EXPECT_EQ(differences, 0u);
+}
+
+// Numbers in every form %f and %ld accept or refuse, with awkward separators.
+std::string awkwardAscText(unsigned seed) {
+    std::mt19937 random(seed);
+    auto pick = [&](const std::vector<std::string> &choices) {
+        return choices[random() % choices.size()];
+    };
+    std::vector<std::string> numbers;
+    std::istringstream numberList(
+        "512.3 -12.5 +7 .5 5. -.75 +.25 1e3 1E-3 2.5e+2 -0 -0.0 0.1 0.3 3.14159265 "
+        "123456.7 16777216 16777217 99999999 0.0000000001 0.00000000001 "
+        "1.00000000000000000001 12345678901234567890 0000000000000000000000001.5 1e-12 "
+        "3.4e38 3.5e38 1e39 1e-46 1e-40 0x1.8p1 0X10 inf -Infinity nan NAN(0x1) . -. + - "
+        "1e 1e+ 1.2.3 1,5 e5 1e5x 7abc 1e0000000000000000002 4.9999999e-1 8388608.5 "
+        "8388609.5 0.1e1 100e-2 1e10 1e11 123.456e-7 1677721.7 6710886.3 33554431e-3 "
+        "1.6777219e3 0." +
+        std::string(70, '0') + "123456789e75");
+    for (std::string number; numberList >> number;) numbers.push_back(number);
+    const std::vector<std::string> blanks = {" ", "\t", "  \t ", "\v", "\f", "\r", "\t\t"};
+    const std::vector<std::string> tails = {"", "\t...", "\t 1100.0\t.....", " abc", "\r", "\t."};
+    std::string text = "** CONVERTED FROM test.edf\nMSG 5000 !CAL eye check\n";
+    long t = 100000;
+    for (int i = 0; i < 20000; i++) {
+        unsigned kind = random() % 100;
+        if (kind < 2) {
+            text += "MSG\t" + std::to_string(t) + " SYNCTIME\n";
+        } else if (kind < 5) {
+            text += pick({"SFIX L   ", "EFIX R   ", "SSACC L  ", "ESACC R  ", "SBLINK L "}) +
+                    std::to_string(t) + "\t" + std::to_string(t + 20) + "\t  502.3\t  411.1\n";
+        } else if (kind < 6) {
+            text += std::string(65534 + random() % 10, 'x') + std::to_string(t) + " 1 2\n";
+        } else {
+            std::string stamp = std::to_string(t);
+            unsigned stampKind = random() % 40;
+            if (stampKind == 0)
+                stamp = "+" + stamp;
+            else if (stampKind == 1)
+                stamp = "-" + stamp;
+            else if (stampKind == 2)
+                stamp = "000" + stamp;
+            else if (stampKind == 3)
+                stamp = stamp + ".5";
+            else if (stampKind == 4)
+                stamp = "99999999999999999999";
+            text += pick({"", " ", "\t"}) + stamp + pick(blanks) + pick(numbers) + pick(blanks) +
+                    pick(numbers) + pick(tails) + "\n";
+        }
+        unsigned step = random() % 20;
+        t += step < 15 ? 1 : step < 18 ? 0 : step < 19 ? -3 : 40;
+    }
+    return text;
+}
+
+TEST_F(EyeDataTest, FastReadingEqualsSscanfOnAwkwardNumbers) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        std::string text = awkwardAscText(seed);
+        text.insert(0, "MSG\t100000 SYNCTIME\n");
+        loadText(text);
+        expectSameAsPlainReading(ascPath());
+    }
+}
+
+TEST_F(EyeDataTest, BinaryFileLoadsLikeSscanfWould) {
+    std::mt19937 random(7);
+    std::string text = "MSG 1000 SYNCTIME\n";
+    // Bytes of every value, with digits and blanks common enough to form near-samples.
+    const std::string common = "0123456789 \t\n.-+eE";
+    int digitRun = 0;
+    for (int i = 0; i < 1 << 20; i++) {
+        char c = random() % 2 ? common[random() % common.size()] : (char)(random() % 256);
+        // Short stamps only: a long one would fill a gap of millions of entries.
+        digitRun = c >= '0' && c <= '9' ? digitRun + 1 : 0;
+        text += digitRun > 4 ? 'x' : c;
+        if (digitRun > 4) digitRun = 0;
+    }
+    Output output = loadText(text);
+    EXPECT_NE(output.out.find("Loaded eye trace data ("), std::string::npos);
+    expectSameAsPlainReading(ascPath());
+}
+
+TEST_F(EyeDataTest, RealRecordingsLoadLikeSscanfWould) {
+    const std::string folder = std::string(SHARED_DATA_DIR) + "/asc";
+    std::vector<std::string> names = entriesOf(folder);
+    if (names.empty()) GTEST_SKIP() << "no recordings in " << folder;
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        std::string text = readGzipFile(folder + "/" + name);
+        ASSERT_FALSE(text.empty());
+        loadText(text);
+        expectSameAsPlainReading(ascPath());
+        if (syncTime != -1) continue;
+        // Without a SYNCTIME nothing is stored: sync at the first sample line instead.
+        long first = 0;
+        std::istringstream lines(text);
+        for (std::string line; first == 0 && std::getline(lines, line);) {
+            float x, y;
+            if (!isdigit((unsigned char)line[0]) ||
+                sscanf(line.c_str(), "%ld %f %f", &first, &x, &y) != 3) {
+                first = 0;
+            }
+        }
+        ASSERT_GT(first, 0);
+        loadText("MSG\t" + std::to_string(first) + " SYNCTIME\n" + text);
+        ASSERT_EQ(syncTime, first);
+        EXPECT_GT(trialStarts[trialCount], 1000) << "the recording is stored";
+        expectSameAsPlainReading(ascPath());
+    }
+}
+
+// --- the offset list ---
+
+class DriftOffsetListTest : public testing::Test {
+  protected:
+    void TearDown() override { clearDriftOffsets(); }
+};
+
+TEST_F(DriftOffsetListTest, AnEmptyList) {
+    EXPECT_EQ(findDriftOffset(100), nullptr);
+    addDriftOffset(100, 1, 2);
+    EXPECT_EQ(driftOffsetsHead, nullptr) << "the caller makes the first node the head";
+    ASSERT_NE(driftOffsetsCursor, nullptr);
+    EXPECT_EQ(driftOffsetsCursor->time, 100u);
+    EXPECT_EQ(driftOffsetsCursor->next, nullptr);
+}
+
+TEST_F(DriftOffsetListTest, FindGivesTheLastNodeBeforeTheTime) {
+    struct FindCase {
+        std::vector<Node> list;
+        uint32_t time;
+        int position; // of the node found, -1: none
+    };
+    const std::vector<Node> trials = {{0, 0, 0}, {60000, 1, 1}, {120000, 2, 2}};
+    const std::vector<FindCase> cases = {
+        {trials, 60000, 0},
+        {trials, 60001, 1},
+        {trials, 0, 0},
+        {trials, 120000, 1},
+        {trials, 4000000000u, 2},
+        {{{8000, 0, 0}}, 5000, 0},
+        {{{8000, 0, 0}, {9000, 0, 0}}, 5000, 0},
+        {{}, 5, -1},
+    };
+    for (const FindCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.list.size() << " nodes, time " << c.time);
+        buildList(c.list);
+        DriftOffset *found = findDriftOffset(c.time);
+        EXPECT_EQ(found, c.position < 0 ? nullptr : nodeAt(c.position));
+        EXPECT_EQ(driftOffsetsCursor, found);
+    }
+}
+
+TEST_F(DriftOffsetListTest, InsertionsAtTheCursorAndElsewhere) {
+    struct AddCase {
+        const char *name;
+        std::vector<Node> list;
+        int cursor; // position of the cursor before the insertion
+        Node added;
+        std::vector<Node> after;
+    };
+    const std::vector<Node> trials = {{0, 0, 0}, {60000, 0, 0}, {120000, 0, 0}};
+    const std::vector<AddCase> cases = {
+        {"between the cursor and its successor",
+         trials,
+         0,
+         {30000, 1, 1},
+         {{0, 0, 0}, {30000, 1, 1}, {60000, 0, 0}, {120000, 0, 0}}},
+        {"after the last node",
+         trials,
+         2,
+         {130000, 1, 1},
+         {{0, 0, 0}, {60000, 0, 0}, {120000, 0, 0}, {130000, 1, 1}}},
+        {"before the cursor: repositioned from the head",
+         trials,
+         2,
+         {10000, 1, 1},
+         {{0, 0, 0}, {10000, 1, 1}, {60000, 0, 0}, {120000, 0, 0}}},
+        {"past the cursor's successor: repositioned",
+         trials,
+         0,
+         {90000, 1, 1},
+         {{0, 0, 0}, {60000, 0, 0}, {90000, 1, 1}, {120000, 0, 0}}},
+        {"earlier than the head: right after it",
+         {{8000, 0, 0}},
+         0,
+         {5000, 1, 1},
+         {{8000, 0, 0}, {5000, 1, 1}}},
+        // Telling the cursor's fast path from the walk: equal times go after the cursor
+        // when it is a right place, and before every equal node after a walk.
+        {"at the cursor's time: after the cursor",
+         {{0, 0, 0}, {100, 1, 0}, {100, 2, 0}},
+         2,
+         {100, 3, 0},
+         {{0, 0, 0}, {100, 1, 0}, {100, 2, 0}, {100, 3, 0}}},
+        {"at the cursor's time with an equal successor: before the equal nodes",
+         {{0, 0, 0}, {100, 1, 0}, {100, 2, 0}},
+         1,
+         {100, 3, 0},
+         {{0, 0, 0}, {100, 3, 0}, {100, 1, 0}, {100, 2, 0}}},
+        {"at the successor's time: before the equal nodes",
+         {{0, 0, 0}, {100, 1, 0}, {100, 2, 0}},
+         0,
+         {100, 3, 0},
+         {{0, 0, 0}, {100, 3, 0}, {100, 1, 0}, {100, 2, 0}}},
+        {"a wrapped time sorts last",
+         trials,
+         0,
+         {4294966296u, 1, 1},
+         {{0, 0, 0}, {60000, 0, 0}, {120000, 0, 0}, {4294966296u, 1, 1}}},
+    };
+    for (const AddCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        buildList(c.list);
+        DriftOffset *head = driftOffsetsHead;
+        driftOffsetsCursor = nodeAt(c.cursor);
+        addDriftOffset(std::get<0>(c.added), std::get<1>(c.added), std::get<2>(c.added));
+        EXPECT_EQ(listNodes(), c.after);
+        EXPECT_EQ(driftOffsetsHead, head);
+        ASSERT_NE(driftOffsetsCursor, nullptr);
+        EXPECT_EQ(Node(driftOffsetsCursor->time, driftOffsetsCursor->dx, driftOffsetsCursor->dy),
+                  c.added);
+    }
+
+    // The sequence of the trial example: 30000 needs no search, 10000 then goes back.
+    buildList(trials);
+    driftOffsetsCursor = driftOffsetsHead;
+    addDriftOffset(30000, 1, 1);
+    addDriftOffset(10000, 2, 2);
+    EXPECT_EQ(listNodes(),
+              (std::vector<Node>{
+                  {0, 0, 0}, {10000, 2, 2}, {30000, 1, 1}, {60000, 0, 0}, {120000, 0, 0}}));
+}
+
+TEST_F(DriftOffsetListTest, NoMemoryForANode) {
+    buildList({{0, 0, 0}, {60000, 0, 0}});
+    driftOffsetsCursor = nodeAt(1);
+    av_max_alloc(1); // every allocation fails from here
+    Output output = captureOutput([] { addDriftOffset(10000, 1, 1); });
+    av_max_alloc(INT_MAX);
+    EXPECT_EQ(output.err, "ERROR: Memory error creating offsets");
+    EXPECT_EQ(listNodes(), (std::vector<Node>{{0, 0, 0}, {60000, 0, 0}}));
+    EXPECT_EQ(driftOffsetsCursor, driftOffsetsHead) << "left where the repositioning put it";
+}
+
+// --- the offsets file ---
+
+TEST_F(EyeDataTest, OffsetsFileRoundTrip) {
+    // Ascending, then a stamp before the sync, which sorts last as an unsigned time.
+    const std::string file = "Time x y\n2000000 0 0\n2060000 12 -7\n1999000 1 1\n";
+    writeFile(offsetsPath(), file);
+    AscFixture asc;
+    asc.syncTime(2000000).sample(2000001, 1, 1);
+    Output output = load(asc);
+    EXPECT_EQ(output.err, "Loading new offset: 0 0 0\nAdding first offset.\n"
+                          "Loading new offset: 60000 12 -7\nLoading new offset: -1000 1 1\n");
+    EXPECT_EQ(listNodes(), (std::vector<Node>{{0, 0, 0}, {60000, 12, -7}, {4294966296u, 1, 1}}));
+    writeFile(offsetsPath(), "something else");
+    output = captureOutput([] { saveDriftOffsets(); });
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "");
+    EXPECT_EQ(readFile(offsetsPath()), file);
+    EXPECT_EQ(driftOffsetsHead, nullptr) << "saving frees the list";
+    EXPECT_EQ(entriesOf(dir), (std::vector<std::string>{"rec.asc", "rec.driftoffsets"}));
+}
+
+TEST_F(EyeDataTest, OffsetsFileLinesAreReadLeniently) {
+    writeFile(offsetsPath(), "Time x y\r\n2000000 0 0\r\n2060000 12 -7 extra columns\n"
+                             "# note\n\n2061000 99999999999 -99999999999\n2062000 5\n");
+    AscFixture asc;
+    asc.syncTime(2000000);
+    Output output = load(asc);
+    EXPECT_EQ(listNodes(),
+              (std::vector<Node>{{0, 0, 0}, {60000, 12, -7}, {61000, INT32_MAX, INT32_MIN}}));
+    EXPECT_NE(output.err.find("Loading new offset: 61000 2147483647 -2147483648\n"),
+              std::string::npos);
+}
+
+TEST_F(EyeDataTest, OffsetsFileOutOfOrderGoesInPlaceExceptBeforeTheHead) {
+    writeFile(offsetsPath(), "3000 3 3\n1000 1 1\n2000 2 2\n5000 5 5\n4000 4 4\n");
+    AscFixture asc;
+    asc.syncTime(1000);
+    load(asc);
+    EXPECT_EQ(listNodes(), (std::vector<Node>{
+                               {2000, 3, 3}, {0, 1, 1}, {1000, 2, 2}, {3000, 4, 4}, {4000, 5, 5}}));
+}
+
+TEST_F(EyeDataTest, SavingToStandardOutputAndWithNothingToSave) {
+    syncTime = 2000000;
+    buildList({{0, 0, 0}, {60000, 12, -7}});
+    copyFileName(offsetsFileName, "");
+    Output output = captureOutput([] { saveDriftOffsets(); });
+    EXPECT_EQ(output.out, "Time x y\n2000000 0 0\n2060000 12 -7\n");
+    EXPECT_EQ(driftOffsetsHead, nullptr);
+
+    // An empty list never touches the file: its offsets may never have been read.
+    copyFileName(offsetsFileName, offsetsPath().c_str());
+    writeFile(offsetsPath(), "Time x y\n1000 1 1\n");
+    output = captureOutput([] { saveDriftOffsets(); });
+    EXPECT_EQ(output.err, "ERROR: No offsets found.\n");
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(readFile(offsetsPath()), "Time x y\n1000 1 1\n");
+    EXPECT_EQ(entriesOf(dir), (std::vector<std::string>{"rec.driftoffsets"}));
+}
+
+TEST_F(EyeDataTest, SavingKeepsTheFileModeAndFollowsALink) {
+    syncTime = 0;
+    writeFile(offsetsPath(), "old\n");
+    chmod(offsetsPath().c_str(), 0640);
+    std::string link = dir + "/link.driftoffsets";
+    ASSERT_EQ(symlink(offsetsPath().c_str(), link.c_str()), 0);
+    copyFileName(offsetsFileName, link.c_str());
+    buildList({{5, 1, 2}});
+    captureOutput([] { saveDriftOffsets(); });
+    struct stat info;
+    ASSERT_EQ(lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    ASSERT_EQ(stat(offsetsPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(readFile(offsetsPath()), "Time x y\n5 1 2\n");
+
+    // A stale temporary file of the same name is left alone.
+    std::string stale = offsetsPath() + ".tmp." + std::to_string(getpid());
+    writeFile(stale, "stale\n");
+    copyFileName(offsetsFileName, offsetsPath().c_str());
+    buildList({{6, 3, 4}});
+    Output output = captureOutput([] { saveDriftOffsets(); });
+    EXPECT_EQ(output.err, "");
+    EXPECT_EQ(readFile(offsetsPath()), "Time x y\n6 3 4\n");
+    EXPECT_EQ(readFile(stale), "stale\n");
+
+    // A new file gets 0666 less the umask.
+    std::string fresh = dir + "/new.driftoffsets";
+    copyFileName(offsetsFileName, fresh.c_str());
+    buildList({{5, 1, 2}});
+    mode_t mask = umask(022);
+    captureOutput([] { saveDriftOffsets(); });
+    umask(mask);
+    ASSERT_EQ(stat(fresh.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+// Runs `body` in a child process (for limits that must not touch the test process);
+// gives what it printed.
+Output runInChild(const std::function<void()> &body) {
+    int outPipe[2], errPipe[2];
+    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        body();
+        fflush(nullptr);
+        _exit(0);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    auto drain = [](int fd) {
+        std::string text;
+        char buffer[4096];
+        ssize_t count;
+        while ((count = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, (size_t)count);
+        close(fd);
+        return text;
+    };
+    Output output;
+    output.out = drain(outPipe[0]);
+    output.err = drain(errPipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return output;
+}
+
+TEST_F(EyeDataTest, AFailedSaveKeepsTheOldFileAndPrintsTheOffsets) {
+    struct FailureCase {
+        const char *name;
+        std::string target;
+        std::string reason;
+        bool needsUnprivileged;
+        std::function<void()> prepare; // runs in the child, before saving
+    };
+    const std::string readOnly = dir + "/read-only";
+    const std::vector<FailureCase> cases = {
+        {"missing directory", dir + "/missing/rec.driftoffsets", strerror(ENOENT), false, [] {}},
+        {"the name is a directory", dir + "/folder", strerror(EISDIR), false, [] {}},
+        {"a write fails", offsetsPath(), strerror(EFBIG), false,
+         [] {
+             // A file size limit makes the writes fail even for the superuser.
+             signal(SIGXFSZ, SIG_IGN);
+             struct rlimit limit = {8, 8};
+             setrlimit(RLIMIT_FSIZE, &limit);
+         }},
+        {"read-only directory", readOnly + "/rec.driftoffsets", strerror(EACCES), true, [] {}},
+        {"read-only file", offsetsPath(), strerror(EACCES), true,
+         [this] { chmod(offsetsPath().c_str(), 0444); }},
+    };
+    mkdir((dir + "/folder").c_str(), 0755);
+    mkdir(readOnly.c_str(), 0755);
+    writeFile(readOnly + "/rec.driftoffsets", "old\n");
+    chmod(readOnly.c_str(), 0555);
+    const std::string list = "Time x y\n2000000 0 0\n2060000 12 -7\n";
+    for (const FailureCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsUnprivileged && geteuid() == 0) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": the superuser may write anyway\n";
+            continue;
+        }
+        writeFile(offsetsPath(), "old\n");
+        std::vector<std::string> before = entriesOf(dir);
+        std::string target = c.target;
+        Output output = runInChild([&] {
+            c.prepare();
+            syncTime = 2000000;
+            buildList({{0, 0, 0}, {60000, 12, -7}});
+            copyFileName(offsetsFileName, target.c_str());
+            saveDriftOffsets();
+        });
+        EXPECT_EQ(output.err, "ERROR: Cannot save drift offsets in " + target + ": " + c.reason +
+                                  "; writing them to standard output.\n");
+        EXPECT_EQ(output.out, list);
+        EXPECT_EQ(readFile(offsetsPath()), "old\n");
+        EXPECT_EQ(entriesOf(dir), before) << "no temporary file is left behind";
+        EXPECT_EQ(entriesOf(readOnly), (std::vector<std::string>{"rec.driftoffsets"}));
+        chmod(offsetsPath().c_str(), 0644);
+    }
+    chmod(readOnly.c_str(), 0755);
+}
+
+} // namespace
