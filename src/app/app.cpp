@@ -6,6 +6,9 @@
 
 #include <SDL.h>
 
+#include "control/control.h"
+#include "display/display.h"
+#include "engine/engine.h"
 #include "eyedata/eyedata.h"
 
 // Builds a default file name from the movie name: its last four characters (normally
@@ -58,13 +61,62 @@ int runProgram(int argc, char **argv, const ProgramProfile &profile) {
     loadEyeTrace();
     if (displayDisable) videoDisable = 1;
 
-    // Until the window and the playback exist, the run ends right after loading.
-    exitProgram();
+    startWindowAndPlayback();
+}
+
+void startWindowAndPlayback() {
+    const ProgramProfile &profile = *programProfile;
+    if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO) != 0) {
+        fprintf(stderr, "Could not initialize SDL - %s\n", SDL_GetError());
+        exit(1);
+    }
+    if (!displayDisable) {
+        mainWindow =
+            SDL_CreateWindow(profile.caption, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                             windowWidth, windowHeight, SDL_WINDOW_RESIZABLE);
+        screenSurface = mainWindow ? SDL_GetWindowSurface(mainWindow) : nullptr;
+        if (!screenSurface) {
+            fprintf(stderr, "SDL: could not set video mode - exiting\n");
+            exit(1);
+        }
+        createGazeMarker(screenSurface, profile.markerOuter, profile.markerInner);
+        markerRect = {windowWidth / 2, windowHeight / 2, 10, 10};
+        drawGazeMarker();
+    }
+    if (profile.setUpOutput) profile.setUpOutput();
+
+    // Motion and window-manager events would only wake the loop for nothing; window
+    // events stay on, since they carry the resizes.
+    SDL_EventState(SDL_MOUSEMOTION, SDL_IGNORE);
+    SDL_EventState(SDL_SYSWMEVENT, SDL_IGNORE);
+    if (registerPlaybackEvents() != 0) {
+        fprintf(stderr, "Could not initialize SDL - %s\n", SDL_GetError());
+        exit(1);
+    }
+
+    engineHooks.showPicture = showPicture;
+    engineHooks.showWaves = profile.showBlankFrame;
+    engineHooks.printStatusLine = printStatusLine;
+    exitProgramHook = exitProgram;
+
+    currentPlayback =
+        createPlayback(inputFileName, forcedInputFormat, screenSurface ? screenSurface->w : 0,
+                       screenSurface ? screenSurface->h : 0);
+    if (showKeys) {
+        printKeyHelp();
+        printf("\n");
+    }
+    runEventLoop();
 }
 
 void exitProgram() {
     // The operator's corrections are saved before anything else can go wrong.
     saveDriftOffsets();
+
+    // The demultiplexing thread closes every stream (joining the decoders and closing
+    // the audio device) and the input on its way out.
+    destroyPlayback(currentPlayback);
+    if (programProfile->finishOutput) programProfile->finishOutput();
 
     if (showStatus) printf("\n");
     printf("Drift offsets saved in %s", offsetsFileName);

@@ -8,6 +8,10 @@
 // the eye data and runs to the end of the run. Returns only if the run returns.
 int runProgram(int argc, char **argv, const ProgramProfile &profile);
 
+// Starts SDL, opens the window with the gaze marker, sets up the output (gazeburn),
+// creates the playback and runs the event loop. Never returns.
+[[noreturn]] void startWindowAndPlayback();
+
 // Saves the offsets, stops and frees the playback, prints the closing line and ends
 // the process with status 0. Never returns.
 [[noreturn]] void exitProgram();

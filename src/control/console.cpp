@@ -1,0 +1,76 @@
+// Movie time and the console lines (time line, engine status line).
+#include "control/control.h"
+
+#include <cmath>
+#include <cstdio>
+
+extern "C" {
+#include <libavutil/time.h>
+}
+
+#include "engine/engine.h"
+#include "options/options.h"
+
+int64_t lastStatusTime = 0;
+
+double computeMovieTime(double masterClock, int64_t movieStartUs) {
+    // Whole seconds only: the eye trace is aligned to the start the way it always was.
+    return masterClock - static_cast<double>(movieStartUs / 1000000);
+}
+
+double movieTime(PlaybackState *state) {
+    return computeMovieTime(getMasterClock(state), getMovieStartTime(state));
+}
+
+bool movieTimeAtEnd(double t, int64_t durationUs) {
+    if (durationUs == NO_MOVIE_DURATION) return false;
+    return static_cast<double>(durationUs) <= t * 1000000.0;
+}
+
+std::string formatTimeLine(double t, bool atEnd) {
+    if (atEnd) return "Current time: End of file.             \r";
+    // Whole seconds as a 64-bit value, so that no clock reading makes the cut undefined.
+    int64_t whole = std::isfinite(t) && std::fabs(t) < 9.0e15 ? static_cast<int64_t>(t) : 0;
+    int hours = static_cast<int>(whole / 3600);
+    int minutes = static_cast<int>((whole % 3600) / 60);
+    double seconds = t - hours * 3600.0 - minutes * 60.0;
+    char line[128];
+    snprintf(line, sizeof line, "Current time: (%d:%d:%2.3f)\r", hours, minutes, seconds);
+    return line;
+}
+
+bool printTimeLine(PlaybackState *state, double t) {
+    bool atEnd = movieTimeAtEnd(t, getMovieDuration(state)) || playbackReachedEnd(state);
+    fputs(formatTimeLine(t, atEnd).c_str(), stdout);
+    return atEnd;
+}
+
+std::string formatStatusLine(double masterClock, double audioMinusVideo, int audioQueueBytes,
+                             int videoQueueBytes, int subtitleQueueBytes) {
+    char line[160];
+    snprintf(line, sizeof line, "%7.2f A-V:%7.3f aq=%5dKB vq=%5dKB sq=%5dB    \r", masterClock,
+             audioMinusVideo, audioQueueBytes / 1024, videoQueueBytes / 1024, subtitleQueueBytes);
+    return line;
+}
+
+void printStatusLine(PlaybackState *state) {
+    if (!showStatus) return;
+    int64_t now = av_gettime();
+    if (lastStatusTime != 0 && now - lastStatusTime < 500000) return;
+
+    bool audioOpen = state->audioStream.load() != nullptr;
+    bool videoOpen = state->videoStream.load() != nullptr;
+    bool subtitleOpen = state->subtitleStream.load() != nullptr;
+    int audioBytes = audioOpen ? state->audioQueue.byteSize.load() : 0;
+    int videoBytes = videoOpen ? state->videoQueue.byteSize.load() : 0;
+    int subtitleBytes = subtitleOpen ? state->subtitleQueue.byteSize.load() : 0;
+    double audioMinusVideo =
+        audioOpen && videoOpen ? getAudioClock(state) - getVideoClock(state) : 0;
+
+    fputs(formatStatusLine(getMasterClock(state), audioMinusVideo, audioBytes, videoBytes,
+                           subtitleBytes)
+              .c_str(),
+          stdout);
+    fflush(stdout);
+    lastStatusTime = now;
+}

@@ -1,0 +1,193 @@
+// The event loop, its dispatch and the key commands.
+#include "control/control.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+extern "C" {
+#include <libavutil/time.h>
+}
+
+#include "display/display.h"
+#include "engine/engine.h"
+#include "eyedata/eyedata.h"
+#include "options/options.h"
+
+void (*exitProgramHook)() = nullptr;
+
+static void exitThroughHook() {
+    if (exitProgramHook)
+        exitProgramHook();
+    else
+        std::exit(0);
+}
+
+// Seconds since the picture on screen was shown, from a fresh clock reading.
+static double secondsSinceShown(PlaybackState *state) {
+    return (av_gettime() - state->shownPtsWallTime.load()) / 1000000.0;
+}
+
+// On resuming, both the shown picture's time and the next due time move on by the
+// time the picture has been on screen, each from its own clock reading.
+static void moveClocksPastPause(PlaybackState *state) {
+    state->shownPts = state->shownPts + secondsSinceShown(state);
+    state->pictureDueTime = state->pictureDueTime + secondsSinceShown(state);
+}
+
+void togglePause(PlaybackState *state) {
+    state->paused = !state->paused;
+    notePauseChange(state);
+    if (!state->paused) moveClocksPastPause(state);
+    stepFlag = 0;
+}
+
+void stepFrame(PlaybackState *state) {
+    if (state->paused) {
+        state->paused = 0;
+        notePauseChange(state);
+        moveClocksPastPause(state);
+    }
+    // vistrue has always added the running video clock onto its own base once more.
+    if (programProfile && programProfile->stepAddsElapsedTwice)
+        state->shownPts = state->shownPts + secondsSinceShown(state);
+    stepFlag = 1;
+}
+
+// A clock value in microseconds, cut toward zero; pinned where int64 ends.
+static int64_t toMicroseconds(double seconds) {
+    double us = seconds * 1000000.0;
+    if (std::isnan(us)) return 0;
+    if (us >= 9.2e18) return INT64_MAX;
+    if (us <= -9.2e18) return INT64_MIN;
+    return static_cast<int64_t>(us);
+}
+
+void seekByKey(PlaybackState *state, double incrementSeconds) {
+    // Relative to the master clock, which already includes the input's start time.
+    int64_t target = toMicroseconds(getMasterClock(state) + incrementSeconds);
+    requestSeek(state, target, incrementSeconds < 0);
+    driftOffsetsCursor = driftOffsetsHead;
+}
+
+// --- keys ---
+
+static void toggleFullScreen() {
+    if (!mainWindow) return;
+    // The size change that follows arrives as a window event and is handled there.
+    bool full = (SDL_GetWindowFlags(mainWindow) & SDL_WINDOW_FULLSCREEN) != 0;
+    SDL_SetWindowFullscreen(mainWindow, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
+}
+
+struct KeyCommand {
+    SDL_Keycode key;
+    void (*withPlayback)(PlaybackState *state); // null: nothing
+    void (*withoutPlayback)();                  // null: nothing
+};
+
+static const KeyCommand keyCommands[] = {
+    {SDLK_q, [](PlaybackState *) { exitThroughHook(); }, exitThroughHook},
+    {SDLK_ESCAPE, [](PlaybackState *) { exitThroughHook(); }, exitThroughHook},
+    {SDLK_f, [](PlaybackState *) { toggleFullScreen(); }, toggleFullScreen},
+    {SDLK_p, togglePause, [] { stepFlag = 0; }},
+    {SDLK_SPACE, togglePause, [] { stepFlag = 0; }},
+    {SDLK_s, stepFrame, [] { stepFlag = 1; }},
+    {SDLK_a, [](PlaybackState *s) { requestStreamCycle(s, AVMEDIA_TYPE_AUDIO); }, nullptr},
+    {SDLK_v, [](PlaybackState *s) { requestStreamCycle(s, AVMEDIA_TYPE_VIDEO); }, nullptr},
+    {SDLK_t, [](PlaybackState *s) { requestStreamCycle(s, AVMEDIA_TYPE_SUBTITLE); }, nullptr},
+    {SDLK_w, [](PlaybackState *s) { s->showAudioWaves = !s->showAudioWaves; }, nullptr},
+    {SDLK_z, [](PlaybackState *s) { seekByKey(s, -1); }, nullptr},
+    {SDLK_x, [](PlaybackState *s) { seekByKey(s, 1); }, nullptr},
+    {SDLK_LEFT, [](PlaybackState *s) { seekByKey(s, -10); }, nullptr},
+    {SDLK_RIGHT, [](PlaybackState *s) { seekByKey(s, 10); }, nullptr},
+    {SDLK_DOWN, [](PlaybackState *s) { seekByKey(s, -60); }, nullptr},
+    {SDLK_UP, [](PlaybackState *s) { seekByKey(s, 60); }, nullptr},
+};
+
+static void handleKey(SDL_Keycode key) {
+    for (const KeyCommand &command : keyCommands) {
+        if (command.key != key) continue;
+        PlaybackState *state = currentPlayback;
+        if (state && command.withPlayback)
+            command.withPlayback(state);
+        else if (!state && command.withoutPlayback)
+            command.withoutPlayback();
+        return;
+    }
+}
+
+// SDL replaces the window surface on a size change; the picture follows at the next
+// refresh and the marker at the next per-event step.
+static void handleSizeChange() {
+    SDL_Surface *surface = refetchScreenSurface();
+    PlaybackState *state = currentPlayback;
+    if (!state || !surface) return;
+    state->displayWidth = surface->w;
+    state->displayHeight = surface->h;
+}
+
+void dispatchEvent(const SDL_Event &event) {
+    switch (event.type) {
+    case SDL_KEYDOWN:
+        // SDL reports held keys as repeats; a held key acts once.
+        if (!event.key.repeat) handleKey(event.key.keysym.sym);
+        return;
+    case SDL_QUIT:
+        exitThroughHook();
+        return;
+    case SDL_WINDOWEVENT:
+        if (event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) handleSizeChange();
+        return;
+    default:
+        break;
+    }
+    PlaybackState *state = static_cast<PlaybackState *>(event.user.data1);
+    if (event.type == allocPictureEventType)
+        handleAllocPictureEvent(state);
+    else if (event.type == refreshEventType)
+        handleRefreshEvent(state);
+    else if (event.type == quitEventType)
+        exitThroughHook();
+}
+
+// --- the loop ---
+
+static bool videoShown(PlaybackState *state) {
+    return state->inputOpened.load() && state->videoStream.load() != nullptr;
+}
+
+void runEventStep(PlaybackState *state) {
+    if (!state) return;
+    bool endsRun = programProfile && programProfile->endsAtEndOfFile;
+    if (videoShown(state)) {
+        double t = movieTime(state);
+        if (printTimeLine(state, t) && endsRun) exitThroughHook();
+        placeGazeMarker(state, t);
+    } else if (endsRun && state->inputOpened.load()) {
+        // Without a video stream there is no time line, but a rendering of an
+        // audio-only input must still end with the input.
+        double t = movieTime(state);
+        if (movieTimeAtEnd(t, getMovieDuration(state)) || playbackReachedEnd(state)) {
+            fputs(formatTimeLine(t, true).c_str(), stdout);
+            exitThroughHook();
+        }
+    }
+}
+
+void runEventLoop() {
+    PlaybackState *first = currentPlayback;
+    // Set, not toggled: the demultiplexing thread may already have switched the flag on
+    // for an input without video, and a toggle would then switch it off again.
+    if (first && programProfile && programProfile->wavesOnAtStart) first->showAudioWaves = 1;
+
+    for (;;) {
+        runEventStep(currentPlayback);
+        SDL_Event event;
+        if (!SDL_WaitEvent(&event)) {
+            fprintf(stderr, "ERROR: Waiting for an event failed - %s\n", SDL_GetError());
+            SDL_Delay(10);
+            continue;
+        }
+        dispatchEvent(event);
+    }
+}

@@ -1,0 +1,86 @@
+// The main thread's event loop, the key commands, the per-event gaze placement and the
+// console time and status lines.
+//
+// Everything here runs on the main thread. The engine is reached through the fields and
+// requests of the PlaybackState (pause, step, seek, stream switch, wave flag); the
+// program's differences come from `programProfile` (options.h).
+#pragma once
+
+#include <SDL.h>
+
+#include <cstdint>
+#include <string>
+
+struct PlaybackState;
+
+// The orderly end of a run (app's exitProgram), set by start-up; it must not return.
+// While it is null the quit paths end the process with status 0.
+extern void (*exitProgramHook)();
+
+// The drift offset applied to the recorded gaze, movie pixels. 0, 0 when the loop
+// starts; set by each per-event step from the offset in force, and kept while no
+// offset applies.
+struct DriftCorrection {
+    int dx;
+    int dy;
+};
+extern DriftCorrection currentDrift;
+
+// av_gettime() of the last status line, 0 before the first.
+extern int64_t lastStatusTime;
+
+// --- the loop ---
+
+// Runs the event loop on the main thread until a quit path calls exitProgramHook.
+// In a program whose profile has `wavesOnAtStart`, the wave flag is switched on first.
+[[noreturn]] void runEventLoop();
+
+// The step before each wait: with an open input and video stream, prints the time line
+// and places the gaze marker; ends the run at the end of the movie where the profile
+// says so (`endsAtEndOfFile`).
+void runEventStep(PlaybackState *state);
+
+// Acts on one event: keys (repeats ignored), window size changes, quit requests and
+// the engine's own events. Other events, mouse buttons among them, are ignored.
+void dispatchEvent(const SDL_Event &event);
+
+// --- commands ---
+
+// Pause or resume; on resuming the shown picture's time and the due time of the next
+// move on by the time since the last picture, so playback does not rush to catch up.
+// Leaves step mode.
+void togglePause(PlaybackState *state);
+// Plays one more packet and pauses again (step mode).
+void stepFrame(PlaybackState *state);
+// Seeks `incrementSeconds` from the master clock (backward when negative); the drift
+// offset cursor returns to the head of the list whether or not the seek was posted.
+void seekByKey(PlaybackState *state, double incrementSeconds);
+
+// --- movie time ---
+
+// Master clock minus the input's start time in whole seconds (cut toward zero).
+double computeMovieTime(double masterClock, int64_t movieStartUs);
+// The same for the current playback; an input without start time counts from 0.
+double movieTime(PlaybackState *state);
+
+// Moves the drift offset cursor to the offset in force at t (seconds of movie time),
+// makes it `currentDrift` and draws the marker at the corrected gaze position of t, or
+// again at its last place when no usable gaze is recorded there. Nothing is drawn for
+// a negative t.
+void placeGazeMarker(PlaybackState *state, double t);
+
+// --- console lines ---
+
+// Whether movie time t has reached the input's duration (never without a duration).
+bool movieTimeAtEnd(double t, int64_t durationUs);
+// The time line for t ("Current time: (h:m:s.sss)\r") or the end-of-file text.
+std::string formatTimeLine(double t, bool atEnd);
+// Prints the time line; true when it was the end-of-file text (the duration is reached
+// or the playback has played everything).
+bool printTimeLine(PlaybackState *state, double t);
+
+// The engine status line; queue sizes in bytes (audio and video shown in whole KB).
+std::string formatStatusLine(double masterClock, double audioMinusVideo, int audioQueueBytes,
+                             int videoQueueBytes, int subtitleQueueBytes);
+// Prints the status line with -stats, at most every half second.
+void printStatusLine(PlaybackState *state);

@@ -1,0 +1,75 @@
+// The window, the gaze marker and the picture display.
+//
+// Everything here runs on the main thread only (start-up, the event loop and the
+// refresh it dispatches); nothing is locked. Movie coordinates are pixels of the video
+// decoder's picture; window coordinates are pixels of the window surface, whose size
+// the playback keeps as `displayWidth` by `displayHeight`.
+#pragma once
+
+#include <SDL.h>
+
+#include <cstdint>
+
+struct PlaybackState;
+
+// --- globals, written by start-up and by the window resize ---
+
+extern SDL_Window *mainWindow;     // null with -nodisp
+extern SDL_Surface *screenSurface; // the window's surface; null with -nodisp
+// The 10 by 10 marker, in the screen's pixel format, blended at 76/255; created once
+// and kept until the process ends. Null until created (or if creation failed).
+extern SDL_Surface *gazeMarker;
+// The marker's centre in window pixels (x, y); w and h are always 10. Keeps its last
+// value while no gaze position is known.
+extern SDL_Rect markerRect;
+
+// --- coordinate mapping ---
+
+// One axis of either mapping: value × (to ÷ from), the ratio taken first in double,
+// the product cut toward zero. No bounds: outside maps to outside.
+int mapCoordinate(int value, int fromSize, int toSize);
+
+// Window pixels to movie pixels and back, for the current playback's video decoder and
+// window size. Without a playback, an open video decoder or a known size on both
+// sides, the outputs are left untouched (callers pass initialised outputs).
+void windowToMovie(int windowX, int windowY, int *movieX, int *movieY);
+void movieToWindow(int movieX, int movieY, int *windowX, int *windowY);
+
+// --- surfaces ---
+
+// Lock or unlock `surface` when SDL requires it before its pixels are touched. A
+// failed lock is reported ("ERROR: Couldn't lock surface.") and drawing goes on.
+void lockIfNeeded(SDL_Surface *surface);
+void unlockIfNeeded(SDL_Surface *surface);
+
+// Creates `gazeMarker` for `screen`'s pixel format: the outer fill over the whole
+// square, the inner fill over (2, 2, 5, 5); colours are red, green, blue, alpha.
+// Reports and leaves the marker null if the surface cannot be made.
+void createGazeMarker(SDL_Surface *screen, const uint8_t outer[4], const uint8_t inner[4]);
+
+// Blends the marker centred on `markerRect` over the screen surface and pushes the
+// visible (clipped) part of it to the window. Does nothing without a screen or marker.
+void drawGazeMarker();
+
+// Fetches the window surface again; SDL replaces it when the window changes size.
+// Returns the new `screenSurface` (null if SDL has none; then SDL's error is reported).
+SDL_Surface *refetchScreenSurface();
+
+// --- picture display ---
+
+// Displayed width over displayed height of a picture of width × height whose sample
+// aspect ratio is sarNum / sarDen; the plain width ÷ height when the ratio is unknown
+// (num 0) or gives no positive value. 0 for a picture without a size.
+float pictureAspect(int sarNum, int sarDen, int width, int height);
+
+// Where a picture of `aspect` goes in a displayWidth × displayHeight window: full height
+// (or full width, when that would be too wide), the other side rounded to the nearest
+// integer with its bit of value 2 cleared, centred. An empty rectangle when nothing can
+// be shown (no window size, no aspect).
+SDL_Rect computeDisplayRect(int displayWidth, int displayHeight, float aspect);
+
+// Shows the picture waiting in the playback's picture slot in its display rectangle of
+// the window, scaled and converted to the window's pixel format; outside the rectangle
+// the window keeps what it showed. Then runs the program's `afterPicture` (gazeburn:
+// the marker and the capture), also when the slot holds no picture.
+void showPicture(PlaybackState *state);

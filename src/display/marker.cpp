@@ -1,0 +1,110 @@
+// Coordinate mapping, surface locking and the gaze marker.
+#include "display/display.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "engine/engine.h"
+
+SDL_Window *mainWindow = nullptr;
+SDL_Surface *screenSurface = nullptr;
+SDL_Surface *gazeMarker = nullptr;
+SDL_Rect markerRect = {0, 0, 10, 10};
+
+constexpr int MARKER_SIZE = 10;
+constexpr Uint8 MARKER_ALPHA = 76;
+
+int mapCoordinate(int value, int fromSize, int toSize) {
+    // The ratio first, then the product: that order fixes which pixel a click lands on.
+    double ratio = static_cast<double>(toSize) / fromSize;
+    double product = ratio * value;
+    // A product beyond int (absurd sizes) is pinned rather than left undefined.
+    if (product >= 2147483647.0) return 2147483647;
+    if (product <= -2147483648.0) return -2147483647 - 1;
+    return static_cast<int>(product);
+}
+
+// The movie and window sizes of the current playback, false when either is unknown.
+static bool currentSizes(int *movieWidth, int *movieHeight, int *displayWidth, int *displayHeight) {
+    PlaybackState *state = currentPlayback;
+    if (!state || !state->videoStream.load()) return false;
+    // The decoder's size as the video thread publishes it: the decoder itself belongs
+    // to the demultiplexing thread.
+    *movieWidth = state->videoWidth.load();
+    *movieHeight = state->videoHeight.load();
+    *displayWidth = state->displayWidth;
+    *displayHeight = state->displayHeight;
+    return *movieWidth > 0 && *movieHeight > 0 && *displayWidth > 0 && *displayHeight > 0;
+}
+
+void windowToMovie(int windowX, int windowY, int *movieX, int *movieY) {
+    int movieWidth, movieHeight, displayWidth, displayHeight;
+    if (!currentSizes(&movieWidth, &movieHeight, &displayWidth, &displayHeight)) return;
+    *movieX = mapCoordinate(windowX, displayWidth, movieWidth);
+    *movieY = mapCoordinate(windowY, displayHeight, movieHeight);
+}
+
+void movieToWindow(int movieX, int movieY, int *windowX, int *windowY) {
+    int movieWidth, movieHeight, displayWidth, displayHeight;
+    if (!currentSizes(&movieWidth, &movieHeight, &displayWidth, &displayHeight)) return;
+    *windowX = mapCoordinate(movieX, movieWidth, displayWidth);
+    *windowY = mapCoordinate(movieY, movieHeight, displayHeight);
+}
+
+void lockIfNeeded(SDL_Surface *surface) {
+    if (!surface || !SDL_MUSTLOCK(surface)) return;
+    if (SDL_LockSurface(surface) < 0) fputs("ERROR: Couldn't lock surface.", stderr);
+}
+
+void unlockIfNeeded(SDL_Surface *surface) {
+    if (surface && SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
+}
+
+void createGazeMarker(SDL_Surface *screen, const uint8_t outer[4], const uint8_t inner[4]) {
+    if (!screen) return;
+    SDL_Surface *marker = SDL_CreateRGBSurfaceWithFormat(
+        0, MARKER_SIZE, MARKER_SIZE, screen->format->BitsPerPixel, screen->format->format);
+    if (!marker) {
+        // Without a marker the run goes on; drawGazeMarker then draws nothing.
+        fprintf(stderr, "ERROR: Could not create the gaze marker - %s\n", SDL_GetError());
+        return;
+    }
+    // The whole square is blended at 76/255, whatever alpha its pixels carry.
+    SDL_SetSurfaceAlphaMod(marker, MARKER_ALPHA);
+    SDL_SetSurfaceBlendMode(marker, SDL_BLENDMODE_BLEND);
+
+    SDL_Rect rect = {0, 0, MARKER_SIZE, MARKER_SIZE};
+    lockIfNeeded(marker);
+    SDL_FillRect(marker, &rect,
+                 SDL_MapRGBA(marker->format, outer[0], outer[1], outer[2], outer[3]));
+    rect = {2, 2, 5, 5};
+    SDL_FillRect(marker, &rect,
+                 SDL_MapRGBA(marker->format, inner[0], inner[1], inner[2], inner[3]));
+    unlockIfNeeded(marker);
+    gazeMarker = marker;
+}
+
+void drawGazeMarker() {
+    if (!screenSurface || !gazeMarker) return;
+    SDL_Rect destination = markerRect;
+    destination.x -= destination.w / 2;
+    destination.y -= destination.h / 2;
+
+    lockIfNeeded(gazeMarker);
+    lockIfNeeded(screenSurface);
+    // The blit clips to the screen and leaves the clipped rectangle in `destination`.
+    SDL_BlitSurface(gazeMarker, nullptr, screenSurface, &destination);
+    unlockIfNeeded(screenSurface);
+    unlockIfNeeded(gazeMarker);
+
+    // A marker wholly outside the window leaves nothing to push.
+    if (mainWindow && destination.w > 0 && destination.h > 0)
+        SDL_UpdateWindowSurfaceRects(mainWindow, &destination, 1);
+}
+
+SDL_Surface *refetchScreenSurface() {
+    if (!mainWindow) return screenSurface;
+    screenSurface = SDL_GetWindowSurface(mainWindow);
+    if (!screenSurface) fprintf(stderr, "ERROR: No window surface - %s\n", SDL_GetError());
+    return screenSurface;
+}

@@ -1,0 +1,335 @@
+// The demultiplexing thread: opens the input and its streams, reads packets into the
+// queues, carries out seeks and stream switches, and closes everything on its way out.
+#include "engine/engine.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+extern "C" {
+#include <libavutil/time.h>
+}
+
+#include "options/options.h"
+
+// Queue limits in bytes; reading pauses while a queue holds more.
+static constexpr int AUDIO_QUEUE_LIMIT = 81920;
+static constexpr int VIDEO_QUEUE_LIMIT = 1310720;
+static constexpr int SUBTITLE_QUEUE_LIMIT = 81920;
+
+int ioInterruptCallback(void *) {
+    PlaybackState *target = interruptTarget;
+    return target && target->abortRequest ? 1 : 0;
+}
+
+void printOpenError(const char *fileName, int error) {
+    if (error == AVERROR(ENOENT) || error == AVERROR(EIO)) {
+        fprintf(stderr,
+                "%s: I/O error occured\n"
+                "Usually that means that input file is truncated and/or corrupted.\n",
+                fileName);
+    } else if (error == AVERROR(EDOM)) {
+        // EDOM stands for a bad image-sequence pattern, see openInput.
+        fprintf(stderr,
+                "%s: Incorrect image filename syntax.\n"
+                "Use '%%d' to specify the image number:\n"
+                "  for img1.jpg, img2.jpg, ..., use 'img%%d.jpg';\n"
+                "  for img001.jpg, img002.jpg, ..., use 'img%%03d.jpg'.\n",
+                fileName);
+    } else if (error == AVERROR_INVALIDDATA) {
+        fprintf(stderr, "%s: Error while parsing header\n", fileName);
+    } else if (error == AVERROR(ENOMEM)) {
+        fprintf(stderr, "%s: memory allocation error occured\n", fileName);
+    } else if (error == AVERROR_DEMUXER_NOT_FOUND) {
+        fprintf(stderr, "%s: Unknown format\n", fileName);
+    } else {
+        fprintf(stderr, "%s: Error while opening file\n", fileName);
+    }
+}
+
+static const char *tagValue(const AVDictionary *tags, const char *key) {
+    const AVDictionaryEntry *entry = av_dict_get(tags, key, nullptr, 0);
+    return entry && entry->value[0] ? entry->value : nullptr;
+}
+
+void printStreamMetadata(const AVFormatContext *context) {
+    const AVDictionary *tags = context->metadata;
+    const char *track = tagValue(tags, "track");
+    if (track && atoi(track) != 0) fprintf(stderr, "Track: %d\n", atoi(track));
+    if (const char *title = tagValue(tags, "title")) fprintf(stderr, "Title: %s\n", title);
+    const char *author = tagValue(tags, "author");
+    if (!author) author = tagValue(tags, "artist");
+    if (author) fprintf(stderr, "Author: %s\n", author);
+    if (const char *album = tagValue(tags, "album")) fprintf(stderr, "Album: %s\n", album);
+    const char *year = tagValue(tags, "date");
+    if (!year) year = tagValue(tags, "year");
+    // "2014-05-01" gives its leading number, the year.
+    if (year && atoi(year) != 0) fprintf(stderr, "Year: %d\n", atoi(year));
+    if (const char *genre = tagValue(tags, "genre")) fprintf(stderr, "Genre: %s\n", genre);
+}
+
+static bool isImageSequenceFormat(const AVInputFormat *format) {
+    return format && strcmp(format->name, "image2") == 0;
+}
+
+// The code printOpenError is given for a failed open: the library's own, except that
+// a missing image-sequence pattern becomes EDOM and a file no demuxer claims becomes
+// AVERROR_DEMUXER_NOT_FOUND (the library reports both less precisely).
+static int classifyOpenError(const char *fileName, const AVInputFormat *format, int error) {
+    if (isImageSequenceFormat(format) && error == AVERROR(ENOENT) &&
+        !av_filename_number_test(fileName))
+        return AVERROR(EDOM);
+    if (error == AVERROR_INVALIDDATA && !format) {
+        // Probe once more, by content alone: a header that a demuxer recognises but
+        // cannot parse stays an InvalidData; a file that only its name made look like a
+        // movie (a text file called .avi) is of unknown format.
+        AVIOContext *reader = nullptr;
+        if (avio_open(&reader, fileName, AVIO_FLAG_READ) >= 0) {
+            const AVInputFormat *probed = nullptr;
+            int result = av_probe_input_buffer2(reader, &probed, nullptr, nullptr, 0, 0);
+            avio_closep(&reader);
+            if (result < 0 || !probed) return AVERROR_DEMUXER_NOT_FOUND;
+        }
+    }
+    return error;
+}
+
+static void pushQuitEvent(PlaybackState *state) {
+    SDL_Event event = {};
+    event.type = quitEventType;
+    event.user.data1 = state;
+    SDL_PushEvent(&event);
+}
+
+static void queueEndMarker(PacketFifo *queue) {
+    AVPacket *marker = av_packet_alloc();
+    if (!marker) return;
+    fifoPut(queue, marker);
+    av_packet_free(&marker);
+}
+
+// At the end of the input every open decoder gets an empty packet, which makes it give
+// the pictures and samples it still holds; playbackReachedEnd waits for them.
+static void markInputEnd(PlaybackState *state) {
+    state->inputAtEnd = 1;
+    if (state->endMarkersQueued) return;
+    if (state->videoStreamIndex >= 0) queueEndMarker(&state->videoQueue);
+    if (state->audioStreamIndex >= 0) queueEndMarker(&state->audioQueue);
+    state->endMarkersQueued = 1;
+}
+
+static void performSeek(PlaybackState *state) {
+    AVFormatContext *input = state->formatContext;
+    SDL_LockMutex(state->videoDecoderMutex);
+    SDL_LockMutex(state->audioDecoderMutex);
+    SDL_LockMutex(state->subtitleDecoderMutex);
+
+    int referenceIndex = state->videoStreamIndex;
+    if (referenceIndex < 0) referenceIndex = state->audioStreamIndex;
+    if (referenceIndex < 0) referenceIndex = state->subtitleStreamIndex;
+    int64_t targetUs = state->seekTarget;
+    int64_t target = targetUs;
+    if (referenceIndex >= 0)
+        target = av_rescale_q(targetUs, AV_TIME_BASE_Q, input->streams[referenceIndex]->time_base);
+
+    if (av_seek_frame(input, referenceIndex, target, state->seekFlags) < 0) {
+        fprintf(stderr, "%s: error while seeking\n", input->url);
+    } else {
+        if (state->audioStreamIndex >= 0) fifoFlush(&state->audioQueue);
+        if (state->subtitleStreamIndex >= 0) fifoFlush(&state->subtitleQueue);
+        if (state->videoStreamIndex >= 0) {
+            fifoFlush(&state->videoQueue);
+            avcodec_flush_buffers(state->videoDecoder);
+        }
+        // Reading starts again; the end of the input is still to come.
+        state->inputAtEnd = 0;
+        state->endMarkersQueued = 0;
+        state->videoDrained = 0;
+        state->audioFinishedTime = 0;
+        state->externalClock = targetUs / 1000000.0;
+        state->externalClockTime = av_gettime();
+        if (input->pb) input->pb->eof_reached = 0;
+    }
+
+    SDL_UnlockMutex(state->subtitleDecoderMutex);
+    SDL_UnlockMutex(state->audioDecoderMutex);
+    SDL_UnlockMutex(state->videoDecoderMutex);
+    state->seekRequest = 0;
+}
+
+static void performStreamCycles(PlaybackState *state) {
+    unsigned requests = state->streamCycleRequests.exchange(0);
+    static const AVMediaType kinds[] = {AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_VIDEO,
+                                        AVMEDIA_TYPE_SUBTITLE};
+    for (AVMediaType kind : kinds) {
+        if (!(requests & (1u << kind))) continue;
+        cycleStream(state, kind);
+        state->streamCyclesDone += 1;
+    }
+}
+
+static bool queuesFull(PlaybackState *state) {
+    return state->audioQueue.byteSize > AUDIO_QUEUE_LIMIT ||
+           state->videoQueue.byteSize > VIDEO_QUEUE_LIMIT ||
+           state->subtitleQueue.byteSize > SUBTITLE_QUEUE_LIMIT;
+}
+
+// Opens the input into formatContext and reads its stream information; false after
+// printing why it could not (nothing is printed for a stop).
+static bool openFormat(PlaybackState *state) {
+    AVFormatContext *input = avformat_alloc_context();
+    if (!input) {
+        printOpenError(state->fileName, AVERROR(ENOMEM));
+        return false;
+    }
+    input->interrupt_callback.callback = ioInterruptCallback;
+    input->interrupt_callback.opaque = nullptr;
+    const AVInputFormat *format =
+        state->forcedInputFormat ? state->forcedInputFormat : forcedImageFormat;
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "initial_pause", "1", 0);
+    int result = avformat_open_input(&input, state->fileName, format, &options);
+    av_dict_free(&options);
+    if (result < 0) {
+        if (!state->abortRequest)
+            printOpenError(state->fileName, classifyOpenError(state->fileName, format, result));
+        return false;
+    }
+    state->formatContext = input;
+    if (generatePts) input->flags |= AVFMT_FLAG_GENPTS;
+
+    if (avformat_find_stream_info(input, nullptr) < 0) {
+        if (!state->abortRequest)
+            fprintf(stderr, "%s: could not find codec parameters\n", state->fileName);
+        return false;
+    }
+    if (input->pb) input->pb->eof_reached = 0;
+    return true;
+}
+
+// Opens the input and the chosen streams; false after printing why it could not.
+static bool openInput(PlaybackState *state) {
+    if (!openFormat(state)) return false;
+    AVFormatContext *input = state->formatContext;
+    int64_t inputStart = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
+    state->movieStartUs = inputStart;
+    state->movieDurationUs = input->duration != AV_NOPTS_VALUE && input->duration > 0
+                                 ? input->duration
+                                 : NO_MOVIE_DURATION;
+
+    int64_t playbackStart = inputStart;
+    if (startTime != AV_NOPTS_VALUE) {
+        int64_t target = startTime + inputStart;
+        if (av_seek_frame(input, -1, target, AVSEEK_FLAG_BACKWARD) < 0) {
+            fprintf(stderr, "%s: could not seek to position %0.3f\n", state->fileName,
+                    static_cast<double>(target) / 1000000);
+            // A failed search may have read the input to its end (inputs without an
+            // index are searched by reading): open it afresh to start at the beginning.
+            avformat_close_input(&state->formatContext);
+            if (!openFormat(state)) return false;
+            input = state->formatContext;
+        } else {
+            playbackStart = target;
+        }
+    }
+    // The external clock runs from the position playback starts at.
+    state->externalClock = playbackStart / 1000000.0;
+    state->externalClockTime = av_gettime();
+    state->externalClockPaused = state->paused.load();
+
+    av_read_play(input);
+
+    int videoChoice = -1;
+    int audioChoice = -1;
+    for (unsigned i = 0; i < input->nb_streams; i++) {
+        AVMediaType kind = input->streams[i]->codecpar->codec_type;
+        if (kind == AVMEDIA_TYPE_VIDEO && videoChoice < 0 && !videoDisable)
+            videoChoice = static_cast<int>(i);
+        else if (kind == AVMEDIA_TYPE_AUDIO && audioChoice < 0 && !audioDisable)
+            audioChoice = static_cast<int>(i);
+    }
+
+    if (showStatus) {
+        av_dump_format(input, 0, state->fileName, 0);
+        printStreamMetadata(input);
+    }
+
+    if (audioChoice >= 0) openStream(state, audioChoice);
+    if (videoChoice >= 0)
+        openStream(state, videoChoice);
+    else if (!displayDisable)
+        state->showAudioWaves = 1;
+
+    if (state->videoStreamIndex < 0 && state->audioStreamIndex < 0) {
+        fprintf(stderr, "%s: could not open codecs\n", state->fileName);
+        return false;
+    }
+    state->inputOpened = 1;
+    return true;
+}
+
+// Hands one packet to the queue of its stream; takes the packet's reference.
+static void distributePacket(PlaybackState *state, AVPacket *packet) {
+    // An empty packet in a queue means the end of the input (markInputEnd).
+    if (packet->size == 0) {
+        av_packet_unref(packet);
+        return;
+    }
+    int index = packet->stream_index;
+    if (index == state->audioStreamIndex)
+        fifoPut(&state->audioQueue, packet);
+    else if (index == state->videoStreamIndex)
+        fifoPut(&state->videoQueue, packet);
+    else if (index == state->subtitleStreamIndex)
+        fifoPut(&state->subtitleQueue, packet);
+    else
+        av_packet_unref(packet);
+}
+
+int demuxThreadMain(void *argument) {
+    PlaybackState *state = static_cast<PlaybackState *>(argument);
+    state->videoStreamIndex = -1;
+    state->subtitleStreamIndex = -1;
+    state->audioStreamIndex = -1;
+    interruptTarget = state;
+
+    bool failed = !openInput(state) && !state->abortRequest;
+    AVPacket *packet = failed || state->abortRequest ? nullptr : av_packet_alloc();
+
+    while (packet && !state->abortRequest) {
+        // Switches happen here, between two reads, so no queue is in use meanwhile.
+        if (state->streamCycleRequests) performStreamCycles(state);
+        if (state->seekRequest) performSeek(state);
+        if (queuesFull(state) || state->inputAtEnd) {
+            SDL_Delay(10);
+            continue;
+        }
+        int result = av_read_frame(state->formatContext, packet);
+        if (result < 0) {
+            AVIOContext *reader = state->formatContext->pb;
+            if (result == AVERROR_EOF || (reader && avio_feof(reader) && !reader->error)) {
+                markInputEnd(state);
+                continue;
+            }
+            if (reader && reader->error) {
+                // A broken input is not read again; wait for the stop.
+                while (!state->abortRequest) SDL_Delay(100);
+                break;
+            }
+            SDL_Delay(100);
+            continue;
+        }
+        distributePacket(state, packet);
+    }
+    av_packet_free(&packet);
+
+    interruptTarget = nullptr;
+    if (state->formatContext) {
+        if (state->audioStreamIndex >= 0) closeStream(state, state->audioStreamIndex);
+        if (state->videoStreamIndex >= 0) closeStream(state, state->videoStreamIndex);
+        if (state->subtitleStreamIndex >= 0) closeStream(state, state->subtitleStreamIndex);
+        avformat_close_input(&state->formatContext);
+    }
+    if (failed) pushQuitEvent(state);
+    return 0;
+}

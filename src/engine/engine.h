@@ -1,0 +1,359 @@
+// The playback engine: the playback record, packet queues, the demultiplexing, video
+// and audio threads, stream switching, clocks and the refresh timing.
+//
+// Threads: the main thread creates and destroys the record and runs the refresh and
+// picture-allocation handlers from its event loop; the demultiplexing thread owns the
+// input and every open/close of a stream; the video thread fills the picture slot; SDL's
+// audio thread runs the audio callback; SDL's timer thread only posts RefreshEvents.
+//
+// What the main thread may read (display, control, render): the fields marked "main
+// thread may read" below, the picture slot while `frameSlotCount` is 1, the subtitle
+// slot at `subtitleReadIndex` while `subtitleSlotCount` > 0, the wave ring under
+// `waveSamplesMutex`, and the clock readings. It must not dereference `formatContext`,
+// the streams or the decoder contexts: the demultiplexing thread may free them at any
+// time (a stream switch, a failed open). Their values that the main thread needs are
+// published as plain copies (`movieStartUs`, `movieDurationUs`, `videoWidth`, ...).
+#pragma once
+
+#include <SDL.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <atomic>
+#include <cstdint>
+
+struct SwrContext;
+struct SwsContext;
+
+constexpr int PLAYBACK_FILE_NAME_SIZE = 1024; // `fileName`, cut to 1,023 characters
+constexpr int DECODED_AUDIO_SIZE = 288000;    // bytes of `decodedAudio`
+constexpr int WAVE_SAMPLE_COUNT = 131072;     // samples of the wave ring
+constexpr int FRAME_SLOT_COUNT = 1;
+constexpr int SUBTITLE_SLOT_COUNT = 4;
+
+// "No duration" value of `movieDurationUs` (the libraries' own missing-time marker).
+constexpr int64_t NO_MOVIE_DURATION = AV_NOPTS_VALUE;
+
+// One queued packet; the node owns the packet reference.
+struct PacketNode {
+    AVPacket *packet;
+    PacketNode *next;
+};
+
+// Thread-safe FIFO of demuxed packets: one producer (the demultiplexing thread), one
+// consumer (a decoder). Everything is guarded by `mutex`; `byteSize`, `packetCount`
+// and `abortRequest` are atomic as well, so the queue limits, the status line and the
+// end-of-movie test may poll them without the lock.
+struct PacketFifo {
+    PacketNode *firstPacket;
+    PacketNode *lastPacket;
+    std::atomic<int> packetCount;
+    std::atomic<int> byteSize; // sum of the payload sizes
+    std::atomic<int> abortRequest;
+    SDL_mutex *mutex; // null until fifoInit
+    SDL_cond *cond;   // signalled on every append and on abort
+};
+
+// The one-picture queue entry. `picture` is an AV_PIX_FMT_YUV420P frame with its own
+// buffer, of `width` × `height`; it is (re)allocated and freed on the main thread only
+// (handleAllocPictureEvent, destroyPlayback). While `frameSlotCount` is 1 the video
+// thread leaves the slot alone and the main thread may read all of it.
+struct FrameSlot {
+    double pts; // seconds
+    AVFrame *picture;
+    int width;
+    int height;
+    AVRational sampleAspect; // of the picture in the slot; {0, 1} when unknown
+    int allocated;           // guarded by frameSlotsMutex
+};
+
+// One decoded subtitle waiting to be shown; the palette holds YUVA once published.
+struct SubtitleSlot {
+    double pts; // seconds; 0 when the packet had none
+    AVSubtitle subtitle;
+};
+
+// Everything the engine's threads share. Created by createPlayback, freed by
+// destroyPlayback; fields are grouped by the thread that writes them.
+struct PlaybackState {
+    // --- written at creation only ---
+    SDL_Thread *demuxThread;
+    const AVInputFormat *forcedInputFormat;
+    int syncMode; // 0 audio, 1 video, 2 external master clock
+    char fileName[PLAYBACK_FILE_NAME_SIZE];
+    int displayLeft; // always 0
+    int displayTop;  // always 0
+    SDL_mutex *frameSlotsMutex;
+    SDL_cond *frameSlotsCond;
+    SDL_mutex *subtitleSlotsMutex;
+    SDL_cond *subtitleSlotsCond;
+    SDL_mutex *subtitleDecoderMutex;
+    SDL_mutex *audioDecoderMutex;
+    SDL_mutex *videoDecoderMutex;
+    SDL_mutex *waveSamplesMutex; // guards `waveSamples` between the callback and the display
+
+    // --- written by the main thread (keys, resize, exit) ---
+    std::atomic<int> abortRequest;   // 1: the demultiplexing thread finishes
+    std::atomic<int> paused;         // also toggled by the video thread in step mode
+    std::atomic<int> showAudioWaves; // also set once by the demultiplexing thread
+    int displayWidth;                // window area for the picture; main thread only
+    int displayHeight;
+    // Stream switches asked for by the a/v/t keys: bit (1 << AVMediaType) per kind,
+    // carried out by the demultiplexing thread between two reads.
+    std::atomic<unsigned> streamCycleRequests;
+    std::atomic<SDL_TimerID> refreshTimer; // the one outstanding refresh timer
+
+    // --- seek request: requestSeek sets, the demultiplexing thread clears ---
+    std::atomic<int> seekRequest;
+    std::atomic<int> seekFlags;      // AVSEEK_FLAG_BACKWARD or 0
+    std::atomic<int64_t> seekTarget; // microseconds
+
+    // --- written by the demultiplexing thread (main thread may read the atomics) ---
+    AVFormatContext *formatContext;         // demultiplexing thread only
+    std::atomic<int> inputOpened;           // 1 once the input and its streams are open
+    std::atomic<int64_t> movieStartUs;      // the input's start time; 0 when it has none
+    std::atomic<int64_t> movieDurationUs;   // NO_MOVIE_DURATION when unknown
+    std::atomic<int> inputAtEnd;            // the reader is at the end of the input
+    std::atomic<int> endMarkersQueued;      // the drain packets of the end were queued
+    std::atomic<double> externalClock;      // external clock base, seconds
+    std::atomic<int64_t> externalClockTime; // av_gettime at which externalClock held
+    std::atomic<int> externalClockPaused;   // 1: the external clock stands at its base
+    std::atomic<unsigned> streamCyclesDone; // counts the switch requests carried out
+
+    // --- audio stream: opened/closed by the demultiplexing thread ---
+    std::atomic<int> audioStreamIndex; // -1 for none
+    std::atomic<AVStream *> audioStream;
+    AVCodecContext *audioDecoder;
+    SDL_AudioDeviceID audioDevice; // 0 while closed
+    SwrContext *audioResampler;    // decoder format -> interleaved S16, <= 2 channels
+    std::atomic<int> deviceBufferBytes;
+    std::atomic<int> audioChannels;       // channels of the device (1 or 2); main may read
+    std::atomic<int> audioSampleRate;     // main thread may read
+    std::atomic<int> audioBytesPerSecond; // 2 × channels × rate; 0 while closed
+    double syncDiffWeight;                // exp(log(0.01) / 20)
+    double syncDiffThreshold;             // seconds, 2048 / sample rate
+    PacketFifo audioQueue;
+
+    // --- written by the audio callback (SDL's audio thread) ---
+    std::atomic<double> audioClock; // media time at the end of the last decoded samples
+    double syncDiffSum;
+    int syncDiffCount;
+    uint8_t decodedAudio[DECODED_AUDIO_SIZE]; // interleaved S16
+    unsigned decodedAudioSize;
+    std::atomic<unsigned> decodedAudioPos;
+    AVPacket *audioPacket; // the packet being decoded
+    AVFrame *audioFrame;
+    int audioPacketSize;                    // > 0 while the sent packet may still give frames
+    int audioDrained;                       // 1 once the decoder gave the last samples of the input
+    int16_t waveSamples[WAVE_SAMPLE_COUNT]; // under waveSamplesMutex
+    std::atomic<int> waveSampleIndex;       // next write position in the ring
+    std::atomic<int64_t> audioFinishedTime; // av_gettime when the end of the input was played
+                                            // out to the device; 0 otherwise
+
+    // --- written by the wave display (main thread) ---
+    int waveLastStart;
+
+    // --- subtitle stream: opened/closed by the demultiplexing thread ---
+    SDL_Thread *subtitleThread;
+    std::atomic<int> subtitleStreamIndex; // -1 for none
+    std::atomic<AVStream *> subtitleStream;
+    AVCodecContext *subtitleDecoder;
+    PacketFifo subtitleQueue;
+    int subtitleSwitched; // closeStream sets, the refresh clears; subtitleSlotsMutex
+
+    // --- subtitle slots: the subtitle thread fills, the refresh releases ---
+    SubtitleSlot subtitleSlots[SUBTITLE_SLOT_COUNT];
+    std::atomic<int> subtitleSlotCount; // changed under subtitleSlotsMutex
+    int subtitleReadIndex;              // main thread
+    int subtitleWriteIndex;             // subtitle thread
+
+    // --- video stream: opened/closed by the demultiplexing thread ---
+    SDL_Thread *videoThread;
+    std::atomic<int> videoStreamIndex; // -1 for none
+    std::atomic<AVStream *> videoStream;
+    AVCodecContext *videoDecoder;
+    PacketFifo videoQueue;
+
+    // --- written by the video thread ---
+    std::atomic<double> videoClock; // pts of the last decoded picture plus its duration
+    SwsContext *videoScaler;        // decoded frame -> slot picture
+    std::atomic<int> videoWidth;    // size of the latest decoded picture; main may read
+    std::atomic<int> videoHeight;
+    std::atomic<int> videoSampleAspectNum; // its sample aspect ratio, 0/1 when unknown
+    std::atomic<int> videoSampleAspectDen;
+    std::atomic<int> videoDrained; // 1 after the decoder gave all pictures of the end
+
+    // --- picture timing: the refresh (main thread); openStream and step mode also ---
+    std::atomic<double> pictureDueTime; // wall clock, seconds
+    std::atomic<double> lastShownPts;   // not a number until the first picture of a stream
+    std::atomic<double> lastPictureDelay;
+    std::atomic<double> shownPts;
+    std::atomic<int64_t> shownPtsWallTime; // microseconds
+
+    // --- picture slot: the video thread fills, the refresh shows and empties ---
+    FrameSlot frameSlots[FRAME_SLOT_COUNT];
+    std::atomic<int> frameSlotCount; // changed under frameSlotsMutex
+    int frameReadIndex;              // always 0
+    int frameWriteIndex;             // always 0
+};
+
+// --- globals ---
+
+extern PlaybackState *currentPlayback; // set by createPlayback, null after destroyPlayback
+extern std::atomic<PlaybackState *> interruptTarget; // set while the demux thread runs
+extern std::atomic<int64_t> lastAudioCallbackTime;   // av_gettime at the latest callback
+extern std::atomic<int> stepFlag;                    // written by the s/p keys
+
+// The three user event types, in this order, from registerPlaybackEvents. data1 of each
+// event is the PlaybackState.
+extern Uint32 allocPictureEventType;
+extern Uint32 refreshEventType;
+extern Uint32 quitEventType;
+
+// One SDL_RegisterEvents(3); call after SDL_Init and before createPlayback.
+// Returns 0, or -1 when SDL has no event numbers left.
+int registerPlaybackEvents();
+
+// What the refresh shows and prints, set by start-up. A null hook is skipped.
+struct EngineHooks {
+    void (*showPicture)(PlaybackState *);
+    void (*showWaves)(PlaybackState *); // gazeburn: the blank frame
+    void (*printStatusLine)(PlaybackState *);
+};
+extern EngineHooks engineHooks;
+
+// --- record lifecycle (main thread) ---
+
+// Creates the record (and sets currentPlayback to it), arms the first 40 ms refresh and
+// starts the demultiplexing thread. displayWidth/Height are the window size, 0 without a
+// window. Returns null, silently, when memory or the thread is missing.
+PlaybackState *createPlayback(const char *fileName, const AVInputFormat *forcedInputFormat,
+                              int displayWidth, int displayHeight);
+
+// Stops the demultiplexing thread (which closes every stream and the input), cancels the
+// refresh timer, frees the picture and the synchronisation objects and the record, and
+// sets currentPlayback to null. Returns quickly also while paused, while a picture
+// allocation is pending or while the library blocks in a read. Null does nothing.
+void destroyPlayback(PlaybackState *state);
+
+// --- packet queue (any thread; fifoInit/fifoDestroy by the stream's owner) ---
+
+void fifoInit(PacketFifo *queue);
+// Takes over the packet's reference (the caller's packet is left blank). 0 or -1.
+int fifoPut(PacketFifo *queue, AVPacket *packet);
+// Blocks until a packet is there (1, moved into `packet`) or the queue is aborted (-1).
+int fifoGet(PacketFifo *queue, AVPacket *packet);
+void fifoFlush(PacketFifo *queue); // keeps abortRequest
+void fifoAbort(PacketFifo *queue);
+void fifoDestroy(PacketFifo *queue); // flush, then free the mutex and cond
+
+// --- clocks, seconds, read without locks from any thread ---
+
+double getAudioClock(PlaybackState *state);
+double getVideoClock(PlaybackState *state);
+double getExternalClock(PlaybackState *state);
+double getMasterClock(PlaybackState *state);
+
+// Call after every change of `paused` (pause and step keys, the video thread's step
+// mode): the external clock stands still while paused.
+void notePauseChange(PlaybackState *state);
+
+// The clock formulas themselves, for the readings above and for tests.
+// audioClock − (deviceBufferBytes − decodedAudioPos) / bytesPerSecond; audioClock when
+// bytesPerSecond is 0.
+double computeAudioClock(double audioClock, int deviceBufferBytes, unsigned decodedAudioPos,
+                         int bytesPerSecond);
+// shownPts + (nowUs − shownPtsWallTime) / 1e6, or shownPts while paused.
+double computeVideoClock(double shownPts, int64_t shownPtsWallTime, bool paused, int64_t nowUs);
+// externalClock + (nowUs − externalClockTime) × 1e-6, or externalClock while paused.
+double computeExternalClock(double externalClock, int64_t externalClockTime, bool paused,
+                            int64_t nowUs);
+// Which reading is the master: AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_VIDEO, or
+// AVMEDIA_TYPE_UNKNOWN for the raw audioClock (video master, no stream open) and
+// AVMEDIA_TYPE_DATA for the external clock.
+AVMediaType chooseMasterClock(int syncMode, bool videoOpen, bool audioOpen);
+
+// --- movie facts for the main thread ---
+
+// The input's start time in microseconds, 0 when it has none (or before the open).
+int64_t getMovieStartTime(PlaybackState *state);
+// The input's duration in microseconds, NO_MOVIE_DURATION when it has none.
+int64_t getMovieDuration(PlaybackState *state);
+
+// Decision for the end of the movie besides the time line: the input is at its end,
+// every packet queue is empty, the decoders gave their last pictures, no picture is
+// waiting and the audio device has played what was decoded.
+bool playbackReachedEnd(PlaybackState *state);
+
+// --- requests from the main thread ---
+
+// Posts a seek to `targetUs` unless one is pending (then it does nothing).
+void requestSeek(PlaybackState *state, int64_t targetUs, bool backward);
+// Posts a switch to the next stream of `kind` (video, audio or subtitle); the
+// demultiplexing thread runs cycleStream between two reads.
+void requestStreamCycle(PlaybackState *state, AVMediaType kind);
+
+// --- streams (demultiplexing thread only) ---
+
+int openStream(PlaybackState *state, int streamIndex); // 0 or -1
+void closeStream(PlaybackState *state, int streamIndex);
+void cycleStream(PlaybackState *state, AVMediaType kind);
+
+// --- refresh timing (main thread, except the timer callback) ---
+
+void scheduleRefresh(PlaybackState *state, int delayMs);
+// SDL timer callback: posts a RefreshEvent with `parameter` and returns 0 (one-shot).
+Uint32 refreshTimerCallback(Uint32 interval, void *parameter);
+// Removes the outstanding refresh timer, waits for a callback in flight and drops the
+// queued events of the three user types (destroyPlayback).
+void cancelRefreshChain(PlaybackState *state);
+// Both ignore a state that is not currentPlayback (an event left over from a run).
+void handleRefreshEvent(PlaybackState *state);
+void handleAllocPictureEvent(PlaybackState *state);
+
+// Frees the subtitle at subtitleReadIndex and hands the slot back (main thread).
+void releaseSubtitleSlot(PlaybackState *state);
+
+// The picture-timing computation of one refresh that shows a picture.
+struct RefreshTiming {
+    double lastPictureDelay; // new value
+    double pictureDueTime;   // new value, wall-clock seconds
+    int timerDelayMs;        // wait before the next refresh, >= 10
+};
+// syncToMaster: video is not the master clock (audio master with audio open, or
+// external). masterClock is read only then. nowSeconds = av_gettime() / 1e6.
+RefreshTiming computeRefreshTiming(double slotPts, double lastShownPts, double lastPictureDelay,
+                                   bool syncToMaster, double masterClock, double pictureDueTime,
+                                   double nowSeconds);
+
+// The audio stretch/shorten of one decoded block. `diff` = audio clock − master clock.
+// Updates the running sum and count and returns the wanted block size in bytes (equal
+// to sizeBytes when the block stays as it is). bytesPerFrame = 2 × channels.
+int computeSyncedAudioSize(double diff, int sizeBytes, int bytesPerFrame, int sampleRate,
+                           double weight, double threshold, double *diffSum, int *diffCount);
+// Cuts the block to wantedBytes or extends it with copies of its last sample frame;
+// never past capacityBytes. Returns the new size.
+int resizeAudioBlock(uint8_t *samples, int sizeBytes, int wantedBytes, int bytesPerFrame,
+                     int capacityBytes);
+
+// --- thread bodies and callbacks, started by createPlayback and openStream ---
+
+int demuxThreadMain(void *state);
+int videoThreadMain(void *state);
+int subtitleThreadMain(void *state);
+// SDL audio callback: fills exactly `length` bytes, silence when nothing can be decoded.
+void audioCallback(void *state, Uint8 *destination, int length);
+// Decodes the next block into decodedAudio: its size in bytes, or -1 (play silence).
+int decodeAudioBlock(PlaybackState *state);
+// AVIOInterruptCB: 1 while interruptTarget exists and has abortRequest set.
+int ioInterruptCallback(void *unused);
+// The message for a failed open of `fileName` with the library's error code.
+void printOpenError(const char *fileName, int error);
+// The input's track, title, author, album, year and genre, each when present.
+void printStreamMetadata(const AVFormatContext *context);
+// One palette entry, alpha and RGB (a in bits 24-31, r 16-23, g 8-15, b 0-7), to alpha
+// and studio-range YUV (a, Y, U, V in the same places).
+uint32_t convertPaletteToYuva(uint32_t rgba);

@@ -1,0 +1,240 @@
+// The playback record: creation and teardown, clocks, requests from the main thread and
+// the end-of-movie test.
+#include "engine/engine.h"
+
+#include <cmath>
+#include <new>
+
+extern "C" {
+#include <libavutil/avstring.h>
+#include <libavutil/time.h>
+}
+
+#include "options/options.h"
+
+PlaybackState *currentPlayback = nullptr;
+std::atomic<PlaybackState *> interruptTarget{nullptr};
+std::atomic<int64_t> lastAudioCallbackTime{0};
+std::atomic<int> stepFlag{0};
+
+Uint32 allocPictureEventType = 0;
+Uint32 refreshEventType = 0;
+Uint32 quitEventType = 0;
+
+EngineHooks engineHooks = {nullptr, nullptr, nullptr};
+
+int registerPlaybackEvents() {
+    Uint32 first = SDL_RegisterEvents(3);
+    if (first == static_cast<Uint32>(-1)) return -1;
+    allocPictureEventType = first;
+    refreshEventType = first + 1;
+    quitEventType = first + 2;
+    return 0;
+}
+
+static void destroySyncObjects(PlaybackState *state) {
+    SDL_DestroyMutex(state->frameSlotsMutex);
+    SDL_DestroyCond(state->frameSlotsCond);
+    SDL_DestroyMutex(state->subtitleSlotsMutex);
+    SDL_DestroyCond(state->subtitleSlotsCond);
+    SDL_DestroyMutex(state->subtitleDecoderMutex);
+    SDL_DestroyMutex(state->audioDecoderMutex);
+    SDL_DestroyMutex(state->videoDecoderMutex);
+    SDL_DestroyMutex(state->waveSamplesMutex);
+}
+
+static void freePlaybackRecord(PlaybackState *state) {
+    state->~PlaybackState();
+    av_free(state);
+}
+
+PlaybackState *createPlayback(const char *fileName, const AVInputFormat *forcedInputFormat,
+                              int displayWidth, int displayHeight) {
+    void *memory = av_mallocz(sizeof(PlaybackState));
+    if (!memory) return nullptr;
+    PlaybackState *state = new (memory) PlaybackState();
+
+    av_strlcpy(state->fileName, fileName ? fileName : "", sizeof state->fileName);
+    state->forcedInputFormat = forcedInputFormat;
+    state->displayWidth = displayWidth;
+    state->displayHeight = displayHeight;
+    state->displayLeft = 0;
+    state->displayTop = 0;
+    // The main thread may look at the indices before the demultiplexing thread has run.
+    state->audioStreamIndex = -1;
+    state->videoStreamIndex = -1;
+    state->subtitleStreamIndex = -1;
+    state->movieDurationUs = NO_MOVIE_DURATION;
+    state->externalClockTime = av_gettime();
+
+    state->frameSlotsMutex = SDL_CreateMutex();
+    state->frameSlotsCond = SDL_CreateCond();
+    state->subtitleSlotsMutex = SDL_CreateMutex();
+    state->subtitleSlotsCond = SDL_CreateCond();
+    state->subtitleDecoderMutex = SDL_CreateMutex();
+    state->audioDecoderMutex = SDL_CreateMutex();
+    state->videoDecoderMutex = SDL_CreateMutex();
+    state->waveSamplesMutex = SDL_CreateMutex();
+    if (!state->frameSlotsMutex || !state->frameSlotsCond || !state->subtitleSlotsMutex ||
+        !state->subtitleSlotsCond || !state->subtitleDecoderMutex || !state->audioDecoderMutex ||
+        !state->videoDecoderMutex || !state->waveSamplesMutex) {
+        destroySyncObjects(state);
+        freePlaybackRecord(state);
+        return nullptr;
+    }
+
+    state->syncMode = syncType;
+    currentPlayback = state;
+    scheduleRefresh(state, 40);
+
+    state->demuxThread = SDL_CreateThread(demuxThreadMain, "demux", state);
+    if (!state->demuxThread) {
+        cancelRefreshChain(state);
+        destroySyncObjects(state);
+        currentPlayback = nullptr;
+        freePlaybackRecord(state);
+        return nullptr;
+    }
+    return state;
+}
+
+void destroyPlayback(PlaybackState *state) {
+    if (!state) return;
+    // The demultiplexing thread sees this between two reads, and the interrupt callback
+    // makes a blocking read give up; closing the streams wakes every decoder wait.
+    state->abortRequest = 1;
+    SDL_WaitThread(state->demuxThread, nullptr);
+    state->demuxThread = nullptr;
+
+    cancelRefreshChain(state);
+    for (FrameSlot &slot : state->frameSlots) av_frame_free(&slot.picture);
+    for (SubtitleSlot &slot : state->subtitleSlots) avsubtitle_free(&slot.subtitle);
+    destroySyncObjects(state);
+    if (currentPlayback == state) currentPlayback = nullptr;
+    freePlaybackRecord(state);
+}
+
+// --- clocks ---
+
+double computeAudioClock(double audioClock, int deviceBufferBytes, unsigned decodedAudioPos,
+                         int bytesPerSecond) {
+    if (bytesPerSecond == 0) return audioClock;
+    int unheard = deviceBufferBytes - static_cast<int>(decodedAudioPos);
+    return audioClock - static_cast<double>(unheard) / bytesPerSecond;
+}
+
+double computeVideoClock(double shownPts, int64_t shownPtsWallTime, bool paused, int64_t nowUs) {
+    if (paused) return shownPts;
+    return shownPts + static_cast<double>(nowUs - shownPtsWallTime) / 1000000.0;
+}
+
+double computeExternalClock(double externalClock, int64_t externalClockTime, bool paused,
+                            int64_t nowUs) {
+    if (paused) return externalClock;
+    return externalClock + static_cast<double>(nowUs - externalClockTime) * 0.000001;
+}
+
+AVMediaType chooseMasterClock(int syncMode, bool videoOpen, bool audioOpen) {
+    switch (syncMode) {
+    case 1:
+        if (videoOpen) return AVMEDIA_TYPE_VIDEO;
+        if (audioOpen) return AVMEDIA_TYPE_AUDIO;
+        return AVMEDIA_TYPE_UNKNOWN;
+    case 0:
+        return audioOpen ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO;
+    default:
+        return AVMEDIA_TYPE_DATA;
+    }
+}
+
+double getAudioClock(PlaybackState *state) {
+    return computeAudioClock(state->audioClock, state->deviceBufferBytes, state->decodedAudioPos,
+                             state->audioBytesPerSecond);
+}
+
+double getVideoClock(PlaybackState *state) {
+    return computeVideoClock(state->shownPts, state->shownPtsWallTime, state->paused != 0,
+                             av_gettime());
+}
+
+double getExternalClock(PlaybackState *state) {
+    return computeExternalClock(state->externalClock, state->externalClockTime,
+                                state->externalClockPaused != 0, av_gettime());
+}
+
+double getMasterClock(PlaybackState *state) {
+    switch (chooseMasterClock(state->syncMode, state->videoStreamIndex >= 0,
+                              state->audioStreamIndex >= 0)) {
+    case AVMEDIA_TYPE_VIDEO:
+        return getVideoClock(state);
+    case AVMEDIA_TYPE_AUDIO:
+        return getAudioClock(state);
+    case AVMEDIA_TYPE_UNKNOWN:
+        return state->audioClock;
+    default:
+        return getExternalClock(state);
+    }
+}
+
+void notePauseChange(PlaybackState *state) {
+    int paused = state->paused;
+    if (paused == state->externalClockPaused) return;
+    int64_t now = av_gettime();
+    if (paused) {
+        // Freeze the reading where it stands.
+        state->externalClock =
+            computeExternalClock(state->externalClock, state->externalClockTime, false, now);
+    }
+    state->externalClockTime = now;
+    state->externalClockPaused = paused;
+}
+
+// --- movie facts ---
+
+int64_t getMovieStartTime(PlaybackState *state) {
+    return state ? state->movieStartUs.load() : 0;
+}
+
+int64_t getMovieDuration(PlaybackState *state) {
+    return state ? state->movieDurationUs.load() : NO_MOVIE_DURATION;
+}
+
+bool playbackReachedEnd(PlaybackState *state) {
+    if (!state || !state->inputOpened || !state->inputAtEnd || !state->endMarkersQueued)
+        return false;
+    bool videoOpen = state->videoStreamIndex >= 0;
+    bool audioOpen = state->audioStreamIndex >= 0;
+    if (!videoOpen && !audioOpen) return false;
+    if (videoOpen) {
+        if (state->videoQueue.packetCount > 0 || !state->videoDrained || state->frameSlotCount > 0)
+            return false;
+    }
+    if (audioOpen) {
+        int64_t finished = state->audioFinishedTime;
+        if (state->audioQueue.packetCount > 0 || finished == 0) return false;
+        // What the callback handed over last still sits in the device (and in SDL's own
+        // conversion buffer): allow two device buffers for it to be heard.
+        int bytesPerSecond = state->audioBytesPerSecond;
+        int64_t playOutUs =
+            bytesPerSecond > 0
+                ? static_cast<int64_t>(2.0 * state->deviceBufferBytes / bytesPerSecond * 1e6)
+                : 0;
+        if (av_gettime() - finished < playOutUs) return false;
+    }
+    return true;
+}
+
+// --- requests ---
+
+void requestSeek(PlaybackState *state, int64_t targetUs, bool backward) {
+    if (state->seekRequest) return;
+    state->seekTarget = targetUs;
+    state->seekFlags = backward ? AVSEEK_FLAG_BACKWARD : 0;
+    state->seekRequest = 1;
+}
+
+void requestStreamCycle(PlaybackState *state, AVMediaType kind) {
+    if (kind != AVMEDIA_TYPE_VIDEO && kind != AVMEDIA_TYPE_AUDIO && kind != AVMEDIA_TYPE_SUBTITLE)
+        return;
+    state->streamCycleRequests |= 1u << kind;
+}

@@ -1,0 +1,173 @@
+// The video thread: decodes the packets of the open video stream into the one picture
+// slot, keeps the video clock and carries out the step mode of the s key.
+#include "engine/engine.h"
+
+#include <cstdlib>
+
+extern "C" {
+#include <libavutil/motion_vector.h>
+#include <libavutil/time.h>
+#include <libswscale/swscale.h>
+}
+
+#include "options/options.h"
+
+// Seconds one picture lasts, without repeated fields; 0 when the stream does not say.
+static double frameDuration(const AVCodecContext *decoder, const AVStream *stream) {
+    const AVRational rates[] = {decoder->framerate, stream->avg_frame_rate, stream->r_frame_rate};
+    for (AVRational rate : rates)
+        if (rate.num > 0 && rate.den > 0) return av_q2d(av_inv_q(rate));
+    return 0;
+}
+
+// -vismv: the exported motion vectors as white lines on the luma plane.
+static void drawMotionVectors(const AVFrame *decoded, AVFrame *picture) {
+    const AVFrameSideData *side = av_frame_get_side_data(decoded, AV_FRAME_DATA_MOTION_VECTORS);
+    if (!side) return;
+    const AVMotionVector *vectors = reinterpret_cast<const AVMotionVector *>(side->data);
+    size_t count = side->size / sizeof(AVMotionVector);
+    for (size_t i = 0; i < count; i++) {
+        int x0 = vectors[i].src_x, y0 = vectors[i].src_y;
+        int x1 = vectors[i].dst_x, y1 = vectors[i].dst_y;
+        int dx = abs(x1 - x0), dy = -abs(y1 - y0);
+        int stepX = x0 < x1 ? 1 : -1, stepY = y0 < y1 ? 1 : -1;
+        int error = dx + dy;
+        for (;;) {
+            if (x0 >= 0 && y0 >= 0 && x0 < picture->width && y0 < picture->height)
+                picture->data[0][y0 * picture->linesize[0] + x0] = 235;
+            if (x0 == x1 && y0 == y1) break;
+            int doubled = 2 * error;
+            if (doubled >= dy) error += dy, x0 += stepX;
+            if (doubled <= dx) error += dx, y0 += stepY;
+        }
+    }
+}
+
+// Waits until `ready` holds or the queue is aborted; false on abort.
+template <typename Ready> static bool waitForSlot(PlaybackState *state, Ready ready) {
+    SDL_LockMutex(state->frameSlotsMutex);
+    while (!ready() && !state->videoQueue.abortRequest)
+        SDL_CondWait(state->frameSlotsCond, state->frameSlotsMutex);
+    SDL_UnlockMutex(state->frameSlotsMutex);
+    return !state->videoQueue.abortRequest;
+}
+
+// Puts one decoded picture into the slot; false when the thread must end.
+static bool queuePicture(PlaybackState *state, AVFrame *decoded, double pts) {
+    if (!waitForSlot(state, [state] { return state->frameSlotCount == 0; })) return false;
+
+    FrameSlot &slot = state->frameSlots[state->frameWriteIndex];
+    if (!slot.picture || slot.width != decoded->width || slot.height != decoded->height) {
+        state->videoWidth = decoded->width;
+        state->videoHeight = decoded->height;
+        SDL_LockMutex(state->frameSlotsMutex);
+        slot.allocated = 0;
+        SDL_UnlockMutex(state->frameSlotsMutex);
+        SDL_Event event = {};
+        event.type = allocPictureEventType;
+        event.user.data1 = state;
+        SDL_PushEvent(&event);
+        if (!waitForSlot(state, [&slot] { return slot.allocated != 0; })) return false;
+    }
+    // Without a picture (the allocation failed) this one is dropped.
+    if (!slot.picture) return true;
+
+    state->videoScaler =
+        sws_getCachedContext(state->videoScaler, decoded->width, decoded->height,
+                             static_cast<AVPixelFormat>(decoded->format), slot.width, slot.height,
+                             AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (state->videoScaler)
+        sws_scale(state->videoScaler, decoded->data, decoded->linesize, 0, decoded->height,
+                  slot.picture->data, slot.picture->linesize);
+    if (motionVectorDebug) drawMotionVectors(decoded, slot.picture);
+
+    AVRational aspect = av_guess_sample_aspect_ratio(nullptr, state->videoStream, decoded);
+    if (aspect.num <= 0 || aspect.den <= 0) aspect = AVRational{0, 1};
+    slot.sampleAspect = aspect;
+    state->videoSampleAspectNum = aspect.num;
+    state->videoSampleAspectDen = aspect.den;
+    slot.pts = pts;
+    state->frameWriteIndex = (state->frameWriteIndex + 1) % FRAME_SLOT_COUNT;
+    SDL_LockMutex(state->frameSlotsMutex);
+    state->frameSlotCount += 1; // no signal: the refresh polls the count
+    SDL_UnlockMutex(state->frameSlotsMutex);
+    return true;
+}
+
+// Sends one packet (or, for the empty end packet, the drain request) and queues every
+// picture the decoder gives for it; false when the thread must end.
+static bool decodePacket(PlaybackState *state, AVFrame *decoded, AVPacket *packet) {
+    AVCodecContext *decoder = state->videoDecoder;
+    AVStream *stream = state->videoStream;
+    bool draining = packet->size == 0 && !packet->data;
+
+    SDL_LockMutex(state->videoDecoderMutex);
+    int sent = avcodec_send_packet(decoder, draining ? nullptr : packet);
+    if (sent == AVERROR_EOF) {
+        // Drained before and not reset by a seek since: start afresh.
+        avcodec_flush_buffers(decoder);
+        sent = avcodec_send_packet(decoder, draining ? nullptr : packet);
+    }
+    SDL_UnlockMutex(state->videoDecoderMutex);
+
+    bool keepRunning = true;
+    while (sent >= 0 && keepRunning) {
+        SDL_LockMutex(state->videoDecoderMutex);
+        int received = avcodec_receive_frame(decoder, decoded);
+        SDL_UnlockMutex(state->videoDecoderMutex);
+        if (received < 0) break;
+
+        double pts = 0;
+        if (decoded->best_effort_timestamp != AV_NOPTS_VALUE)
+            pts = decoded->best_effort_timestamp * av_q2d(stream->time_base);
+        // A picture without a time stamp, or at 0, continues the running clock.
+        if (pts == 0) pts = state->videoClock;
+        double duration = frameDuration(decoder, stream);
+        state->videoClock = pts + duration + decoded->repeat_pict * duration * 0.5;
+        keepRunning = queuePicture(state, decoded, pts);
+        av_frame_unref(decoded);
+    }
+
+    if (draining && keepRunning) {
+        SDL_LockMutex(state->videoDecoderMutex);
+        avcodec_flush_buffers(decoder); // ready for packets after a seek
+        SDL_UnlockMutex(state->videoDecoderMutex);
+        state->videoDrained = 1;
+    }
+    return keepRunning;
+}
+
+// Step mode: after every packet, pause again (or resume for one more packet).
+static void stepAfterPacket(PlaybackState *state) {
+    if (!stepFlag || !currentPlayback) return;
+    state->paused = !state->paused;
+    if (!state->paused) {
+        state->shownPts = state->shownPts + (av_gettime() - state->shownPtsWallTime) / 1000000.0;
+        state->pictureDueTime =
+            state->pictureDueTime + (av_gettime() - state->shownPtsWallTime) / 1000000.0;
+    }
+    notePauseChange(state);
+}
+
+int videoThreadMain(void *argument) {
+    PlaybackState *state = static_cast<PlaybackState *>(argument);
+    AVFrame *decoded = av_frame_alloc();
+    AVPacket *packet = av_packet_alloc();
+    if (decoded && packet) {
+        for (;;) {
+            while (state->paused && !state->videoQueue.abortRequest) SDL_Delay(10);
+            if (fifoGet(&state->videoQueue, packet) < 0) break;
+            bool endMarker = packet->size == 0;
+            if (!endMarker) state->videoDrained = 0;
+            bool keepRunning = decodePacket(state, decoded, packet);
+            av_packet_unref(packet);
+            if (!keepRunning) break;
+            if (!endMarker) stepAfterPacket(state);
+        }
+    }
+    av_packet_free(&packet);
+    av_frame_free(&decoded);
+    sws_freeContext(state->videoScaler);
+    state->videoScaler = nullptr;
+    return 0;
+}

@@ -1,0 +1,1006 @@
+// The playback engine: its pure computations by case tables, the packet queue, and
+// whole playbacks of fixture movies driven by a small event loop.
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/time.h>
+#include <libswscale/swscale.h>
+}
+
+#include "fixtures/movie_fixture.h"
+#include "options/options.h"
+#include "support/run_program.h"
+
+// ---------------------------------------------------------------------------------
+// Refresh timing
+
+struct RefreshCase {
+    const char *name;
+    double slotPts, lastShownPts, lastPictureDelay;
+    bool sync;
+    double masterClock;
+    double pictureDueTime, now;
+    double expectedLastDelay, expectedDueTime;
+    int expectedTimerMs;
+};
+
+TEST(RefreshTiming, CaseTable) {
+    const RefreshCase cases[] = {
+        // The first picture: lastShownPts 0 and the 0.04 s of the stream open.
+        {"first picture at 0", 0.0, 0.0, 0.04, false, 0, 100.0, 100.0, 0.04, 100.04, 40},
+        {"first picture at 5 s", 5.0, 0.0, 0.04, false, 0, 100.0, 100.0, 0.04, 100.04, 40},
+        // No picture shown since the stream opened (lastShownPts not a number).
+        {"first picture after the open at 0.5 s", 0.5, NAN, 0.04, false, 0, 100.0, 100.0, 0.04,
+         100.04, 40},
+        {"first picture, opened long ago", 0.0, 0.0, 0.04, false, 0, 100.0, 103.0, 0.04, 100.04,
+         10},
+        {"steady spacing", 1.25, 1.0, 0.04, false, 0, 200.0, 200.0, 0.25, 200.25, 250},
+        {"after a backward seek", 2.0, 10.0, 0.03125, false, 0, 50.0, 50.0, 0.03125, 50.03125, 31},
+        {"after a forward seek of 1 s", 11.0, 10.0, 0.0625, false, 0, 50.0, 50.0, 0.0625, 50.0625,
+         63},
+        // Audio master: late, exactly at the threshold, early, in between.
+        {"late", 1.25, 1.0, 0.04, true, 1.75, 200.0, 200.0, 0.25, 200.0, 10},
+        {"late by exactly the threshold", 1.25, 1.0, 0.04, true, 1.5, 200.0, 200.0, 0.25, 200.0,
+         10},
+        {"early", 1.25, 1.0, 0.04, true, 0.75, 200.0, 200.0, 0.25, 200.5, 500},
+        {"early by exactly the threshold", 1.25, 1.0, 0.04, true, 1.0, 200.0, 200.0, 0.25, 200.5,
+         500},
+        {"in between", 1.25, 1.0, 0.04, true, 1.375, 200.0, 200.0, 0.25, 200.25, 250},
+        // Differences of 10 s or more are not believed.
+        {"20 s behind", 1.25, 1.0, 0.04, true, 21.25, 200.0, 200.0, 0.25, 200.25, 250},
+        {"10 s ahead", 11.25, 11.0, 0.04, true, 1.25, 200.0, 200.0, 0.25, 200.25, 250},
+        {"just under 10 s ahead", 11.25, 11.0, 0.04, true, 1.5, 200.0, 200.0, 0.25, 200.5, 500},
+        // Below 10 ms the threshold stays at 10 ms.
+        {"tiny delay, small lead", 1.005, 1.0, 0.04, true, 0.997, 0, 0, 0.005, 0.005, 10},
+        {"tiny delay, lead of 10 ms", 1.005, 1.0, 0.04, true, 0.99, 0, 0, 0.005, 0.01, 10},
+        {"video master ignores the clock", 1.25, 1.0, 0.04, false, 9.0, 200.0, 200.0, 0.25, 200.25,
+         250},
+        // Rounded to the nearest millisecond.
+        {"rounds down", 1.0234, 1.0, 0.04, false, 0, 0.0, 0.0, 0.0234, 0.0234, 23},
+        {"rounds up", 1.0236, 1.0, 0.04, false, 0, 0.0, 0.0, 0.0236, 0.0236, 24},
+    };
+    for (const RefreshCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        RefreshTiming t = computeRefreshTiming(c.slotPts, c.lastShownPts, c.lastPictureDelay,
+                                               c.sync, c.masterClock, c.pictureDueTime, c.now);
+        EXPECT_NEAR(t.lastPictureDelay, c.expectedLastDelay, 1e-9);
+        EXPECT_NEAR(t.pictureDueTime, c.expectedDueTime, 1e-9);
+        EXPECT_EQ(t.timerDelayMs, c.expectedTimerMs);
+    }
+}
+
+TEST(RefreshTiming, BadTimeStampsNeverStallTheChain) {
+    RefreshTiming t = computeRefreshTiming(NAN, 1.0, 0.04, true, NAN, 10.0, 10.0);
+    EXPECT_GE(t.timerDelayMs, 10);
+    EXPECT_LE(t.timerDelayMs, 10000);
+    EXPECT_TRUE(std::isfinite(t.pictureDueTime));
+}
+
+// ---------------------------------------------------------------------------------
+// Audio stretch and shorten
+
+static const double syncWeight = exp(log(0.01) / 20);
+static const double threshold44k = 2048.0 / 44100;
+
+// Feeds `blocks` measurements of the same difference; returns the sizes asked for.
+static std::vector<int> feedDifference(double diff, int blocks, double *sum, int *count,
+                                       int size = 4096, double threshold = threshold44k) {
+    std::vector<int> sizes;
+    for (int i = 0; i < blocks; i++)
+        sizes.push_back(
+            computeSyncedAudioSize(diff, size, 4, 44100, syncWeight, threshold, sum, count));
+    return sizes;
+}
+
+TEST(AudioSync, CorrectsFromThe21stBlockOnAndClampsAtTenPercent) {
+    struct Case {
+        const char *name;
+        double diff;
+        int expected21st; // 4096 bytes = 1024 stereo frames
+    };
+    const Case cases[] = {
+        {"ahead: stretched to 110 %", 0.05, 1126 * 4},
+        {"behind: shortened to 90 %", -0.05, 921 * 4},
+        {"far behind is averaged like a small one", -20.0, 921 * 4},
+        {"below the threshold: unchanged", 0.01, 4096},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        double sum = 0;
+        int count = 0;
+        std::vector<int> sizes = feedDifference(c.diff, 21, &sum, &count);
+        for (int i = 0; i < 20; i++) EXPECT_EQ(sizes[i], 4096) << "block " << i + 1;
+        EXPECT_EQ(sizes[20], c.expected21st);
+        EXPECT_EQ(count, 20);
+    }
+}
+
+TEST(AudioSync, UnclampedCorrectionAddsTheDifferenceInSampleFrames) {
+    double sum = 0;
+    int count = 0;
+    // 1 ms at 44.1 kHz is 44 whole sample frames, inside the 10 % band.
+    std::vector<int> sizes = feedDifference(0.001, 21, &sum, &count, 4096, 0.0001);
+    EXPECT_EQ(sizes[20], 4096 + 44 * 4);
+    sizes = feedDifference(-0.001, 40, &sum, &count, 4096, 0.0001);
+    EXPECT_EQ(sizes.back(), 4096 - 44 * 4);
+}
+
+TEST(AudioSync, TenSecondsOrNotANumberReset) {
+    for (double diff : {10.0, 25.0, static_cast<double>(NAN)}) {
+        SCOPED_TRACE(diff);
+        double sum = 0;
+        int count = 0;
+        feedDifference(0.05, 30, &sum, &count);
+        ASSERT_EQ(count, 20);
+        EXPECT_EQ(
+            computeSyncedAudioSize(diff, 4096, 4, 44100, syncWeight, threshold44k, &sum, &count),
+            4096);
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(sum, 0);
+        // After the reset another 20 measurements pass before the next correction.
+        std::vector<int> sizes = feedDifference(0.05, 21, &sum, &count);
+        EXPECT_EQ(sizes[19], 4096);
+        EXPECT_EQ(sizes[20], 1126 * 4);
+    }
+}
+
+TEST(AudioSync, ResizeCutsOrRepeatsTheLastSampleFrame) {
+    std::vector<uint8_t> block(64, 0);
+    for (int i = 0; i < 16; i++) block[i] = static_cast<uint8_t>(i + 1);
+    // Shorter: the block is cut.
+    EXPECT_EQ(resizeAudioBlock(block.data(), 16, 8, 4, 64), 8);
+    // Longer: copies of the last frame (13 14 15 16).
+    EXPECT_EQ(resizeAudioBlock(block.data(), 16, 28, 4, 64), 28);
+    for (int at = 16; at < 28; at += 4)
+        for (int k = 0; k < 4; k++) EXPECT_EQ(block[at + k], 13 + k) << at;
+    EXPECT_EQ(block[28], 0);
+    // Never past the buffer.
+    EXPECT_EQ(resizeAudioBlock(block.data(), 16, 1000, 4, 64), 64);
+}
+
+// ---------------------------------------------------------------------------------
+// Clocks
+
+TEST(Clocks, AudioClockSubtractsWhatTheDeviceHasNotPlayed) {
+    struct Case {
+        double clock;
+        int deviceBytes;
+        unsigned position;
+        int bytesPerSecond;
+        double expected;
+    };
+    const Case cases[] = {
+        {10.0, 4096, 1024, 176400, 10.0 - 3072.0 / 176400},
+        {10.0, 4096, 8192, 176400, 10.0 + 4096.0 / 176400}, // a signed difference
+        {3.5, 4096, 0, 0, 3.5},                             // no audio decoder
+    };
+    for (const Case &c : cases)
+        EXPECT_DOUBLE_EQ(computeAudioClock(c.clock, c.deviceBytes, c.position, c.bytesPerSecond),
+                         c.expected);
+}
+
+TEST(Clocks, VideoAndExternalClocksRunWithTheWallClockUnlessPaused) {
+    EXPECT_DOUBLE_EQ(computeVideoClock(4.0, 1000000, false, 3500000), 6.5);
+    EXPECT_DOUBLE_EQ(computeVideoClock(4.0, 1000000, true, 3500000), 4.0);
+    EXPECT_DOUBLE_EQ(computeExternalClock(2.0, 1000000, false, 1250000), 2.25);
+    EXPECT_DOUBLE_EQ(computeExternalClock(2.0, 1000000, true, 9000000), 2.0);
+}
+
+TEST(Clocks, MasterClockChoice) {
+    struct Case {
+        int syncMode;
+        bool video, audio;
+        AVMediaType expected;
+    };
+    const Case cases[] = {
+        {0, true, true, AVMEDIA_TYPE_AUDIO},   {0, true, false, AVMEDIA_TYPE_VIDEO},
+        {0, false, false, AVMEDIA_TYPE_VIDEO}, {1, true, true, AVMEDIA_TYPE_VIDEO},
+        {1, false, true, AVMEDIA_TYPE_AUDIO},  {1, false, false, AVMEDIA_TYPE_UNKNOWN},
+        {2, true, true, AVMEDIA_TYPE_DATA},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.syncMode << c.video << c.audio);
+        EXPECT_EQ(chooseMasterClock(c.syncMode, c.video, c.audio), c.expected);
+    }
+}
+
+// A record without threads, for the readings and requests that work on its fields.
+struct BareRecord {
+    PlaybackState *state = new PlaybackState();
+    BareRecord() {
+        state->audioStreamIndex = -1;
+        state->videoStreamIndex = -1;
+        state->subtitleStreamIndex = -1;
+    }
+    ~BareRecord() { delete state; }
+};
+
+TEST(Clocks, VideoMasterWithoutStreamsReadsTheRawAudioClock) {
+    BareRecord record;
+    record.state->syncMode = 1;
+    record.state->audioClock = 3.5;
+    record.state->deviceBufferBytes = 4096;
+    EXPECT_DOUBLE_EQ(getMasterClock(record.state), 3.5);
+}
+
+TEST(Clocks, ExternalClockStandsStillWhilePaused) {
+    BareRecord record;
+    PlaybackState *state = record.state;
+    state->syncMode = 2;
+    state->externalClock = 5.0;
+    state->externalClockTime = av_gettime() - 1000000;
+    state->paused = 1;
+    notePauseChange(state);
+    double atPause = getMasterClock(state);
+    EXPECT_NEAR(atPause, 6.0, 0.05);
+    SDL_Delay(60);
+    EXPECT_DOUBLE_EQ(getMasterClock(state), atPause);
+    notePauseChange(state); // no change: still paused, still standing
+    EXPECT_DOUBLE_EQ(getMasterClock(state), atPause);
+    state->paused = 0;
+    notePauseChange(state);
+    SDL_Delay(60);
+    double running = getMasterClock(state);
+    EXPECT_GT(running, atPause + 0.04);
+    EXPECT_LT(running, atPause + 0.5);
+}
+
+TEST(Requests, ASecondSeekBeforeTheFirstIsHandledChangesNothing) {
+    BareRecord record;
+    requestSeek(record.state, 5000000, true);
+    requestSeek(record.state, 9000000, false);
+    EXPECT_EQ(record.state->seekRequest, 1);
+    EXPECT_EQ(record.state->seekTarget, 5000000);
+    EXPECT_EQ(record.state->seekFlags, AVSEEK_FLAG_BACKWARD);
+}
+
+TEST(Subtitles, PaletteBecomesStudioRangeYuva) {
+    struct Case {
+        uint32_t rgba, expected;
+    };
+    const Case cases[] = {
+        {0xffffffff, 0xffeb8080}, // white: Y 235, U 128, V 128
+        {0xff000000, 0xff108080}, // black: Y 16
+        {0xffff0000, 0xff515af0}, // red: Y 81, U 90, V 240
+        {0x40ff0000, 0x40515af0}, // alpha is kept
+    };
+    for (const Case &c : cases) EXPECT_EQ(convertPaletteToYuva(c.rgba), c.expected) << c.rgba;
+}
+
+// ---------------------------------------------------------------------------------
+// Packet queue
+
+struct Queue {
+    PacketFifo fifo = {};
+    Queue() { fifoInit(&fifo); }
+    ~Queue() { fifoDestroy(&fifo); }
+    void put(int size, int streamIndex) {
+        AVPacket *packet = av_packet_alloc();
+        ASSERT_EQ(av_new_packet(packet, size), 0);
+        packet->stream_index = streamIndex;
+        ASSERT_EQ(fifoPut(&fifo, packet), 0);
+        EXPECT_EQ(packet->size, 0) << "the queue takes the reference";
+        av_packet_free(&packet);
+    }
+};
+
+TEST(PacketFifo, KeepsOrderAndCountsBytes) {
+    Queue queue;
+    queue.put(100, 1);
+    queue.put(250, 2);
+    queue.put(7, 3);
+    EXPECT_EQ(queue.fifo.packetCount, 3);
+    EXPECT_EQ(queue.fifo.byteSize, 357);
+    AVPacket *packet = av_packet_alloc();
+    for (int expected : {1, 2, 3}) {
+        ASSERT_EQ(fifoGet(&queue.fifo, packet), 1);
+        EXPECT_EQ(packet->stream_index, expected);
+    }
+    EXPECT_EQ(queue.fifo.packetCount, 0);
+    EXPECT_EQ(queue.fifo.byteSize, 0);
+    EXPECT_EQ(queue.fifo.firstPacket, nullptr);
+    EXPECT_EQ(queue.fifo.lastPacket, nullptr);
+    // Emptied and filled again: the tail is right.
+    queue.put(5, 4);
+    ASSERT_EQ(fifoGet(&queue.fifo, packet), 1);
+    EXPECT_EQ(packet->stream_index, 4);
+    av_packet_free(&packet);
+}
+
+TEST(PacketFifo, AbortedQueueYieldsNothingButKeepsItsPacketsUntilFlushed) {
+    Queue queue;
+    queue.put(10, 1);
+    queue.put(20, 2);
+    fifoAbort(&queue.fifo);
+    AVPacket *packet = av_packet_alloc();
+    EXPECT_EQ(fifoGet(&queue.fifo, packet), -1);
+    EXPECT_EQ(queue.fifo.packetCount, 2);
+    fifoFlush(&queue.fifo);
+    EXPECT_EQ(queue.fifo.packetCount, 0);
+    EXPECT_EQ(queue.fifo.byteSize, 0);
+    EXPECT_EQ(queue.fifo.abortRequest, 1) << "a flush keeps the abort";
+    av_packet_free(&packet);
+}
+
+TEST(PacketFifo, AbortWakesABlockedConsumer) {
+    Queue queue;
+    int result = 0;
+    std::thread consumer([&] {
+        AVPacket *packet = av_packet_alloc();
+        result = fifoGet(&queue.fifo, packet);
+        av_packet_free(&packet);
+    });
+    SDL_Delay(50);
+    fifoAbort(&queue.fifo);
+    consumer.join();
+    EXPECT_EQ(result, -1);
+}
+
+TEST(PacketFifo, BlockedConsumerGetsTheNextPacket) {
+    Queue queue;
+    int streamIndex = -1;
+    std::thread consumer([&] {
+        AVPacket *packet = av_packet_alloc();
+        if (fifoGet(&queue.fifo, packet) == 1) streamIndex = packet->stream_index;
+        av_packet_free(&packet);
+    });
+    SDL_Delay(30);
+    queue.put(10, 7);
+    consumer.join();
+    EXPECT_EQ(streamIndex, 7);
+}
+
+// ---------------------------------------------------------------------------------
+// Whole playbacks
+
+struct ShownPicture {
+    double pts;
+    int frameIndex;
+    int width, height;
+    int64_t wallUs;
+};
+
+static std::vector<ShownPicture> shownPictures;
+static int waveCalls = 0;
+static int statusCalls = 0;
+
+static int frameIndexOfSlot(const FrameSlot &slot) {
+    if (!slot.picture) return -1;
+    std::vector<uint8_t> rgb(static_cast<size_t>(slot.width) * slot.height * 3);
+    SwsContext *scaler =
+        sws_getContext(slot.width, slot.height, AV_PIX_FMT_YUV420P, slot.width, slot.height,
+                       AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
+    uint8_t *planes[1] = {rgb.data()};
+    int linesize[1] = {slot.width * 3};
+    sws_scale(scaler, slot.picture->data, slot.picture->linesize, 0, slot.height, planes, linesize);
+    sws_freeContext(scaler);
+    return frameIndexFromPicture(rgb.data(), linesize[0], slot.width, slot.height);
+}
+
+static void recordPicture(PlaybackState *state) {
+    const FrameSlot &slot = state->frameSlots[state->frameReadIndex];
+    shownPictures.push_back(
+        {slot.pts, frameIndexOfSlot(slot), slot.width, slot.height, av_gettime()});
+}
+static void countWaves(PlaybackState *) {
+    waveCalls++;
+}
+static void countStatus(PlaybackState *) {
+    statusCalls++;
+}
+
+class Playback : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("SDL_AUDIODRIVER", "dummy", 0);
+        setenv("SDL_VIDEODRIVER", "dummy", 0);
+        ASSERT_EQ(SDL_Init(SDL_INIT_AUDIO | SDL_INIT_TIMER | SDL_INIT_EVENTS), 0) << SDL_GetError();
+        ASSERT_EQ(registerPlaybackEvents(), 0);
+        av_log_set_level(AV_LOG_QUIET);
+    }
+    static void TearDownTestSuite() { SDL_Quit(); }
+
+    void SetUp() override {
+        directory = makeTempDir();
+        shownPictures.clear();
+        waveCalls = statusCalls = 0;
+        engineHooks = {recordPicture, countWaves, countStatus};
+        audioDisable = videoDisable = displayDisable = 0;
+        showStatus = 0;
+        syncType = 0;
+        startTime = AV_NOPTS_VALUE;
+        stepFlag = 0;
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    }
+    void TearDown() override {
+        if (state) stop();
+        engineHooks = {nullptr, nullptr, nullptr};
+        removeTree(directory);
+    }
+
+    std::string writeFixture(const MovieSpec &spec) {
+        std::string error;
+        EXPECT_TRUE(writeMovie(spec, &error)) << error;
+        return spec.path;
+    }
+
+    void start(const std::string &path) {
+        state = createPlayback(path.c_str(), nullptr, 640, 480);
+        ASSERT_NE(state, nullptr);
+        ASSERT_EQ(currentPlayback, state);
+    }
+
+    // Returns the seconds destroyPlayback took.
+    double stop() {
+        auto begin = std::chrono::steady_clock::now();
+        destroyPlayback(state);
+        state = nullptr;
+        EXPECT_EQ(currentPlayback, nullptr);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    }
+
+    // The test's event loop: dispatches the engine's events until `done` holds, a
+    // QuitEvent arrives or the time is up. Returns the seconds it ran.
+    double runLoop(double timeoutSeconds, const std::function<bool()> &done,
+                   bool allocatePictures = true) {
+        auto begin = std::chrono::steady_clock::now();
+        auto elapsed = [&] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        };
+        while (elapsed() < timeoutSeconds && !quitReceived && !done()) {
+            SDL_Event event;
+            if (!SDL_WaitEventTimeout(&event, 5)) continue;
+            if (event.type == allocPictureEventType) {
+                allocEvents++;
+                if (allocatePictures)
+                    handleAllocPictureEvent(static_cast<PlaybackState *>(event.user.data1));
+            } else if (event.type == refreshEventType) {
+                refreshEvents++;
+                handleRefreshEvent(static_cast<PlaybackState *>(event.user.data1));
+            } else if (event.type == quitEventType) {
+                quitReceived = true;
+                EXPECT_EQ(event.user.data1, state);
+            }
+        }
+        return elapsed();
+    }
+
+    double playToEnd(double timeoutSeconds) {
+        return runLoop(timeoutSeconds, [this] { return playbackReachedEnd(state); });
+    }
+
+    std::string directory;
+    PlaybackState *state = nullptr;
+    bool quitReceived = false;
+    int allocEvents = 0;
+    int refreshEvents = 0;
+};
+
+// Every picture, in order, none dropped, at about real time.
+static void expectAllPicturesInOrder(int expectedCount) {
+    ASSERT_EQ(static_cast<int>(shownPictures.size()), expectedCount);
+    for (int i = 0; i < expectedCount; i++) {
+        EXPECT_EQ(shownPictures[i].frameIndex, i) << "picture " << i;
+        if (i > 0) {
+            EXPECT_GT(shownPictures[i].pts, shownPictures[i - 1].pts) << "picture " << i;
+        }
+    }
+}
+
+TEST_F(Playback, VideoOnlyMoviePlaysEveryPictureInRealTime) {
+    std::string path = writeFixture(videoOnlyMovie(directory + "/v.avi", 2));
+    start(path);
+    double seconds = playToEnd(10);
+    ASSERT_TRUE(playbackReachedEnd(state));
+    EXPECT_FALSE(quitReceived);
+    expectAllPicturesInOrder(50);
+    EXPECT_NEAR(shownPictures.back().pts, 49 * 0.04, 1e-6);
+    double shownSpan = (shownPictures.back().wallUs - shownPictures.front().wallUs) / 1e6;
+    EXPECT_NEAR(shownSpan, 49 * 0.04, 0.25);
+    EXPECT_LT(seconds, 3.5);
+    EXPECT_EQ(allocEvents, 1) << "one allocation for a picture size that never changes";
+    EXPECT_GT(statusCalls, 0);
+    EXPECT_EQ(waveCalls, 0);
+    EXPECT_EQ(getMovieStartTime(state), 0);
+    EXPECT_NEAR(getMovieDuration(state) / 1e6, 2.0, 0.1);
+    EXPECT_LT(stop(), 0.5);
+}
+
+struct FixtureCase {
+    const char *name;
+    MovieSpec (*makeSpec)(const std::string &path, double seconds);
+    const char *fileName;
+    int audioChannels;       // of the device; 0: no audio stream
+    AVRational sampleAspect; // of the shown pictures
+};
+
+TEST_F(Playback, FixtureMoviesShowEveryPictureAndReachTheEnd) {
+    const FixtureCase cases[] = {
+        {"audio and video", audioVideoMovie, "av.mkv", 2, {1, 1}},
+        {"no time stamps", noTimestampsMovie, "raw.h264", 0, {1, 1}},
+        {"dts only", dtsOnlyMovie, "dts.avi", 2, {1, 1}},
+        {"anamorphic", palAnamorphicMovie, "pal.mkv", 0, {16, 15}},
+        {"5.1 audio mixed down", surroundAudioMovie, "surround.mov", 2, {1, 1}},
+    };
+    for (const FixtureCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        shownPictures.clear();
+        MovieSpec spec = c.makeSpec(directory + "/" + c.fileName, 1);
+        std::string path = writeFixture(spec);
+        start(path);
+        double seconds = playToEnd(6);
+        EXPECT_TRUE(playbackReachedEnd(state));
+        expectAllPicturesInOrder(frameCount(spec, spec.video[0]));
+        // Pictures follow the 25 fps time stamps (or the running video clock).
+        for (size_t i = 1; i < shownPictures.size(); i++)
+            EXPECT_NEAR(shownPictures[i].pts - shownPictures[i - 1].pts, 0.04, 1e-3) << i;
+        EXPECT_GT(seconds, 0.8);
+        EXPECT_LT(seconds, 2.5);
+        EXPECT_EQ(state->audioStreamIndex >= 0 ? state->audioChannels.load() : 0, c.audioChannels);
+        const FrameSlot &slot = state->frameSlots[0];
+        EXPECT_EQ(av_cmp_q(slot.sampleAspect, c.sampleAspect), 0)
+            << slot.sampleAspect.num << "/" << slot.sampleAspect.den;
+        if (c.audioChannels) {
+            // The audio has been played out: the audio clock stands near the end.
+            EXPECT_NEAR(getAudioClock(state), 1.0, 0.15);
+        }
+        EXPECT_LT(stop(), 0.5);
+    }
+}
+
+TEST_F(Playback, TruncatedMovieEndsWhereItsDataEnds) {
+    std::string path = directory + "/cut.mkv";
+    std::string error;
+    ASSERT_TRUE(writeCorruptMovie(path, &error, CorruptKind::truncated)) << error;
+    start(path);
+    playToEnd(6);
+    EXPECT_TRUE(playbackReachedEnd(state));
+    EXPECT_FALSE(quitReceived);
+    ASSERT_GT(shownPictures.size(), 5u);
+    EXPECT_LT(shownPictures.size(), 50u);
+    for (size_t i = 0; i < shownPictures.size(); i++)
+        EXPECT_EQ(shownPictures[i].frameIndex, static_cast<int>(i));
+}
+
+// Zero crossings per second of channel 0 over the latest `frames` sample frames of the
+// wave ring: twice the tone's frequency.
+static double crossingsPerSecond(PlaybackState *state, int frames, int *peak) {
+    int channels = state->audioChannels;
+    std::vector<int16_t> samples;
+    SDL_LockMutex(state->waveSamplesMutex);
+    int end = state->waveSampleIndex;
+    for (int i = frames * channels; i > 0; i -= channels)
+        samples.push_back(state->waveSamples[(end - i + WAVE_SAMPLE_COUNT) % WAVE_SAMPLE_COUNT]);
+    SDL_UnlockMutex(state->waveSamplesMutex);
+    int crossings = 0;
+    *peak = 0;
+    for (size_t i = 0; i < samples.size(); i++) {
+        *peak = std::max(*peak, std::abs(static_cast<int>(samples[i])));
+        if (i > 0 && (samples[i - 1] < 0) != (samples[i] < 0)) crossings++;
+    }
+    return crossings / (static_cast<double>(frames) / state->audioSampleRate);
+}
+
+TEST_F(Playback, AudioOnlyMovieShowsTheWaveDisplayAndEnds) {
+    std::string path = writeFixture(audioOnlyMovie(directory + "/a.wav", 1));
+    start(path);
+    double seconds = playToEnd(6);
+    ASSERT_TRUE(playbackReachedEnd(state));
+    EXPECT_EQ(state->showAudioWaves, 1);
+    EXPECT_TRUE(shownPictures.empty());
+    // A refresh every 40 ms.
+    EXPECT_GT(waveCalls, static_cast<int>(seconds / 0.04 * 0.6));
+    EXPECT_GT(seconds, 0.9);
+    EXPECT_LT(stop(), 0.5);
+}
+
+TEST_F(Playback, DecodedAudioIsTheToneInEitherSampleFormat) {
+    // The PCM tone at 440 Hz first, then the float planar AAC one at 880 Hz.
+    std::string path = writeFixture(twoAudioStreamsMovie(directory + "/two.mov", 3));
+    state = createPlayback(path.c_str(), nullptr, 640, 480);
+    ASSERT_NE(state, nullptr);
+    state->showAudioWaves = 1;
+    runLoop(0.6, [] { return false; });
+    int peak = 0;
+    EXPECT_NEAR(crossingsPerSecond(state, 8192, &peak), 880, 30);
+    EXPECT_NEAR(peak, 16384, 800); // amplitude 0.5
+    EXPECT_EQ(state->audioSampleRate, 44100);
+
+    int first = state->audioStreamIndex;
+    unsigned done = state->streamCyclesDone;
+    requestStreamCycle(state, AVMEDIA_TYPE_AUDIO);
+    runLoop(3, [&] { return state->streamCyclesDone != done; });
+    ASSERT_NE(state->audioStreamIndex, first);
+    EXPECT_EQ(state->audioSampleRate, 48000);
+    runLoop(0.6, [] { return false; });
+    EXPECT_NEAR(crossingsPerSecond(state, 8192, &peak), 1760, 40);
+    EXPECT_NEAR(peak, 16384, 1600);
+}
+
+TEST_F(Playback, ExternalClockStartsAtThePlaybackStartAndFollowsSeeks) {
+    std::string path = writeFixture(audioVideoMovie(directory + "/av.mkv", 4));
+    syncType = 2;
+    startTime = 1000000;
+    start(path);
+    runLoop(3, [this] { return state->inputOpened != 0; });
+    auto opened = std::chrono::steady_clock::now();
+    runLoop(0.3, [] { return false; });
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+    EXPECT_NEAR(getMasterClock(state), 1.0 + elapsed, 0.1);
+    // Pictures are shown against it: the one on screen is near the clock.
+    EXPECT_NEAR(state->shownPts, getMasterClock(state), 0.2);
+
+    requestSeek(state, 3000000, false);
+    runLoop(3, [this] { return state->seekRequest == 0; });
+    EXPECT_NEAR(getMasterClock(state), 3.0, 0.1);
+}
+
+TEST_F(Playback, BackwardSeekAfterTheEndPlaysAgain) {
+    std::string path = writeFixture(videoOnlyMovie(directory + "/v.avi", 1));
+    start(path);
+    playToEnd(6);
+    ASSERT_TRUE(playbackReachedEnd(state));
+    size_t firstRun = shownPictures.size();
+    requestSeek(state, 0, true);
+    runLoop(6, [&] { return shownPictures.size() >= firstRun + 5; });
+    ASSERT_GE(shownPictures.size(), firstRun + 5);
+    EXPECT_LT(shownPictures[firstRun + 4].pts, 0.5);
+    EXPECT_EQ(state->seekRequest, 0);
+    EXPECT_FALSE(playbackReachedEnd(state));
+    playToEnd(6);
+    EXPECT_TRUE(playbackReachedEnd(state));
+}
+
+TEST_F(Playback, SeekLandsNearItsTarget) {
+    std::string path = writeFixture(audioVideoMovie(directory + "/av.mkv", 4));
+    start(path);
+    runLoop(5, [] { return shownPictures.size() >= 3; });
+    size_t before = shownPictures.size();
+    requestSeek(state, 3000000, false);
+    runLoop(5, [&] { return shownPictures.size() >= before + 4; });
+    ASSERT_GE(shownPictures.size(), before + 4);
+    // The demuxer seeks to a key frame at or after the target (a key frame every 12).
+    EXPECT_GE(shownPictures[before + 3].pts, 2.5);
+    EXPECT_LT(shownPictures[before + 3].pts, 4.0);
+}
+
+TEST_F(Playback, StreamCycleSwitchesToTheOtherVideoStream) {
+    std::string path = writeFixture(twoVideoStreamsMovie(directory + "/two.mkv", 3));
+    start(path);
+    runLoop(5, [] { return shownPictures.size() >= 3; });
+    ASSERT_GE(shownPictures.size(), 3u);
+    EXPECT_EQ(shownPictures.back().width, 320);
+    int first = state->videoStreamIndex;
+    requestStreamCycle(state, AVMEDIA_TYPE_VIDEO);
+    runLoop(5, [] { return !shownPictures.empty() && shownPictures.back().width == 160; });
+    EXPECT_EQ(shownPictures.back().width, 160);
+    EXPECT_NE(state->videoStreamIndex, first);
+    EXPECT_EQ(state->streamCycleRequests, 0u);
+    // Cycling the audio kind with one audio stream changes nothing.
+    int audio = state->audioStreamIndex;
+    unsigned done = state->streamCyclesDone;
+    requestStreamCycle(state, AVMEDIA_TYPE_AUDIO);
+    runLoop(3, [&] { return state->streamCyclesDone != done; });
+    EXPECT_EQ(state->streamCyclesDone, done + 1);
+    EXPECT_EQ(state->audioStreamIndex, audio);
+}
+
+TEST_F(Playback, SubtitleCycleRunsOnEveryStreamThenOff) {
+    std::string path = writeFixture(subtitledMovie(directory + "/sub.mkv", 2));
+    start(path);
+    runLoop(5, [] { return shownPictures.size() >= 2; });
+    ASSERT_EQ(state->subtitleStreamIndex, -1) << "no subtitle stream at start";
+    std::vector<int> seen;
+    for (int press = 0; press < 4; press++) {
+        unsigned done = state->streamCyclesDone;
+        requestStreamCycle(state, AVMEDIA_TYPE_SUBTITLE);
+        runLoop(3, [&] { return state->streamCyclesDone != done; });
+        seen.push_back(state->subtitleStreamIndex);
+    }
+    // Three subtitle streams after the video and audio: 2, 3, 4, off.
+    EXPECT_EQ(seen, (std::vector<int>{2, 3, 4, -1}));
+}
+
+TEST_F(Playback, BitmapSubtitlesReachTheSlotsAndExpire) {
+    std::string path = writeFixture(subtitledMovie(directory + "/sub.mkv", 2));
+    start(path);
+    runLoop(5, [] { return shownPictures.size() >= 2; });
+    requestStreamCycle(state, AVMEDIA_TYPE_SUBTITLE);
+    int published = 0;
+    double firstPts = -1;
+    runLoop(6, [&] {
+        if (state->subtitleSlotCount > 0 && firstPts < 0) {
+            const SubtitleSlot &slot = state->subtitleSlots[state->subtitleReadIndex];
+            firstPts = slot.pts;
+            published = static_cast<int>(slot.subtitle.num_rects);
+            // Palette in YUVA: Y within the studio range.
+            const uint32_t *palette =
+                reinterpret_cast<const uint32_t *>(slot.subtitle.rects[0]->data[1]);
+            for (int c = 0; c < slot.subtitle.rects[0]->nb_colors; c++) {
+                int y = (palette[c] >> 16) & 0xff;
+                EXPECT_GE(y, 16);
+                EXPECT_LE(y, 235);
+            }
+        }
+        return playbackReachedEnd(state);
+    });
+    EXPECT_GE(published, 1);
+    EXPECT_GE(firstPts, 0);
+    // Every cue has ended by the end of the movie, so all were released.
+    EXPECT_EQ(state->subtitleSlotCount, 0);
+}
+
+TEST_F(Playback, InitialSeekStartsAtTheGivenPosition) {
+    std::string path = writeFixture(videoOnlyMovie(directory + "/v.avi", 3));
+    startTime = 2000000;
+    start(path);
+    runLoop(5, [] { return !shownPictures.empty(); });
+    ASSERT_FALSE(shownPictures.empty());
+    EXPECT_GE(shownPictures.front().pts, 1.5);
+}
+
+TEST_F(Playback, InitialSeekThatCannotBeDoneIsReportedAndPlaybackStartsAtTheBeginning) {
+    // The raw H.264 demuxer has neither time stamps nor an index to seek by.
+    std::string path = writeFixture(noTimestampsMovie(directory + "/raw.h264", 1));
+    startTime = 500000;
+    testing::internal::CaptureStderr();
+    start(path);
+    runLoop(5, [] { return shownPictures.size() >= 2; });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(path + ": could not seek to position 0.500\n"), std::string::npos) << err;
+    EXPECT_FALSE(quitReceived);
+    ASSERT_GE(shownPictures.size(), 2u);
+    EXPECT_EQ(shownPictures.front().frameIndex, 0);
+}
+
+TEST_F(Playback, StepModeAdvancesOnePacketPerStep) {
+    std::string path = writeFixture(videoOnlyMovie(directory + "/v.avi", 2));
+    start(path);
+    runLoop(5, [] { return shownPictures.size() >= 3; });
+    state->paused = 1;
+    runLoop(0.3, [] { return false; });
+    size_t pausedAt = shownPictures.size();
+    // While paused at most the one picture already decoded is shown.
+    EXPECT_LE(pausedAt, 5u);
+    stepFlag = 1;
+    for (int press = 0; press < 3; press++) {
+        state->paused = 0;
+        runLoop(0.3, [] { return false; });
+        EXPECT_EQ(state->paused, 1) << "paused again after one packet";
+    }
+    // Three packets decoded, plus the picture that was waiting at the pause.
+    EXPECT_GE(shownPictures.size(), pausedAt + 2);
+    EXPECT_LE(shownPictures.size(), pausedAt + 4);
+    stepFlag = 0;
+}
+
+TEST_F(Playback, StopsQuicklyWhilePausedOrWithAPictureAllocationPending) {
+    std::string path = writeFixture(audioVideoMovie(directory + "/av.mkv", 3));
+    start(path);
+    // The allocation request is never served.
+    runLoop(
+        0.5, [] { return false; }, false);
+    EXPECT_GE(allocEvents, 1);
+    EXPECT_LT(stop(), 0.5);
+
+    start(path);
+    runLoop(5, [] { return shownPictures.size() >= 3; });
+    state->paused = 1;
+    runLoop(0.3, [] { return false; });
+    EXPECT_LT(stop(), 0.5);
+}
+
+TEST_F(Playback, StopsQuicklyWhileTheLibraryBlocksInARead) {
+    // A server that accepts and never sends: the open blocks in its first read.
+    int server = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(server, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(server, reinterpret_cast<sockaddr *>(&address), &length);
+    std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    start(url);
+    runLoop(0.4, [] { return false; });
+    EXPECT_FALSE(quitReceived);
+    EXPECT_LT(stop(), 1.0);
+    close(server);
+    // A stop is not an error: no QuitEvent was left behind.
+    SDL_Event event;
+    while (SDL_PollEvent(&event)) EXPECT_NE(event.type, quitEventType);
+}
+
+struct OpenErrorCase {
+    const char *name;
+    std::function<std::string(const std::string &directory)> makeInput;
+    const char *message;
+    const char *forcedFormat = nullptr;
+};
+
+TEST_F(Playback, OpenErrorsPrintTheirMessageAndQuit) {
+    auto corrupt = [](CorruptKind kind, const char *name) {
+        return [kind, name](const std::string &dir) {
+            std::string path = dir + "/" + name;
+            std::string error;
+            EXPECT_TRUE(writeCorruptMovie(path, &error, kind)) << error;
+            return path;
+        };
+    };
+    const OpenErrorCase cases[] = {
+        {"missing file", [](const std::string &dir) { return dir + "/missing.avi"; },
+         ": I/O error occured\nUsually that means that input file is truncated and/or "
+         "corrupted.\n"},
+        {"text file", corrupt(CorruptKind::unknownFormat, "notes"), ": Unknown format\n"},
+        {"text file named like a movie", corrupt(CorruptKind::unknownFormat, "notes.avi"),
+         ": Unknown format\n"},
+        {"header cut short", corrupt(CorruptKind::cutHeader, "cut.mkv"), ": I/O error occured\n"},
+        {"damaged header",
+         [](const std::string &dir) {
+             // A WAVE file whose format chunk is too short to describe anything.
+             std::string bytes("RIFF\x50\x00\x00\x00WAVEfmt \x02\x00\x00\x00\x01\x00"
+                               "data\x40\x00\x00\x00",
+                               30);
+             bytes.append(64, '\0');
+             writeFile(dir + "/damaged.wav", bytes);
+             return dir + "/damaged.wav";
+         },
+         ": Error while parsing header\n"},
+        {"image sequence without a number",
+         [](const std::string &dir) { return dir + "/still.png"; },
+         ": Incorrect image filename syntax.\nUse '%d' to specify the image number:\n"
+         "  for img1.jpg, img2.jpg, ..., use 'img%d.jpg';\n"
+         "  for img001.jpg, img002.jpg, ..., use 'img%03d.jpg'.\n",
+         "image2"},
+        {"image sequence without images",
+         [](const std::string &dir) { return dir + "/img%03d.png"; }, ": I/O error occured\n",
+         "image2"},
+    };
+    for (const OpenErrorCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = c.makeInput(directory);
+        quitReceived = false;
+        testing::internal::CaptureStderr();
+        state = createPlayback(path.c_str(),
+                               c.forcedFormat ? av_find_input_format(c.forcedFormat) : nullptr, 640,
+                               480);
+        ASSERT_NE(state, nullptr);
+        runLoop(5, [] { return false; });
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(quitReceived);
+        EXPECT_NE(err.find(path + c.message), std::string::npos) << err;
+        stop();
+    }
+}
+
+TEST_F(Playback, NoUsableStreamPrintsCouldNotOpenCodecs) {
+    std::string path = writeFixture(audioVideoMovie(directory + "/av.mkv", 1));
+    audioDisable = videoDisable = 1;
+    testing::internal::CaptureStderr();
+    start(path);
+    runLoop(5, [] { return false; });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(quitReceived);
+    EXPECT_NE(err.find(path + ": could not open codecs\n"), std::string::npos) << err;
+}
+
+TEST_F(Playback, StatsPrintTheContainerTags) {
+    MovieSpec spec = videoOnlyMovie(directory + "/tags.mkv", 1);
+    spec.format = "matroska";
+    spec.metadata = {{"title", "A Title"}, {"artist", "Someone"}, {"date", "2014-05-01"}};
+    std::string path = writeFixture(spec);
+    showStatus = 1;
+    testing::internal::CaptureStderr();
+    start(path);
+    runLoop(5, [] { return !shownPictures.empty(); });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Title: A Title\nAuthor: Someone\nYear: 2014\n"), std::string::npos) << err;
+}
+
+// ---------------------------------------------------------------------------------
+// Real-world recordings from the shared data folder
+
+static std::string sharedMovie(const char *name) {
+    return std::string(SHARED_DATA_DIR) + "/movies/" + name;
+}
+
+TEST_F(Playback, RealMoviesPlayToTheirEnd) {
+    struct Case {
+        const char *file;
+        int minimumPictures;
+        AVRational sampleAspect;
+    };
+    const Case cases[] = {
+        {"avi__avc-aac.avi", 20, {4, 3}}, // video packets carry dts only
+        {"mp4__avc-ac3.mp4", 20, {4, 3}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string path = sharedMovie(c.file);
+        if (!fileExists(path)) GTEST_SKIP() << "shared data not present: " << path;
+        shownPictures.clear();
+        start(path);
+        double seconds = playToEnd(6);
+        EXPECT_TRUE(playbackReachedEnd(state));
+        EXPECT_LT(seconds, 3.0);
+        ASSERT_GE(static_cast<int>(shownPictures.size()), c.minimumPictures);
+        for (size_t i = 1; i < shownPictures.size(); i++)
+            EXPECT_GT(shownPictures[i].pts, shownPictures[i - 1].pts) << i;
+        EXPECT_EQ(av_cmp_q(state->frameSlots[0].sampleAspect, c.sampleAspect), 0);
+        EXPECT_EQ(state->audioChannels, 2);
+        EXPECT_LT(stop(), 0.5);
+    }
+}
+
+TEST_F(Playback, RealTransportStreamKeepsItsStartTimeAndMixesDown51) {
+    std::string path = sharedMovie("hevc.ts");
+    if (!fileExists(path)) GTEST_SKIP() << "shared data not present: " << path;
+    start(path);
+    runLoop(5, [] { return shownPictures.size() >= 3; });
+    ASSERT_GE(shownPictures.size(), 3u);
+    EXPECT_EQ(getMovieStartTime(state), 1483333);
+    EXPECT_GE(shownPictures.front().pts, 1.48);
+    EXPECT_EQ(state->audioChannels, 2) << "AAC 5.1 plays on two channels";
+    EXPECT_EQ(shownPictures.front().width, 1920);
+}
+
+TEST_F(Playback, RealAudioOnlyMovieCyclesBetweenItsTwoTracks) {
+    std::string path = sharedMovie("multiple-aac-tracks.mp4");
+    if (!fileExists(path)) GTEST_SKIP() << "shared data not present: " << path;
+    start(path);
+    runLoop(3, [this] { return state->inputOpened != 0; });
+    ASSERT_EQ(state->audioStreamIndex, 0);
+    EXPECT_EQ(state->showAudioWaves, 1);
+    requestStreamCycle(state, AVMEDIA_TYPE_AUDIO);
+    runLoop(3, [this] { return state->streamCyclesDone == 1; });
+    EXPECT_EQ(state->audioStreamIndex, 1);
+    requestStreamCycle(state, AVMEDIA_TYPE_AUDIO);
+    runLoop(3, [this] { return state->streamCyclesDone == 2; });
+    EXPECT_EQ(state->audioStreamIndex, 0) << "the cycle wraps to the first track";
+    // The reopened track plays on.
+    runLoop(0.4, [] { return false; });
+    EXPECT_GT(getAudioClock(state), 0.2);
+}
+
+TEST_F(Playback, RealSubtitleOnlyStreamHasNothingToPlay) {
+    std::string path = std::string(SHARED_DATA_DIR) + "/subtitles/lostillusions.first100.en.sup";
+    if (!fileExists(path)) GTEST_SKIP() << "shared data not present: " << path;
+    testing::internal::CaptureStderr();
+    start(path);
+    runLoop(5, [] { return false; });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(quitReceived);
+    EXPECT_NE(err.find(path + ": could not open codecs\n"), std::string::npos) << err;
+}
+
+TEST_F(Playback, LongMovieNameIsCutAndStillEndsInAMessage) {
+    std::string name = directory + "/" + std::string(2000, 'm') + ".avi";
+    testing::internal::CaptureStderr();
+    start(name);
+    EXPECT_EQ(strlen(state->fileName), static_cast<size_t>(PLAYBACK_FILE_NAME_SIZE - 1));
+    EXPECT_EQ(std::string(state->fileName), name.substr(0, PLAYBACK_FILE_NAME_SIZE - 1));
+    runLoop(5, [] { return false; });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(quitReceived);
+    EXPECT_NE(err.find(name.substr(0, PLAYBACK_FILE_NAME_SIZE - 1) + ": "), std::string::npos);
+}
