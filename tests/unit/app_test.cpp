@@ -1,0 +1,213 @@
+// The whole path of a picture to the screen, as the programs wire it: the engine
+// decodes, the refresh shows the picture in its aspect rectangle of the window
+// surface, and the per-event step draws the gaze marker over it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
+
+#include "control/control.h"
+#include "display/display.h"
+#include "engine/engine.h"
+#include "eyedata/eyedata.h"
+#include "fixtures/asc_fixture.h"
+#include "fixtures/movie_fixture.h"
+#include "options/options.h"
+#include "support/run_program.h"
+
+namespace {
+
+const ProgramProfile testProfile = {
+    .optionTable = vistrueOptionTable,
+    .usageLine = "",
+    .caption = "Vistrue",
+    .requiresOutput = false,
+    .echoSyncLines = false,
+    .reportZeroOffsets = false,
+    .markerOuter = {128, 128, 128, 76},
+    .markerInner = {255, 255, 255, 0},
+    .wavesOnAtStart = false,
+    .endsAtEndOfFile = false,
+    .stepAddsElapsedTwice = true,
+    .setUpOutput = nullptr,
+    .afterPicture = nullptr,
+    .showBlankFrame = nullptr,
+    .finishOutput = nullptr,
+};
+
+int picturesShown = 0;
+void countAndShow(PlaybackState *state) {
+    showPicture(state);
+    picturesShown++;
+}
+
+// The rectangle a picture of aspect `aspect` takes in a 640 by 480 window: full
+// height, or full width when that is too wide; the computed side rounded to the
+// nearest (halves to even) with its bit of value 2 cleared; centred.
+SDL_Rect expectedRect(double aspect) {
+    int w = (int)std::nearbyint(480 * (float)aspect) & ~2, h = 480;
+    if (w > 640) {
+        w = 640;
+        h = (int)std::nearbyint(640 / (float)aspect) & ~2;
+    }
+    return {(640 - w) / 2, (480 - h) / 2, w, h};
+}
+
+class Screen : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        av_log_set_level(AV_LOG_QUIET);
+        programProfile = &testProfile;
+        ASSERT_EQ(SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO), 0);
+        mainWindow = SDL_CreateWindow("Vistrue", 0, 0, 640, 480, SDL_WINDOW_RESIZABLE);
+        ASSERT_NE(mainWindow, nullptr);
+        screenSurface = SDL_GetWindowSurface(mainWindow);
+        createGazeMarker(screenSurface, testProfile.markerOuter, testProfile.markerInner);
+        ASSERT_EQ(registerPlaybackEvents(), 0);
+        engineHooks = {countAndShow, nullptr, nullptr};
+    }
+    static void TearDownTestSuite() { SDL_Quit(); }
+    void SetUp() override { dir = makeTempDir(); }
+    void TearDown() override {
+        if (currentPlayback) destroyPlayback(currentPlayback);
+        removeTree(dir);
+    }
+
+    // Fills the window with a colour no movie here has, plays `path` until `pictures`
+    // pictures were shown, and stops right after the per-event step that follows
+    // the last one, so the marker lies over that picture exactly once.
+    void playPictures(const std::string &path, int pictures) {
+        SDL_FillRect(screenSurface, nullptr, SDL_MapRGB(screenSurface->format, 255, 0, 255));
+        picturesShown = 0;
+        PlaybackState *state = createPlayback(path.c_str(), nullptr, 640, 480);
+        ASSERT_NE(state, nullptr);
+        auto start = std::chrono::steady_clock::now();
+        while (picturesShown < pictures &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+            SDL_Event event;
+            if (SDL_WaitEventTimeout(&event, 10)) dispatchEvent(event);
+            runEventStep(state);
+        }
+        ASSERT_EQ(picturesShown, pictures);
+    }
+    void pixel(int x, int y, uint8_t rgb[3]) {
+        uint32_t value = 0;
+        const uint8_t *p = (const uint8_t *)screenSurface->pixels + y * screenSurface->pitch +
+                           x * screenSurface->format->BytesPerPixel;
+        memcpy(&value, p, screenSurface->format->BytesPerPixel);
+        SDL_GetRGB(value, screenSurface->format, &rgb[0], &rgb[1], &rgb[2]);
+    }
+    bool isMagenta(int x, int y) {
+        uint8_t rgb[3];
+        pixel(x, y, rgb);
+        return rgb[0] == 255 && rgb[1] == 0 && rgb[2] == 255;
+    }
+    std::vector<uint8_t> rectPixels(const SDL_Rect &r) {
+        std::vector<uint8_t> rgb(r.w * r.h * 3);
+        for (int y = 0; y < r.h; y++)
+            for (int x = 0; x < r.w; x++) pixel(r.x + x, r.y + y, &rgb[(y * r.w + x) * 3]);
+        return rgb;
+    }
+    // Every pixel of the rectangle's edge rows inside, none outside, is overwritten.
+    void expectPictureExactlyIn(const SDL_Rect &r) {
+        for (int x = 0; x < 640; x += 7) {
+            if (r.y > 0) {
+                EXPECT_TRUE(isMagenta(x, r.y - 1)) << x;
+            }
+            if (r.y + r.h < 480) {
+                EXPECT_TRUE(isMagenta(x, r.y + r.h)) << x;
+            }
+        }
+        for (int y = 0; y < 480; y += 7) {
+            if (r.x > 0) {
+                EXPECT_TRUE(isMagenta(r.x - 1, y)) << y;
+            }
+            if (r.x + r.w < 640) {
+                EXPECT_TRUE(isMagenta(r.x + r.w, y)) << y;
+            }
+        }
+        for (int x = r.x; x < r.x + r.w; x += 5) {
+            EXPECT_FALSE(isMagenta(x, r.y)) << x;
+            EXPECT_FALSE(isMagenta(x, r.y + r.h - 1)) << x;
+        }
+    }
+    std::string dir;
+};
+
+TEST_F(Screen, PictureInItsAspectRectangleWithTheMarkerBlendedOverIt) {
+    // A 16:9 picture with a constant recorded gaze at movie pixel (100, 40).
+    MovieSpec spec = videoOnlyMovie(dir + "/wide.avi", 2);
+    spec.video[0].width = 320;
+    spec.video[0].height = 180;
+    std::string error;
+    ASSERT_TRUE(writeMovie(spec, &error)) << error;
+    AscFixture asc;
+    asc.syncTime(1000).samples(1000, 4000, 2, 100, 40);
+    ASSERT_TRUE(writeAscFile(asc, dir + "/rec.asc"));
+    copyFileName(ascFileName, (dir + "/rec.asc").c_str());
+    copyFileName(offsetsFileName, (dir + "/none.driftoffsets").c_str());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    loadEyeTrace();
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+
+    playPictures(spec.path, 10);
+
+    SDL_Rect rect = expectedRect(320.0 / 180.0);
+    EXPECT_EQ(rect.y, 60);
+    expectPictureExactlyIn(rect);
+    std::vector<uint8_t> rgb = rectPixels(rect);
+    int frame = frameIndexFromPicture(rgb.data(), rect.w * 3, rect.w, rect.h);
+    EXPECT_GE(frame, 5) << "the tenth picture, give or take the refresh's timing";
+    EXPECT_LE(frame, 12);
+
+    // Movie (100, 40) maps with the window's full size: (200, 106). The marker covers
+    // 195..204 by 101..110; both its fills are blended at 76/255.
+    EXPECT_EQ(markerRect.x, 200);
+    EXPECT_EQ(markerRect.y, 106);
+    uint8_t background[3], outer[3], inner[3];
+    pixel(192, 106, background); // beside the marker, in the same background cell
+    pixel(196, 102, outer);
+    pixel(199, 106, inner);
+    for (int c = 0; c < 3; c++) {
+        EXPECT_NEAR(outer[c], (128 * 76 + background[c] * 179) / 255.0, 3) << c;
+        EXPECT_NEAR(inner[c], (255 * 76 + background[c] * 179) / 255.0, 3) << c;
+    }
+    destroyPlayback(currentPlayback);
+}
+
+TEST_F(Screen, RealMoviesInTheirAspectRectangles) {
+    const char *names[] = {"sar_2x1.mp4", "mp4__avc-ac3.mp4", "edts.mp4", "avi__avc-aac.avi",
+                           "hevc.ts"};
+    std::string data = std::string(SHARED_DATA_DIR) + "/movies/";
+    if (!fileExists(data + names[0])) GTEST_SKIP() << "no movies in " << data;
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        // The expected shape from the file itself: size and sample aspect ratio.
+        AVFormatContext *context = nullptr;
+        ASSERT_EQ(avformat_open_input(&context, (data + name).c_str(), nullptr, nullptr), 0);
+        ASSERT_GE(avformat_find_stream_info(context, nullptr), 0);
+        int index = av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        ASSERT_GE(index, 0);
+        AVCodecParameters *p = context->streams[index]->codecpar;
+        double aspect = (double)p->width / p->height;
+        if (p->sample_aspect_ratio.num)
+            aspect = av_q2d(p->sample_aspect_ratio) * p->width / p->height;
+        avformat_close_input(&context);
+
+        playPictures(data + name, 3);
+        expectPictureExactlyIn(expectedRect(aspect));
+        destroyPlayback(currentPlayback);
+    }
+}
+
+} // namespace
