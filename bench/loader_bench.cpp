@@ -327,11 +327,11 @@ int main(int argc, char **argv) {
            " ms at 1000 Hz, binocular (written in %.2f s)\n",
            path.c_str(), (double)bytes / 1e6, lines, RECORDING_MS, wallSeconds() - start);
 
-    // Three times each, alternating; the best time counts (the first run also brings
+    // Five times each, alternating; the best time counts (the first run also brings
     // the file into the page cache), the highest peak memory counts.
     LoadResult fast, plain;
     long fastKiB = 0, plainKiB = 0;
-    for (int round = 0; round < 3; round++) {
+    for (int round = 0; round < 5; round++) {
         long kib = 0;
         LoadResult r = runInChild(loadWithLoader, path.c_str(), &kib);
         if (round == 0 || r.seconds < fast.seconds || !r.ok) fast = r;

@@ -308,24 +308,51 @@ static inline bool readPlainNumber(const char *&p, float *value) {
     return true;
 }
 
+// Counts the digits at p, 1 to 8 (p must point at one), and gives their value, all
+// eight bytes at once. Reads 8 bytes, so the text needs that many readable bytes.
+static inline int readLeadingDigits(const char *p, uint32_t *value) {
+    uint64_t chunk;
+    memcpy(&chunk, p, 8);
+    // Digit bytes become 0..9. Any other byte becomes 10 or more and is flagged by
+    // its top bit; a carry out of a flagged byte only reaches the bytes after it.
+    uint64_t v = chunk ^ 0x3030303030303030ull;
+    uint64_t notDigit = (v | (v + 0x7676767676767676ull)) & 0x8080808080808080ull;
+    int count = notDigit ? __builtin_ctzll(notDigit) / 8 : 8;
+    // The first character is the lowest byte: shifting left drops what follows the
+    // digits and puts zeros in front; then pairs, fours and the eight are combined.
+    v <<= 8 * (8 - count);
+    v = v * 10 + (v >> 8);
+    v = (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+         (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+        32;
+    *value = (uint32_t)v;
+    return count;
+}
+
 static inline bool isTabOrSpace(char c) {
     return c == ' ' || c == '\t';
 }
 
 // "%ld %f %f" for the lines a recorder writes. Every loop here stops at a line end,
-// so the text must have one (the reader keeps one after its data); the caller checks
-// that the line really reaches *stop. Whatever looks unusual is `unsure`.
-static Parse parseCommonSample(const char *p, int64_t *t, float *x, float *y, const char **stop) {
+// so the text must have one, and 8 readable bytes after it (the reader keeps both
+// after its data); a result for a line that turns out to have no line end of its own
+// is not used. Whatever looks unusual is `unsure`.
+static Parse parseCommonSample(const char *p, int64_t *t, float *x, float *y) {
     while (isTabOrSpace(*p)) p++;
     if (!isDigit(*p)) {
         // Letters, '*', a blank line: %ld fails. Signs and rarer blanks: look closer.
         bool closer = *p == '+' || *p == '-' || (isBlank(*p) && *p != '\n');
         return closer ? Parse::unsure : Parse::notSample;
     }
-    uint64_t stamp = 0;
-    const char *digits = p;
-    while (isDigit(*p)) stamp = stamp * 10 + (uint64_t)(*p++ - '0');
-    if (p - digits > 18 || !isTabOrSpace(*p)) return Parse::unsure;
+    uint32_t head = 0;
+    int count = readLeadingDigits(p, &head);
+    uint64_t stamp = head;
+    p += count;
+    while (isDigit(*p) && count <= 18) {
+        stamp = stamp * 10 + (uint64_t)(*p++ - '0');
+        count++;
+    }
+    if (count > 18 || !isTabOrSpace(*p)) return Parse::unsure;
     while (isTabOrSpace(*p)) p++;
     // A dot for the position: the usual lost sample.
     if (*p == '.' && (isTabOrSpace(p[1]) || p[1] == '\n')) return Parse::notSample;
@@ -333,7 +360,6 @@ static Parse parseCommonSample(const char *p, int64_t *t, float *x, float *y, co
     while (isTabOrSpace(*p)) p++;
     if (!readPlainNumber(p, y) || !(isBlank(*p) || *p == '\0')) return Parse::unsure;
     *t = (int64_t)stamp;
-    *stop = p;
     return Parse::done;
 }
 
@@ -404,23 +430,22 @@ static int readLines(int fd, AscReading &reading) {
             size_t available = end - begin;
             const char *start = data + begin;
             const char *limit = start + (available < LINE_CHARS ? available : LINE_CHARS);
-            // Parse first, then look for the line end from where the parse stopped.
+            // Parsing and finding the line end do not depend on each other, so the
+            // processor overlaps them.
             int64_t t = 0;
             float x = 0, y = 0;
-            const char *stop = start;
-            Parse common = parseCommonSample(start, &t, &x, &y, &stop);
-            if (common != Parse::done || stop > limit) stop = start;
+            bool sample = parseCommonSample(start, &t, &x, &y) == Parse::done;
             const char *newline = findNewline(start, limit);
             size_t length;
             if (newline) {
                 length = (size_t)(newline - start) + 1;
             } else if (limit - start == (std::ptrdiff_t)LINE_CHARS || atEnd) {
                 length = (size_t)(limit - start); // a full buffer, or the last line
-                stop = start;                     // the parse may have read past it
+                sample = false;                   // the parse may have read past it
             } else {
                 break; // the line goes on in the next block
             }
-            if (stop > start)
+            if (sample)
                 storeSample(reading, t, x, y);
             else
                 handleLine(reading, start, length);

@@ -36,8 +36,11 @@ extern int32_t trialCount;
 // Reads `ascFileName` into the store and the trial table, loading the offsets file
 // at the first SYNCTIME message (or adding a zero offset at every trial start when
 // there is none). Which optional messages it prints comes from `programProfile`
-// (options.h). Reports a missing file and goes on with an empty store. May be
-// called again (tests): each call starts from an empty store, table and list.
+// (options.h). Reports a missing file and goes on with an empty store. Time stamps
+// outside the recorder's 32-bit clock (0 to 4294967295) are ignored, a SYNCTIME
+// message with one with a notice; samples more than 24 hours after the sync are
+// skipped and counted in one notice. May be called again (tests): each call starts
+// from an empty store, table and list.
 void loadEyeTrace();
 
 // The recorded gaze at `ms` after the sync: false (and nothing written) outside the

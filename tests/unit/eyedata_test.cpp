@@ -111,6 +111,7 @@ void expectSpans(const std::vector<Span> &spans) {
     }
 }
 
+// The names in a directory, sorted.
 std::vector<std::string> entriesOf(const std::string &directory) {
     std::vector<std::string> names;
     if (DIR *d = opendir(directory.c_str())) {
@@ -206,7 +207,8 @@ std::vector<StoreCase> storeCases() {
     }
     {
         StoreCase c{"negative and earlier stamps are ignored", {}, 1, 1000, {}};
-        c.asc.syncTime(1000).sample(999, 7, 7).raw("-5 7 7").raw("-1001 7 7").sample(1001, 1, 1);
+        c.asc.syncTime(1000).sample(999, 7, 7).raw("-5 7 7").raw("-1001 7 7");
+        c.asc.raw("1001: 7 7").raw("1001/ 7 7").sample(1001, 1, 1);
         c.spans = {{0, 0, 1001, -1, -1}, {1, 1, 1001, 1, 1}};
         cases.push_back(c);
     }
@@ -351,6 +353,10 @@ TEST_F(EyeDataTest, LinesAreSplitAsA65535ByteBufferSplitsThem) {
          "MSG 1000 SYNCTIME\n1001 5 6" + std::string(100000, ' ') + "\n1002 1 2\n",
          1000,
          {{1, 1, 1002, 5, 6}, {2, 2, 1002, 1, 2}}},
+        {"a sample cut by the end of a read is no sample",
+         "MSG 1000 SYNCTIME\n" + std::string(chars - 4, ' ') + "1001 5 6\n",
+         1000,
+         {{0, 5, 0, 0, 0}}},
         {"the last line needs no line end",
          "MSG 1000 SYNCTIME\n1001 5 6",
          1000,
@@ -573,7 +579,7 @@ std::string awkwardAscText(unsigned seed) {
         "3.4e38 3.5e38 1e39 1e-46 1e-40 0x1.8p1 0X10 inf -Infinity nan NAN(0x1) . -. + - "
         "1e 1e+ 1.2.3 1,5 e5 1e5x 7abc 1e0000000000000000002 4.9999999e-1 8388608.5 "
         "8388609.5 0.1e1 100e-2 1e10 1e11 123.456e-7 1677721.7 6710886.3 33554431e-3 "
-        "1.6777219e3 0." +
+        "1.6777219e3 .12345678 0.1234567 0." +
         std::string(70, '0') + "123456789e75");
     for (std::string number; numberList >> number;) numbers.push_back(number);
     const std::vector<std::string> blanks = {" ", "\t", "  \t ", "\v", "\f", "\r", "\t\t"};
@@ -602,6 +608,8 @@ std::string awkwardAscText(unsigned seed) {
                 stamp = stamp + ".5";
             else if (stampKind == 4)
                 stamp = "99999999999999999999";
+            else if (stampKind == 5)
+                stamp += pick({":", "/", "x"});
             text += pick({"", " ", "\t"}) + stamp + pick(blanks) + pick(numbers) + pick(blanks) +
                     pick(numbers) + pick(tails) + "\n";
         }
@@ -930,6 +938,34 @@ Output runInChild(const std::function<void()> &body) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     return output;
+}
+
+TEST_F(EyeDataTest, NoMemoryForTheStore) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address space limit and the address sanitizer do not mix";
+#endif
+    AscFixture asc;
+    asc.syncTime(1000).sample(1000, 1, 1).sample(1010, 2, 2);
+    writeFile(ascPath(), asc.text);
+    Output output = runInChild([] {
+        // A fresh process without the store, whose address space has no room for it.
+        eyeTrace = nullptr;
+        long pages = 0;
+        if (FILE *statm = fopen("/proc/self/statm", "r")) {
+            if (fscanf(statm, "%ld", &pages) != 1) pages = 0;
+            fclose(statm);
+        }
+        rlim_t room = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (64 << 20);
+        struct rlimit limit = {room, room};
+        setrlimit(RLIMIT_AS, &limit);
+        loadEyeTrace();
+        float x, y;
+        printf("lookup %d, trials %d\n", lookupGaze(0, &x, &y), trialCount);
+    });
+    EXPECT_EQ(output.err, "ERROR: Cannot reserve 1036800000 bytes for the eye trace data: " +
+                              std::string(strerror(ENOMEM)) + ".\nERROR: Cannot open " +
+                              offsetsPath() + ".\nAdding first offset.\n");
+    EXPECT_EQ(output.out, loadLines(0, 1000) + "lookup 0, trials 1\n");
 }
 
 TEST_F(EyeDataTest, AFailedSaveKeepsTheOldFileAndPrintsTheOffsets) {
