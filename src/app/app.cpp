@@ -95,7 +95,8 @@ void startWindowAndPlayback() {
     }
 
     engineHooks.showPicture = showPicture;
-    engineHooks.showWaves = profile.showBlankFrame;
+    // gazeburn shows its blank frame with the marker where vistrue draws the sound.
+    engineHooks.showWaves = profile.showBlankFrame ? profile.showBlankFrame : showWaves;
     engineHooks.printStatusLine = printStatusLine;
     exitProgramHook = exitProgram;
 

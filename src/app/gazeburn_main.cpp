@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "render/render.h"
 
 static const ProgramProfile gazeburnProfile = {
     .optionTable = gazeburnOptionTable,
@@ -12,10 +13,10 @@ static const ProgramProfile gazeburnProfile = {
     .wavesOnAtStart = true,
     .endsAtEndOfFile = true,
     .stepAddsElapsedTwice = false,
-    .setUpOutput = nullptr,
-    .afterPicture = nullptr,
-    .showBlankFrame = nullptr,
-    .finishOutput = nullptr,
+    .setUpOutput = setUpOutput,
+    .afterPicture = burnMarkerAndCapture,
+    .showBlankFrame = showBlankFrame,
+    .finishOutput = finishOutput,
 };
 
 int main(int argc, char **argv) {

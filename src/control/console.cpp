@@ -42,6 +42,9 @@ std::string formatTimeLine(double t, bool atEnd) {
 bool printTimeLine(PlaybackState *state, double t) {
     bool atEnd = movieTimeAtEnd(t, getMovieDuration(state)) || playbackReachedEnd(state);
     fputs(formatTimeLine(t, atEnd).c_str(), stdout);
+    // The line ends in a carriage return, which no buffering mode of standard output
+    // flushes: without this the operator would see the time only every few kilobytes.
+    fflush(stdout);
     return atEnd;
 }
 

@@ -132,6 +132,9 @@ void dispatchEvent(const SDL_Event &event) {
         // SDL reports held keys as repeats; a held key acts once.
         if (!event.key.repeat) handleKey(event.key.keysym.sym);
         return;
+    case SDL_MOUSEBUTTONDOWN:
+        handleMouseButton(event.button);
+        return;
     case SDL_QUIT:
         exitThroughHook();
         return;

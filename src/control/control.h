@@ -40,8 +40,8 @@ extern int64_t lastStatusTime;
 // says so (`endsAtEndOfFile`).
 void runEventStep(PlaybackState *state);
 
-// Acts on one event: keys (repeats ignored), window size changes, quit requests and
-// the engine's own events. Other events, mouse buttons among them, are ignored.
+// Acts on one event: keys (repeats ignored), mouse button presses, window size changes,
+// quit requests and the engine's own events. Other events are ignored.
 void dispatchEvent(const SDL_Event &event);
 
 // --- commands ---
@@ -68,6 +68,39 @@ double movieTime(PlaybackState *state);
 // again at its last place when no usable gaze is recorded there. Nothing is drawn for
 // a negative t.
 void placeGazeMarker(PlaybackState *state, double t);
+
+// --- mouse commands ---
+// Each does nothing without a current playback whose input is open; clicks are window
+// pixels. A seek command always returns the drift offset cursor to the head.
+
+// Left button: the clicked point minus the recorded gaze at the current millisecond
+// becomes a new drift offset there, and the marker moves to the click. Needs an open
+// video stream. No gaze known (or outside the picture, or a movie time of a day or
+// more): nothing is added and the marker is drawn again where it was.
+void correctDriftAtClick(PlaybackState *state, int x, int y);
+// Middle button: prints the percentage and the time and seeks to that fraction of the
+// movie (x over the window width). Without a duration it does nothing.
+void seekToFraction(PlaybackState *state, int x);
+// Right button: prints the current trial, then seeks to the start of the previous,
+// current or next trial by the third of the window clicked; outside every trial
+// reports it and does not seek. Without a duration it does nothing.
+void navigateTrials(PlaybackState *state, int x);
+// Dispatches a button-down event: 1 left, 2 middle, 3 right; other buttons are ignored.
+void handleMouseButton(const SDL_MouseButtonEvent &button);
+
+// The trial (index into trialStarts) whose span holds T ms, compared unsigned; -1 at or
+// before the first trial's start, at or after the end of the data, or with no trials.
+int findTrial(uint32_t T);
+// The trial a right click at fraction f of the width goes to from trial i (valid): the
+// next beyond 2/3, the previous at or below 1/3 (none before the first, none after the
+// last: the current one).
+int chooseTrial(int i, int trialCount, double f);
+// The seek target of trial k: its start's share of the recorded data applied to the
+// movie's duration, plus the start time; microseconds cut toward zero.
+int64_t trialSeekTarget(int64_t startUs, int64_t durationUs, int32_t trialStartMs,
+                        int32_t dataEndMs);
+// The middle-click line for fraction f of a movie of durationUs.
+std::string formatFractionSeekLine(double f, int64_t durationUs);
 
 // --- console lines ---
 

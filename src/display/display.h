@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+struct AVFrame;
+struct AVSubtitleRect;
 struct PlaybackState;
 
 // --- globals, written by start-up and by the window resize ---
@@ -68,8 +70,36 @@ float pictureAspect(int sarNum, int sarDen, int width, int height);
 // be shown (no window size, no aspect).
 SDL_Rect computeDisplayRect(int displayWidth, int displayHeight, float aspect);
 
+// Blends one bitmap subtitle rectangle into a YUV 4:2:0 picture (planes Y, U, V), in
+// place. The rectangle's palette must already hold YUVA (alpha in bits 24-31, then Y,
+// U, V). Luma takes each pixel's alpha; each chroma sample takes the average colour of
+// the subtitle pixels inside its 2 by 2 block, with the sum of their alphas ÷ 4, so a
+// sample only partly covered moves only partly toward the subtitle. The part of the
+// rectangle outside the picture is skipped; bitmap indices past the palette are
+// transparent. Does nothing for a rectangle without bitmap or palette.
+void blendSubtitle(AVFrame *picture, const AVSubtitleRect *rect);
+
 // Shows the picture waiting in the playback's picture slot in its display rectangle of
 // the window, scaled and converted to the window's pixel format; outside the rectangle
-// the window keeps what it showed. Then runs the program's `afterPicture` (gazeburn:
-// the marker and the capture), also when the slot holds no picture.
+// the window keeps what it showed. A subtitle that is due by the picture's time (open
+// subtitle stream, one waiting, its start reached) is blended into the slot's picture
+// first, so it scales with it; its end is the refresh's business. Then runs the program's
+// `afterPicture` (gazeburn: the marker and the capture), also when the slot holds no picture.
 void showPicture(PlaybackState *state);
+
+// --- wave display ---
+
+// Where in the wave ring (of WAVE_SAMPLE_COUNT samples, `channels` interleaved) a
+// drawing starts so that its `displayWidth` columns end about at the sample being
+// heard: the unheard bytes of the decoded block, plus the time since the last audio
+// callback (`elapsedUs`, held as a signed 16-bit number), less half the width, but at
+// least the width. `channels` must be positive.
+int computeWaveStart(int deviceBufferBytes, unsigned decodedAudioPos, int channels,
+                     int64_t elapsedUs, bool callbackSeen, int sampleRate, int displayWidth,
+                     int waveSampleIndex);
+
+// Draws one oscilloscope trace per audio channel over the display area, black behind,
+// white bars from each band's centre line (positive samples downward), blue lines
+// between the bands, and pushes the area to the window. Paused, the stretch of the
+// last drawing is drawn again. A device without channels gives a black area.
+void showWaves(PlaybackState *state);

@@ -1,11 +1,14 @@
-// The picture display: aspect rectangle and the scaling of the slot's picture into it.
+// The picture display: subtitle blending, the aspect rectangle and the scaling of the
+// slot's picture into it.
 #include "display/display.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
@@ -47,6 +50,82 @@ SDL_Rect computeDisplayRect(int displayWidth, int displayHeight, float aspect) {
     rect.w = w;
     rect.h = h;
     return rect;
+}
+
+// Alpha 0 over studio-range black: what a bitmap index past the palette stands for.
+static constexpr uint32_t TRANSPARENT_YUVA = 0x00108080;
+
+void blendSubtitle(AVFrame *picture, const AVSubtitleRect *rect) {
+    if (!picture || !rect || rect->type != SUBTITLE_BITMAP) return;
+    if (!picture->data[0] || !picture->data[1] || !picture->data[2]) return;
+    if (!rect->data[0] || !rect->data[1] || rect->w <= 0 || rect->h <= 0 ||
+        rect->linesize[0] < rect->w)
+        return;
+
+    // A copy of full length, so that no bitmap index can read past the decoder's palette.
+    uint32_t palette[256];
+    int colours = std::clamp(rect->nb_colors, 0, 256);
+    std::copy_n(reinterpret_cast<const uint32_t *>(rect->data[1]), colours, palette);
+    std::fill(palette + colours, palette + 256, TRANSPARENT_YUVA);
+
+    // Only the part inside the picture is blended: a rectangle placed for a larger
+    // picture (or a bad stream) must not write outside the planes.
+    int left = std::max(rect->x, 0);
+    int top = std::max(rect->y, 0);
+    int right = static_cast<int>(std::min<int64_t>(int64_t{rect->x} + rect->w, picture->width));
+    int bottom = static_cast<int>(std::min<int64_t>(int64_t{rect->y} + rect->h, picture->height));
+    if (left >= right || top >= bottom) return;
+
+    uint8_t *lumaPlane = picture->data[0];
+    uint8_t *uPlane = picture->data[1];
+    uint8_t *vPlane = picture->data[2];
+    // Bands and groups follow the picture's 2 by 2 chroma blocks: a band ends at the
+    // next even row, a group at the next even column, or at the rectangle's edge. An odd
+    // first row or column, and a lone last one, thus form groups of their own.
+    for (int bandTop = top; bandTop < bottom;) {
+        int bandBottom = std::min((bandTop | 1) + 1, bottom);
+        for (int groupLeft = left; groupLeft < right;) {
+            int groupRight = std::min((groupLeft | 1) + 1, right);
+            int alphaSum = 0, uSum = 0, vSum = 0, count = 0;
+            for (int py = bandTop; py < bandBottom; py++) {
+                const uint8_t *indices =
+                    rect->data[0] + static_cast<ptrdiff_t>(py - rect->y) * rect->linesize[0];
+                uint8_t *luma = lumaPlane + static_cast<ptrdiff_t>(py) * picture->linesize[0];
+                for (int px = groupLeft; px < groupRight; px++) {
+                    uint32_t entry = palette[indices[px - rect->x]];
+                    int alpha = static_cast<int>(entry >> 24);
+                    int y = static_cast<int>((entry >> 16) & 0xff);
+                    luma[px] = static_cast<uint8_t>((luma[px] * (255 - alpha) + y * alpha) / 255);
+                    alphaSum += alpha;
+                    uSum += static_cast<int>((entry >> 8) & 0xff);
+                    vSum += static_cast<int>(entry & 0xff);
+                    count++;
+                }
+            }
+            // The sum of alphas ÷ 4 for any group size: a chroma sample covered by one
+            // subtitle pixel of four moves a quarter of the way.
+            int alpha = alphaSum >> 2;
+            ptrdiff_t chroma =
+                static_cast<ptrdiff_t>(bandTop / 2) * picture->linesize[1] + groupLeft / 2;
+            uint8_t &u = uPlane[chroma];
+            u = static_cast<uint8_t>((u * count * (255 - alpha) + uSum * alpha) / (255 * count));
+            chroma = static_cast<ptrdiff_t>(bandTop / 2) * picture->linesize[2] + groupLeft / 2;
+            uint8_t &v = vPlane[chroma];
+            v = static_cast<uint8_t>((v * count * (255 - alpha) + vSum * alpha) / (255 * count));
+            groupLeft = groupRight;
+        }
+        bandTop = bandBottom;
+    }
+}
+
+// The subtitle to blend into a picture of `picturePts`: the one waiting at the read
+// index once its start has come; null otherwise. It stays blended into every picture
+// until the refresh releases it.
+static const AVSubtitle *dueSubtitle(const PlaybackState *state, double picturePts) {
+    if (state->subtitleStreamIndex < 0 || state->subtitleSlotCount <= 0) return nullptr;
+    const SubtitleSlot &slot = state->subtitleSlots[state->subtitleReadIndex];
+    if (!(picturePts >= slot.pts + slot.subtitle.start_display_time / 1000.0)) return nullptr;
+    return &slot.subtitle;
 }
 
 // The libraries' name for the layout of an SDL pixel format; AV_PIX_FMT_NONE for one
@@ -98,12 +177,16 @@ static bool scalePictureInto(const AVFrame *picture, SDL_Surface *screen, const 
     AVPixelFormat target = avFormatOfSurface(screen->format->format);
     SDL_Surface *destination = screen;
     SDL_Rect place = rect;
-    if (target == AV_PIX_FMT_NONE) {
-        if (!conversionSurface || conversionSurface->w != rect.w ||
+    // The scaler's vector code stores past the end of lines this narrow (seen at 8
+    // pixels): such a picture goes through a wider scratch surface too.
+    const int narrowWidth = 16;
+    if (target == AV_PIX_FMT_NONE || rect.w < narrowWidth) {
+        int scratchWidth = std::max<int>(rect.w, narrowWidth);
+        if (!conversionSurface || conversionSurface->w != scratchWidth ||
             conversionSurface->h != rect.h) {
             SDL_FreeSurface(conversionSurface);
-            conversionSurface =
-                SDL_CreateRGBSurfaceWithFormat(0, rect.w, rect.h, 32, SDL_PIXELFORMAT_XRGB8888);
+            conversionSurface = SDL_CreateRGBSurfaceWithFormat(0, scratchWidth, rect.h, 32,
+                                                               SDL_PIXELFORMAT_XRGB8888);
             if (!conversionSurface) return false;
         }
         destination = conversionSurface;
@@ -125,8 +208,9 @@ static bool scalePictureInto(const AVFrame *picture, SDL_Surface *screen, const 
     unlockIfNeeded(destination);
 
     if (destination != screen) {
+        SDL_Rect source = {0, 0, rect.w, rect.h};
         SDL_Rect blitRect = rect;
-        SDL_BlitSurface(conversionSurface, nullptr, screen, &blitRect);
+        SDL_BlitSurface(conversionSurface, &source, screen, &blitRect);
     }
     return true;
 }
@@ -138,8 +222,11 @@ void showPicture(PlaybackState *state) {
         float aspect = pictureAspect(slot.sampleAspect.num, slot.sampleAspect.den, picture->width,
                                      picture->height);
 
-        // Subtitle blending into the slot's planes belongs here: before the scaling, so
-        // that a subtitle scales with its picture.
+        // Into the slot's planes before the scaling, so that a subtitle scales with its
+        // picture.
+        if (const AVSubtitle *subtitle = dueSubtitle(state, slot.pts))
+            for (unsigned i = 0; i < subtitle->num_rects; i++)
+                blendSubtitle(slot.picture, subtitle->rects[i]);
 
         SDL_Rect rect = computeDisplayRect(state->displayWidth, state->displayHeight, aspect);
         // The window surface may briefly be smaller than the size last recorded (a

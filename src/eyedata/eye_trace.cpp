@@ -419,7 +419,10 @@ static void handleLine(AscReading &reading, const char *text, size_t length) {
 // Returns 0, or the errno of a failed read (after handling what was read).
 static int readLines(int fd, AscReading &reading) {
     // Room for a line end after the data, and for the 16-byte reads of findNewline.
-    std::vector<char> block(READ_BLOCK_SIZE + LINE_BUFFER_SIZE + 32);
+    // Kept for later loads: allocating and zeroing a megabyte each time would cost a
+    // repeated load (tests, fuzzing) more than reading a small file does. Bytes left
+    // from an earlier load lie past the line-end mark and never reach a result.
+    static std::vector<char> block(READ_BLOCK_SIZE + LINE_BUFFER_SIZE + 32);
     char *data = block.data();
     size_t begin = 0, end = 0;
     bool atEnd = false;

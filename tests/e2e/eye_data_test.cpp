@@ -2,6 +2,7 @@
 // program's loader messages, the offsets file written at exit, and bad input.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,13 +14,23 @@ namespace {
 const std::string loadingLines =
     "Loading eye trace data...\nCleared eye trace data (86400000 datapoints)\n";
 
-// Standard error up to the first message of the player (about the absent movie) or of
-// the exit: what the loader printed.
+// The lines of standard error that the loader prints, in order; the player's and the
+// output's own messages (about the absent movie, say) are left out.
 std::string loaderMessages(const std::string &err) {
-    size_t end = std::min(err.find("movie.avi: "), err.find("ERROR: No offsets found."));
-    if (end == std::string::npos) return err;
-    size_t lineStart = end == 0 ? 0 : err.rfind('\n', end - 1) + 1; // npos + 1 is 0
-    return err.substr(0, lineStart);
+    static const char *forms[] = {
+        "SYNC: ",       "ERROR: Cannot open ", "Adding ",       "Loading new offset",
+        "First offset", "ERROR: Skipped",      "ERROR: Ignored"};
+    std::string kept, line;
+    std::istringstream lines(err);
+    while (std::getline(lines, line)) {
+        if (line.find("movie.avi") != std::string::npos) continue;
+        for (const char *form : forms)
+            if (line.rfind(form, 0) == 0) {
+                kept += line + "\n";
+                break;
+            }
+    }
+    return kept;
 }
 
 class EyeData : public ::testing::Test {

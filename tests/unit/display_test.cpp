@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -467,5 +469,951 @@ TEST_F(WindowTest, EmptySlotShowsNothingButStillRunsAfterPicture) {
     EXPECT_EQ(got.g, 8);
     EXPECT_EQ(got.b, 7);
 }
+
+} // namespace
+
+// ---------------------------------------------------------------------------------
+// Subtitles: the palette conversion, the blending into the picture's planes, and bitmap
+// subtitles shown during real playbacks.
+
+#include <chrono>
+#include <functional>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/time.h>
+#include <libswscale/swscale.h>
+}
+
+#include "support/run_program.h"
+
+namespace {
+
+TEST(SubtitlePalette, RgbaBecomesStudioRangeYuva) {
+    struct Case {
+        uint32_t argb, ayuv; // alpha, then r g b / Y U V, one byte each
+    };
+    const Case cases[] = {
+        {0xffffffff, 0xffeb8080}, // white: Y 235, U 128, V 128
+        {0xff000000, 0xff108080}, // black: Y 16
+        {0xffff0000, 0xff515af0}, // red: Y 81, U 90, V 240
+        {0x00ff0000, 0x00515af0}, // alpha travels unchanged, also 0
+        {0xff0000ff, 0xff29f06e}, // blue: V sum -18104 shifts to -18, not -17
+        {0xff00ff00, 0xff903622}, // green
+        {0x8012c84d, 0x80816539}, {0x00fa8003, 0x009137bf}, {0x117b2dd2, 0x115bbd97},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(convertPaletteToYuva(c.argb), c.ayuv) << std::hex << c.argb;
+}
+
+// A YUV 4:2:0 picture whose planes are exactly as wide as the picture and followed by
+// guard bytes, so that a write anywhere outside the picture changes a byte we check.
+struct PlanePicture {
+    static constexpr int GUARD = 64;
+    std::vector<uint8_t> planes[3];
+    AVFrame frame = {};
+    PlanePicture(int width, int height, const uint8_t fill[3]) {
+        int sizes[3][2] = {{width, height}, {(width + 1) / 2, (height + 1) / 2}, {}};
+        sizes[2][0] = sizes[1][0];
+        sizes[2][1] = sizes[1][1];
+        for (int p = 0; p < 3; p++) {
+            planes[p].assign(static_cast<size_t>(sizes[p][0]) * sizes[p][1] + GUARD, fill[p]);
+            frame.data[p] = planes[p].data();
+            frame.linesize[p] = sizes[p][0];
+        }
+        frame.width = width;
+        frame.height = height;
+        frame.format = AV_PIX_FMT_YUV420P;
+    }
+    uint8_t &at(int plane, int x, int y) { return planes[plane][y * frame.linesize[plane] + x]; }
+};
+
+struct LumaPixel {
+    int x, y, value;
+};
+struct ChromaSample {
+    int x, y, u, v; // chroma coordinates
+};
+struct BlendCase {
+    const char *what;
+    int x, y, w, h, lineSize;
+    std::vector<uint8_t> bitmap;
+    std::vector<uint32_t> palette; // YUVA: alpha, Y, U, V from the top byte down
+    std::vector<LumaPixel> luma;   // every luma pixel that changes
+    std::vector<ChromaSample> chroma;
+};
+
+// The picture under every case: Y 100, U 50, V 200 (U and V apart, so that a swap of
+// the chroma planes shows).
+static const uint8_t blendBackground[3] = {100, 50, 200};
+
+static void blendCase(const BlendCase &c) {
+    SCOPED_TRACE(c.what);
+    PlanePicture picture(8, 6, blendBackground);
+    PlanePicture expected(8, 6, blendBackground);
+    for (const LumaPixel &p : c.luma) expected.at(0, p.x, p.y) = static_cast<uint8_t>(p.value);
+    for (const ChromaSample &s : c.chroma) {
+        expected.at(1, s.x, s.y) = static_cast<uint8_t>(s.u);
+        expected.at(2, s.x, s.y) = static_cast<uint8_t>(s.v);
+    }
+
+    std::vector<uint8_t> bitmap = c.bitmap;
+    std::vector<uint32_t> palette = c.palette;
+    AVSubtitleRect rect = {};
+    rect.type = SUBTITLE_BITMAP;
+    rect.x = c.x;
+    rect.y = c.y;
+    rect.w = c.w;
+    rect.h = c.h;
+    rect.data[0] = bitmap.data();
+    rect.linesize[0] = c.lineSize ? c.lineSize : c.w;
+    rect.data[1] = reinterpret_cast<uint8_t *>(palette.data());
+    rect.nb_colors = static_cast<int>(palette.size());
+    blendSubtitle(&picture.frame, &rect);
+
+    const char *names[3] = {"Y", "U", "V"};
+    for (int p = 0; p < 3; p++)
+        for (size_t i = 0; i < picture.planes[p].size(); i++)
+            EXPECT_EQ(picture.planes[p][i], expected.planes[p][i])
+                << names[p] << " byte " << i << " (line " << i / picture.frame.linesize[p]
+                << ", column " << i % picture.frame.linesize[p] << ")";
+}
+
+// Index pattern (i + j) mod 4 for a w by h bitmap.
+static std::vector<uint8_t> diagonalIndices(int w, int h) {
+    std::vector<uint8_t> indices;
+    for (int j = 0; j < h; j++)
+        for (int i = 0; i < w; i++) indices.push_back(static_cast<uint8_t>((i + j) % 4));
+    return indices;
+}
+
+// Y 20, 40, 60, 80; U 10 to 40; V 100 to 130; all opaque.
+static const std::vector<uint32_t> fourOpaque = {0xff140a64, 0xff28146e, 0xff3c1e78, 0xff502882};
+
+TEST(SubtitleBlend, CaseTable) {
+    const BlendCase cases[] = {
+        // Alpha 200, Y 235, U 20, V 240. Luma (100 x 55 + 235 x 200) / 255 = 205; the
+        // chroma sample sees a quarter of the alpha: 50.
+        {"one pixel at odd x and y",
+         3,
+         1,
+         1,
+         1,
+         0,
+         {0},
+         {0xc8eb14f0},
+         {{3, 1, 205}},
+         {{1, 0, 44, 207}}},
+        // Luma takes each Y; chroma the average U (25) and V (215). The bytes past w in
+        // each bitmap line are never read.
+        {"opaque 2x2 at even x and y",
+         2,
+         2,
+         2,
+         2,
+         4,
+         {0, 1, 9, 9, 2, 3, 9, 9},
+         {0xff100ac8, 0xff3214d2, 0xff641edc, 0xffeb28e6},
+         {{2, 2, 16}, {3, 2, 50}, {2, 3, 100}, {3, 3, 235}},
+         {{1, 1, 25, 215}}},
+        // A lone first column (alpha 255 >> 2 = 63), then a one-row pair (510 >> 2 = 127,
+        // divisor 510).
+        {"a row of three from odd x",
+         1,
+         2,
+         3,
+         1,
+         0,
+         {0, 0, 0},
+         {0xffeb14f0},
+         {{1, 2, 235}, {2, 2, 235}, {3, 2, 235}},
+         {{0, 1, 42, 209}, {1, 1, 35, 219}}},
+        {"reaching past the right and bottom edges",
+         6,
+         4,
+         4,
+         4,
+         0,
+         diagonalIndices(4, 4),
+         fourOpaque,
+         {{6, 4, 20}, {7, 4, 40}, {6, 5, 40}, {7, 5, 60}},
+         {{3, 2, 20, 110}}},
+        // Picture pixel (0, 0) is bitmap pixel (1, 1).
+        {"starting above and left of the picture",
+         -1,
+         -1,
+         3,
+         3,
+         0,
+         diagonalIndices(3, 3),
+         fourOpaque,
+         {{0, 0, 60}, {1, 0, 80}, {0, 1, 80}, {1, 1, 20}},
+         {{0, 0, 30, 120}}},
+        {"wholly right of the picture", 8, 0, 2, 2, 0, diagonalIndices(2, 2), fourOpaque, {}, {}},
+        {"wholly left of the picture", -5, 2, 3, 2, 0, diagonalIndices(3, 2), fourOpaque, {}, {}},
+        // Indices 5 lie past the one palette entry: transparent black (U, V 128), as a
+        // decoder's own transparent entry would be. A = 255 >> 2 = 63 over n = 4.
+        {"bitmap index past the palette",
+         4,
+         2,
+         2,
+         2,
+         0,
+         {0, 5, 5, 5},
+         {0xffeb14f0},
+         {{4, 2, 235}},
+         {{2, 1, 62, 189}}},
+    };
+    for (const BlendCase &c : cases) blendCase(c);
+}
+
+TEST(SubtitleBlend, RectangleWithoutBitmapOrOfTextIsIgnored) {
+    PlanePicture picture(8, 6, blendBackground);
+    std::vector<uint8_t> before[3] = {picture.planes[0], picture.planes[1], picture.planes[2]};
+    uint8_t bitmap[4] = {0, 0, 0, 0};
+    uint32_t palette[1] = {0xffeb14f0};
+    AVSubtitleRect rect = {};
+    rect.type = SUBTITLE_BITMAP;
+    rect.w = rect.h = 2;
+    rect.linesize[0] = 2;
+    rect.nb_colors = 1;
+    rect.data[1] = reinterpret_cast<uint8_t *>(palette);
+    blendSubtitle(&picture.frame, &rect); // no bitmap
+    rect.data[0] = bitmap;
+    rect.type = SUBTITLE_ASS;
+    blendSubtitle(&picture.frame, &rect); // not a bitmap
+    rect.type = SUBTITLE_BITMAP;
+    rect.linesize[0] = 1;
+    blendSubtitle(&picture.frame, &rect); // lines shorter than the width
+    for (int p = 0; p < 3; p++) EXPECT_EQ(picture.planes[p], before[p]) << "plane " << p;
+}
+
+// --- which subtitle showPicture blends ---
+
+struct DueCase {
+    const char *what;
+    int streamIndex;
+    int slotCount;
+    double picturePts, subtitlePts;
+    uint32_t startMs;
+    bool blended;
+};
+
+TEST_F(WindowTest, ShowPictureBlendsTheWaitingSubtitleFromItsStart) {
+    const DueCase cases[] = {
+        {"start reached", 2, 1, 1.000, 0.800, 200, true},
+        {"start 1 ms after the picture", 2, 1, 1.000, 0.801, 200, false},
+        {"past its end: still blended until the refresh releases it", 2, 1, 9.0, 0.5, 0, true},
+        {"no subtitle waiting", 2, 0, 1.0, 0.5, 0, false},
+        {"subtitles off, one still queued", -1, 1, 1.0, 0.5, 0, false},
+    };
+    // A window as small as the picture: the scaler must not write past its lines.
+    openWindow(8, 6);
+    for (const DueCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        PlanePicture picture(8, 6, blendBackground);
+        FakePlayback playback(8, 6, 8, 6);
+        PlaybackState *state = playback.state.get();
+        FrameSlot &frame = state->frameSlots[0];
+        frame.picture = &picture.frame;
+        frame.width = 8;
+        frame.height = 6;
+        frame.sampleAspect = {1, 1};
+        frame.pts = c.picturePts;
+
+        uint8_t bitmap[4] = {0, 0, 0, 0};
+        uint32_t palette[1] = {0xffeb14f0};
+        AVSubtitleRect rect = {};
+        rect.type = SUBTITLE_BITMAP;
+        rect.x = 2;
+        rect.y = 2;
+        rect.w = rect.h = 2;
+        rect.data[0] = bitmap;
+        rect.linesize[0] = 2;
+        rect.data[1] = reinterpret_cast<uint8_t *>(palette);
+        rect.nb_colors = 1;
+        AVSubtitleRect *rects[1] = {&rect};
+        state->subtitleStreamIndex = c.streamIndex;
+        state->subtitleSlotCount = c.slotCount;
+        state->subtitleReadIndex = 3; // the read index is used, not slot 0
+        SubtitleSlot &slot = state->subtitleSlots[3];
+        slot.pts = c.subtitlePts;
+        slot.subtitle.start_display_time = c.startMs;
+        slot.subtitle.end_display_time = 100;
+        slot.subtitle.num_rects = 1;
+        slot.subtitle.rects = rects;
+
+        showPicture(state);
+        EXPECT_EQ(picture.at(0, 2, 2), c.blended ? 235 : 100);
+        EXPECT_EQ(picture.at(1, 1, 1), c.blended ? 20 : 50);
+        EXPECT_EQ(picture.at(2, 1, 1), c.blended ? 240 : 200);
+        slot.subtitle = AVSubtitle{};
+        frame.picture = nullptr;
+    }
+}
+
+// --- wave display ---
+
+struct WaveStartCase {
+    const char *what;
+    int deviceBufferBytes;
+    unsigned decodedAudioPos;
+    int channels;
+    int64_t elapsedUs;
+    bool callbackSeen;
+    int sampleRate;
+    int waveSampleIndex;
+    int expected; // in a 640-pixel-wide window
+};
+
+TEST(WaveStart, DelayFromUnheardAudioAndTheTimeSinceTheCallback) {
+    const WaveStartCase cases[] = {
+        // Little buffered: the delay is raised to the width, the 640 newest samples.
+        {"little buffered", 4096, 4096, 2, 0, false, 44100, 2000, 2000 - 1280},
+        {"wraps below 0", 4096, 4096, 2, 0, false, 44100, 100, 100 - 1280 + 131072},
+        {"unheard block", 8192, 0, 2, 0, false, 44100, 10000, 10000 - 2 * (2048 - 320)},
+        {"position past the device size", 4096, 10000, 2, 0, false, 44100, 10000, 10000 - 1280},
+        {"10 ms since the callback", 8192, 0, 2, 10000, true, 44100, 10000,
+         10000 - 2 * (2048 + 441 - 320)},
+        {"no callback yet", 8192, 0, 2, 10000, false, 44100, 10000, 10000 - 2 * (2048 - 320)},
+        // 70,000 us kept in 16 bits is 4,464 us: 196 samples.
+        {"elapsed wraps to 16 bits", 8192, 0, 2, 70000, true, 44100, 10000,
+         10000 - 2 * (2048 + 196 - 320)},
+        // 40,000 us is -25,536 us in 16 bits: -1,126 samples, then raised to the width.
+        {"elapsed wraps negative", 8192, 0, 2, 40000, true, 44100, 10000, 10000 - 1280},
+        // 30,000 x 96,000 wraps in 32 bits to -1,414,967,296: -1,414 samples.
+        {"product wraps in 32 bits", 8192, 0, 1, 30000, true, 96000, 10000,
+         10000 - (4096 - 1414 - 320)},
+    };
+    for (const WaveStartCase &c : cases)
+        EXPECT_EQ(computeWaveStart(c.deviceBufferBytes, c.decodedAudioPos, c.channels, c.elapsedUs,
+                                   c.callbackSeen, c.sampleRate, 640, c.waveSampleIndex),
+                  c.expected)
+            << c.what;
+}
+
+// A white bar in one column of the wave display: rows [first, first + length).
+struct WaveBar {
+    int column, first, length;
+};
+
+class WaveTest : public WindowTest {
+  protected:
+    void SetUp() override {
+        openWindow(640, 480);
+        state = std::make_unique<PlaybackState>();
+        state->waveSamplesMutex = SDL_CreateMutex();
+        state->displayWidth = 640;
+        state->displayHeight = 480;
+        state->audioSampleRate = 44100;
+        currentPlayback = state.get();
+        savedCallbackTime = lastAudioCallbackTime.exchange(0);
+    }
+    void TearDown() override {
+        lastAudioCallbackTime = savedCallbackTime;
+        currentPlayback = nullptr;
+        SDL_DestroyMutex(state->waveSamplesMutex);
+        WindowTest::TearDown();
+    }
+
+    // Sets the ring (position, sample; the rest 0) and covers the window with a colour
+    // the display never uses, so every pixel must have been drawn.
+    void prepare(int channels, const std::vector<std::pair<int, int16_t>> &ring) {
+        memset(state->waveSamples, 0, sizeof state->waveSamples);
+        for (const auto &[position, sample] : ring) state->waveSamples[position] = sample;
+        state->audioChannels = channels;
+        fillSurface(screenSurface, {90, 20, 160});
+    }
+
+    // Every pixel: white inside a bar, blue on a separator row, black elsewhere.
+    void expectWave(const std::vector<WaveBar> &bars, const std::vector<int> &blueRows) {
+        std::vector<int> white(640 * 480, 0);
+        for (const WaveBar &bar : bars)
+            for (int y = bar.first; y < bar.first + bar.length; ++y)
+                white[y * 640 + bar.column] = 1;
+        int wrong = 0;
+        for (int y = 0; y < 480; ++y) {
+            bool blue = std::find(blueRows.begin(), blueRows.end(), y) != blueRows.end();
+            for (int x = 0; x < 640; ++x) {
+                Rgb got = readPixel(screenSurface, x, y);
+                Rgb want = blue                 ? Rgb{0, 0, 255}
+                           : white[y * 640 + x] ? Rgb{255, 255, 255}
+                                                : Rgb{0, 0, 0};
+                if (got.r == want.r && got.g == want.g && got.b == want.b) continue;
+                if (++wrong <= 5)
+                    ADD_FAILURE() << "pixel " << x << "," << y << " is " << got.r << "," << got.g
+                                  << "," << got.b;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+
+    std::unique_ptr<PlaybackState> state;
+    int64_t savedCallbackTime = 0;
+};
+
+struct WaveCase {
+    const char *what;
+    int channels;
+    int start; // waveLastStart: paused, the same stretch is drawn
+    std::vector<std::pair<int, int16_t>> ring;
+    std::vector<WaveBar> bars;
+    std::vector<int> blueRows;
+};
+
+TEST_F(WaveTest, BandsBarsAndSeparators) {
+    const WaveCase cases[] = {
+        // Bands of 240 rows, centre lines at 120 and 360, 108 pixels at full scale.
+        {"stereo",
+         2,
+         1000,
+         {{999, -32768}, // just before the stretch: not drawn
+          {1000, -32768},
+          {1001, 16384},
+          {1002, 32767},
+          {1006, -1},
+          {1000 + 2 * 639 + 1, -32768},
+          {1000 + 2 * 640, -32768}}, // just after it
+         {{0, 12, 108},              // -32768: 108 rows above the centre line
+          {0, 360, 54},              // channel 1 at half scale, below its centre line
+          {1, 120, 107},             // 32767 gives 107: the shift rounds down
+          {3, 119, 1},               // -1 still rises one row
+          {639, 252, 108}},          // the last column of channel 1
+         {240}},
+        {"stereo across the end of the ring",
+         2,
+         131070,
+         {{131070, -32768}, {131071, -32768}, {0, 32767}, {1, 32767}},
+         {{0, 12, 108}, {0, 252, 108}, {1, 120, 107}, {1, 360, 107}},
+         {240}},
+        // One band over the whole height: centre 240, amplitude 216, no separator.
+        {"mono",
+         1,
+         500,
+         {{500, -32768}, {501, 32767}, {502, 100}}, // 100 x 216 >> 15 is 0: nothing
+         {{0, 24, 216}, {1, 240, 215}},
+         {}},
+    };
+    for (const WaveCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        prepare(c.channels, c.ring);
+        state->paused = 1;
+        state->waveLastStart = c.start;
+        state->waveSampleIndex = 7777; // not used while paused
+        showWaves(state.get());
+        EXPECT_EQ(state->waveLastStart, c.start);
+        expectWave(c.bars, c.blueRows);
+    }
+}
+
+TEST_F(WaveTest, PlayingDrawsTheNewestSamplesAndPausedKeepsThem) {
+    // Nothing buffered, no callback yet: the 640 newest samples of each channel.
+    prepare(2, {{719, -32768}, {720, -32768}, {721, 32767}, {1999, 32767}});
+    state->paused = 0;
+    state->deviceBufferBytes = 4096;
+    state->decodedAudioPos = 4096;
+    state->waveSampleIndex = 2000;
+    showWaves(state.get());
+    EXPECT_EQ(state->waveLastStart, 720);
+    expectWave({{0, 12, 108}, {0, 360, 107}, {639, 360, 107}}, {240});
+
+    // Paused, newer samples do not move the trace.
+    state->paused = 1;
+    state->waveSampleIndex = 5000;
+    fillSurface(screenSurface, {90, 20, 160});
+    showWaves(state.get());
+    EXPECT_EQ(state->waveLastStart, 720);
+    expectWave({{0, 12, 108}, {0, 360, 107}, {639, 360, 107}}, {240});
+}
+
+TEST_F(WaveTest, NoChannelsGivesBlack) {
+    prepare(0, {{0, -32768}, {1, -32768}});
+    state->paused = 0;
+    state->deviceBufferBytes = 4096;
+    showWaves(state.get());
+    expectWave({}, {});
+}
+
+} // namespace
+
+// --- bitmap subtitles during playback: the engine and the display on a dummy window ---
+
+namespace {
+
+// What one shown picture held at the probe point of each bitmap variant, in the slot
+// before and after showPicture, and on the window afterwards.
+struct ShownFrame {
+    double pts;
+    int subtitleStream;
+    uint8_t before[2][3], after[2][3];
+    Rgb screen[2];
+};
+static std::vector<ShownFrame> shownFrames;
+
+// A point inside the rectangle of the cue of `variant` shown around `pts` (see
+// subtitleCues), away from the picture's cell edges so the codec leaves it clean.
+static PixelPoint probeFor(int variant, double pts) {
+    if (variant == 1) return {260, 44};
+    int k = static_cast<int>(pts);
+    return {k % 4 == 3 ? 100 : 60, 180};
+}
+
+static void readSlotYuv(const AVFrame *picture, PixelPoint p, uint8_t yuv[3]) {
+    yuv[0] = picture->data[0][p.y * picture->linesize[0] + p.x];
+    yuv[1] = picture->data[1][p.y / 2 * picture->linesize[1] + p.x / 2];
+    yuv[2] = picture->data[2][p.y / 2 * picture->linesize[2] + p.x / 2];
+}
+
+static void showAndRecord(PlaybackState *state) {
+    const FrameSlot &slot = state->frameSlots[state->frameReadIndex];
+    if (!slot.picture) return showPicture(state);
+    ShownFrame shown = {};
+    shown.pts = slot.pts;
+    shown.subtitleStream = state->subtitleStreamIndex;
+    for (int v = 0; v < 2; v++) readSlotYuv(slot.picture, probeFor(v, slot.pts), shown.before[v]);
+    showPicture(state);
+    for (int v = 0; v < 2; v++) {
+        PixelPoint p = probeFor(v, slot.pts);
+        readSlotYuv(slot.picture, p, shown.after[v]);
+        // The window is the movie's size: the picture lands on it pixel for pixel.
+        shown.screen[v] = readPixel(screenSurface, p.x, p.y);
+    }
+    shownFrames.push_back(shown);
+}
+
+// Studio-range BT.601 back to RGB, for what the window should show.
+static Rgb rgbOfYuv(const uint8_t yuv[3]) {
+    double y = 1.164 * (yuv[0] - 16), u = yuv[1] - 128, v = yuv[2] - 128;
+    auto clamp = [](double c) { return static_cast<int>(std::lround(std::clamp(c, 0.0, 255.0))); };
+    return {clamp(y + 1.596 * v), clamp(y - 0.813 * v - 0.391 * u), clamp(y + 2.018 * u)};
+}
+
+// One press of t and what follows it: from `pressAt` (movie seconds) the subtitle
+// stream `stream` is open; pictures from `checkFrom` to the next press show the cues of
+// bitmap `variant` (-1: none) and nothing else.
+struct SubtitlePhase {
+    double pressAt;
+    int stream;
+    int variant;
+    double checkFrom;
+};
+
+struct SubtitlePlaybackCase {
+    const char *name;
+    MovieSpec (*movie)(const std::string &path, double seconds);
+    double seconds;
+    std::vector<SubtitlePhase> phases;
+};
+
+void PrintTo(const SubtitlePlaybackCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+static MovieSpec oneBitmapStreamMovie(const std::string &path, double seconds) {
+    MovieSpec spec = audioVideoMovie(path, seconds);
+    SubtitleTrack track;
+    track.cues = subtitleCues(seconds, 0);
+    spec.subtitles = {track};
+    return spec;
+}
+
+class SubtitlePlayback : public testing::TestWithParam<SubtitlePlaybackCase> {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("SDL_AUDIODRIVER", "dummy", 0);
+        setenv("SDL_VIDEODRIVER", "dummy", 0);
+        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_AUDIO | SDL_INIT_TIMER | SDL_INIT_EVENTS), 0)
+            << SDL_GetError();
+        ASSERT_EQ(registerPlaybackEvents(), 0);
+        av_log_set_level(AV_LOG_QUIET);
+    }
+    static void TearDownTestSuite() { SDL_Quit(); }
+
+    void SetUp() override {
+        directory = makeTempDir();
+        shownFrames.clear();
+        engineHooks = {showAndRecord, nullptr, nullptr};
+        programProfile = nullptr;
+        audioDisable = videoDisable = displayDisable = 0;
+        showStatus = 0;
+        syncType = 0;
+        startTime = AV_NOPTS_VALUE;
+        stepFlag = 0;
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    }
+    void TearDown() override {
+        if (state) destroyPlayback(state);
+        state = nullptr;
+        engineHooks = {nullptr, nullptr, nullptr};
+        if (mainWindow) SDL_DestroyWindow(mainWindow);
+        mainWindow = nullptr;
+        screenSurface = nullptr;
+        removeTree(directory);
+    }
+
+    void start(const std::string &path, int width, int height) {
+        mainWindow = SDL_CreateWindow("subtitles", 0, 0, width, height, 0);
+        ASSERT_NE(mainWindow, nullptr) << SDL_GetError();
+        screenSurface = SDL_GetWindowSurface(mainWindow);
+        ASSERT_NE(screenSurface, nullptr) << SDL_GetError();
+        state = createPlayback(path.c_str(), nullptr, width, height);
+        ASSERT_NE(state, nullptr);
+    }
+
+    // Dispatches the engine's events, as the program's loop does, until `done` holds,
+    // a QuitEvent arrives or the time is up.
+    void runLoop(double timeoutSeconds, const std::function<bool()> &done) {
+        auto begin = std::chrono::steady_clock::now();
+        while (std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() <
+                   timeoutSeconds &&
+               !quitReceived && !done()) {
+            SDL_Event event;
+            if (!SDL_WaitEventTimeout(&event, 5)) continue;
+            if (event.type == allocPictureEventType)
+                handleAllocPictureEvent(static_cast<PlaybackState *>(event.user.data1));
+            else if (event.type == refreshEventType)
+                handleRefreshEvent(static_cast<PlaybackState *>(event.user.data1));
+            else if (event.type == quitEventType)
+                quitReceived = true;
+        }
+    }
+
+    // The t key: a switch request, carried out by the demultiplexing thread.
+    void pressT() {
+        unsigned done = state->streamCyclesDone;
+        requestStreamCycle(state, AVMEDIA_TYPE_SUBTITLE);
+        runLoop(3, [&] { return state->streamCyclesDone != done; });
+        ASSERT_NE(state->streamCyclesDone, done) << "the switch was not carried out";
+    }
+
+    double lastShownPts() const { return shownFrames.empty() ? -1 : shownFrames.back().pts; }
+
+    std::string directory;
+    PlaybackState *state = nullptr;
+    bool quitReceived = false;
+};
+
+static bool cueVisible(const std::vector<SubtitleCue> &cues, double pts) {
+    for (const SubtitleCue &cue : cues)
+        if (pts >= cue.startSeconds - 1e-6 && pts < cue.endSeconds) return true;
+    return false;
+}
+
+// The probe's slot colour after the blend of an opaque-in-the-middle cue of `rgba` over
+// `before`: every chroma group at the probe lies wholly inside the rectangle.
+static void blendedYuv(const uint8_t before[3], const uint8_t rgba[4], uint8_t out[3]) {
+    uint32_t entry = convertPaletteToYuva(uint32_t(rgba[3]) << 24 | uint32_t(rgba[0]) << 16 |
+                                          uint32_t(rgba[1]) << 8 | rgba[2]);
+    int a = static_cast<int>(entry >> 24);
+    int sub[3] = {int(entry >> 16 & 0xff), int(entry >> 8 & 0xff), int(entry & 0xff)};
+    out[0] = static_cast<uint8_t>((before[0] * (255 - a) + sub[0] * a) / 255);
+    for (int c = 1; c < 3; c++)
+        out[c] = static_cast<uint8_t>((before[c] * 4 * (255 - a) + 4 * sub[c] * a) / 1020);
+}
+
+TEST_P(SubtitlePlayback, TCyclesTheStreamsAndCuesShowFromStartToEnd) {
+    const SubtitlePlaybackCase &c = GetParam();
+    std::string path = directory + "/movie.mkv";
+    std::string error;
+    MovieSpec spec = c.movie(path, c.seconds);
+    ASSERT_TRUE(writeMovie(spec, &error)) << error;
+    ASSERT_EQ(spec.video.size(), 1u);
+    start(path, spec.video[0].width, spec.video[0].height);
+    ASSERT_EQ(state->subtitleStreamIndex, -1) << "no subtitle stream is open at start";
+
+    std::vector<size_t> phaseStarts;
+    for (const SubtitlePhase &phase : c.phases) {
+        runLoop(c.seconds + 3, [&] { return lastShownPts() >= phase.pressAt; });
+        ASSERT_GE(lastShownPts(), phase.pressAt);
+        pressT();
+        EXPECT_EQ(state->subtitleStreamIndex, phase.stream) << "press at " << phase.pressAt;
+        phaseStarts.push_back(shownFrames.size());
+    }
+    runLoop(c.seconds + 3, [&] { return playbackReachedEnd(state); });
+    EXPECT_FALSE(quitReceived);
+
+    const std::vector<SubtitleCue> cues[2] = {subtitleCues(c.seconds, 0),
+                                              subtitleCues(c.seconds, 1)};
+    for (size_t p = 0; p < c.phases.size(); p++) {
+        const SubtitlePhase &phase = c.phases[p];
+        double until = p + 1 < c.phases.size() ? c.phases[p + 1].pressAt : c.seconds;
+        int checked = 0, visible = 0;
+        for (size_t i = phaseStarts[p]; i < shownFrames.size(); i++) {
+            const ShownFrame &f = shownFrames[i];
+            if (f.pts < phase.checkFrom || f.pts >= until) continue;
+            SCOPED_TRACE(testing::Message() << "picture at " << f.pts << " s, phase " << p);
+            EXPECT_EQ(f.subtitleStream, phase.stream);
+            checked++;
+            for (int v = 0; v < 2; v++) {
+                uint8_t expected[3];
+                bool shows = v == phase.variant && cueVisible(cues[v], f.pts);
+                if (shows)
+                    blendedYuv(f.before[v], cues[v][0].rgba, expected);
+                else
+                    memcpy(expected, f.before[v], 3);
+                visible += shows;
+                for (int k = 0; k < 3; k++)
+                    EXPECT_EQ(f.after[v][k], expected[k]) << "variant " << v << " plane " << k;
+                Rgb want = rgbOfYuv(expected);
+                EXPECT_NEAR(f.screen[v].r, want.r, 10) << "variant " << v;
+                EXPECT_NEAR(f.screen[v].g, want.g, 10) << "variant " << v;
+                EXPECT_NEAR(f.screen[v].b, want.b, 10) << "variant " << v;
+            }
+        }
+        EXPECT_GE(checked, 10) << "phase " << p;
+        if (phase.variant >= 0) {
+            EXPECT_GE(visible, 5) << "phase " << p;
+        }
+    }
+}
+
+// Streams: video 0, audio 1, then the subtitle tracks from 2. A switch needs about
+// half a second before its cues arrive (the packets read ahead were not kept for it),
+// so each check starts that much after its press.
+INSTANTIATE_TEST_SUITE_P(
+    Movies, SubtitlePlayback,
+    testing::Values(
+        SubtitlePlaybackCase{
+            "OneBitmapStream", oneBitmapStreamMovie, 3.0, {{0.0, 2, 0, 0.7}, {1.8, -1, -1, 1.9}}},
+        // Second bitmap, then the text track (never shown), then off; the second's press
+        // falls while cue 2 of the first is already queued: it must go.
+        SubtitlePlaybackCase{
+            "TwoBitmapStreamsAndText",
+            subtitledMovie,
+            4.2,
+            {{0.0, 2, 0, 0.7}, {1.8, 3, 1, 2.4}, {3.0, 4, -1, 3.1}, {3.5, -1, -1, 3.6}}},
+        SubtitlePlaybackCase{"NoSubtitleStream", audioVideoMovie, 1.2, {{0.0, -1, -1, 0.0}}}),
+    [](const testing::TestParamInfo<SubtitlePlaybackCase> &info) { return info.param.name; });
+
+} // namespace
+
+// --- a real PGS stream over a fixture video ---
+
+namespace {
+
+// Writes `outPath` (Matroska): the streams of `videoPath`, then the first
+// `displaySets` display sets of the PGS file `supPath`, each set's segments in one
+// packet, retimed to `firstSeconds` + i × `spacingSeconds`.
+static bool muxPgsWithVideo(const std::string &videoPath, const std::string &supPath,
+                            const std::string &outPath, int displaySets, double firstSeconds,
+                            double spacingSeconds, std::string *error) {
+    AVFormatContext *video = nullptr, *sup = nullptr, *out = nullptr;
+    AVPacket *packet = av_packet_alloc();
+    bool ok = false;
+    auto fail = [&](const char *what) {
+        *error = what;
+        return false;
+    };
+    auto run = [&]() -> bool {
+        if (!packet) return fail("out of memory");
+        if (avformat_open_input(&video, videoPath.c_str(), nullptr, nullptr) < 0 ||
+            avformat_find_stream_info(video, nullptr) < 0)
+            return fail("cannot open the video");
+        if (avformat_open_input(&sup, supPath.c_str(), nullptr, nullptr) < 0 ||
+            avformat_find_stream_info(sup, nullptr) < 0 || sup->nb_streams != 1)
+            return fail("cannot open the PGS file");
+        if (avformat_alloc_output_context2(&out, nullptr, "matroska", outPath.c_str()) < 0)
+            return fail("no Matroska muxer");
+        for (unsigned i = 0; i < video->nb_streams; i++) {
+            AVStream *copy = avformat_new_stream(out, nullptr);
+            if (!copy || avcodec_parameters_copy(copy->codecpar, video->streams[i]->codecpar) < 0)
+                return fail("cannot add the movie's streams");
+            copy->codecpar->codec_tag = 0;
+            copy->time_base = video->streams[i]->time_base;
+        }
+        AVStream *outSub = avformat_new_stream(out, nullptr);
+        if (!outSub || avcodec_parameters_copy(outSub->codecpar, sup->streams[0]->codecpar) < 0)
+            return fail("cannot add the subtitle stream");
+        outSub->time_base = {1, 1000};
+        if (avio_open(&out->pb, outPath.c_str(), AVIO_FLAG_WRITE) < 0 ||
+            avformat_write_header(out, nullptr) < 0)
+            return fail("cannot write the header");
+
+        while (av_read_frame(video, packet) >= 0) {
+            int index = packet->stream_index;
+            av_packet_rescale_ts(packet, video->streams[index]->time_base,
+                                 out->streams[index]->time_base);
+            packet->pos = -1;
+            if (av_interleaved_write_frame(out, packet) < 0) return fail("movie write failed");
+        }
+
+        std::vector<uint8_t> set;
+        int64_t setPts = AV_NOPTS_VALUE;
+        int written = 0;
+        auto flushSet = [&]() -> bool {
+            if (set.empty()) return true;
+            AVPacket *p = av_packet_alloc();
+            if (!p || av_new_packet(p, static_cast<int>(set.size())) < 0) {
+                av_packet_free(&p);
+                return fail("out of memory");
+            }
+            memcpy(p->data, set.data(), set.size());
+            p->pts = p->dts = std::llround((firstSeconds + written * spacingSeconds) * 1000);
+            av_packet_rescale_ts(p, {1, 1000}, outSub->time_base);
+            p->stream_index = outSub->index;
+            int result = av_interleaved_write_frame(out, p);
+            av_packet_free(&p);
+            set.clear();
+            written++;
+            return result >= 0 || fail("subtitle write failed");
+        };
+        while (written < displaySets && av_read_frame(sup, packet) >= 0) {
+            if (packet->pts != setPts && !flushSet()) return false;
+            setPts = packet->pts;
+            if (written < displaySets)
+                set.insert(set.end(), packet->data, packet->data + packet->size);
+            av_packet_unref(packet);
+        }
+        if (written < displaySets && !flushSet()) return false;
+        return av_write_trailer(out) >= 0 || fail("cannot write the trailer");
+    };
+    ok = run();
+    av_packet_free(&packet);
+    avformat_close_input(&video);
+    avformat_close_input(&sup);
+    if (out) {
+        avio_closep(&out->pb);
+        avformat_free_context(out);
+    }
+    return ok;
+}
+
+// Pictures shown, and which of them showPicture changed (a subtitle blended in).
+static std::vector<bool> pictureChanged;
+
+static void showAndCompare(PlaybackState *state) {
+    const FrameSlot &slot = state->frameSlots[state->frameReadIndex];
+    if (!slot.picture) return showPicture(state);
+    const AVFrame *picture = slot.picture;
+    std::vector<uint8_t> before;
+    for (int y = 0; y < picture->height; y++)
+        before.insert(before.end(), picture->data[0] + y * picture->linesize[0],
+                      picture->data[0] + y * picture->linesize[0] + picture->width);
+    showPicture(state);
+    bool changed = false;
+    for (int y = 0; y < picture->height && !changed; y++)
+        changed = memcmp(before.data() + static_cast<size_t>(y) * picture->width,
+                         picture->data[0] + y * picture->linesize[0], picture->width) != 0;
+    pictureChanged.push_back(changed);
+}
+
+struct PgsCase {
+    const char *name;
+    int width, height;
+    bool shows; // the cues lie inside the picture
+};
+
+void PrintTo(const PgsCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class PgsPlayback : public testing::TestWithParam<PgsCase> {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("SDL_AUDIODRIVER", "dummy", 0);
+        setenv("SDL_VIDEODRIVER", "dummy", 0);
+        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_AUDIO | SDL_INIT_TIMER | SDL_INIT_EVENTS), 0)
+            << SDL_GetError();
+        ASSERT_EQ(registerPlaybackEvents(), 0);
+        av_log_set_level(AV_LOG_QUIET);
+    }
+    static void TearDownTestSuite() { SDL_Quit(); }
+    void TearDown() override {
+        if (state) destroyPlayback(state);
+        engineHooks = {nullptr, nullptr, nullptr};
+        if (mainWindow) SDL_DestroyWindow(mainWindow);
+        mainWindow = nullptr;
+        screenSurface = nullptr;
+        if (!directory.empty()) removeTree(directory);
+    }
+    std::string directory;
+    PlaybackState *state = nullptr;
+};
+
+// Bitmap events alternate with empty "clear" events: each picture is blended in from
+// its start until the clear that follows it has started.
+TEST_P(PgsPlayback, RealPgsCuesShowAndClear) {
+    const PgsCase &c = GetParam();
+    std::string sup = std::string(SHARED_DATA_DIR) + "/subtitles/lostillusions.first100.en.sup";
+    if (!fileExists(sup)) GTEST_SKIP() << "shared data not present: " << sup;
+    directory = makeTempDir();
+    std::string error;
+    MovieSpec spec;
+    spec.path = directory + "/video.mkv";
+    spec.format = "matroska";
+    spec.seconds = 3.3;
+    VideoTrack track;
+    track.width = c.width;
+    track.height = c.height;
+    track.frameRate = {10, 1};
+    spec.video = {track};
+    // The audio queue's limit keeps the reader about half a second ahead, so the cues
+    // are still unread when t opens their stream (packets read before are not kept).
+    spec.audio = {AudioTrack{}};
+    ASSERT_TRUE(writeMovie(spec, &error)) << error;
+    std::string movie = directory + "/pgs.mkv";
+    // Four cues and their clears: shown at 0.8, 1.4, 2.0, 2.6 s, cleared 0.3 s later.
+    ASSERT_TRUE(muxPgsWithVideo(spec.path, sup, movie, 8, 0.8, 0.3, &error)) << error;
+
+    pictureChanged.clear();
+    engineHooks = {showAndCompare, nullptr, nullptr};
+    programProfile = nullptr;
+    audioDisable = videoDisable = displayDisable = 0;
+    startTime = AV_NOPTS_VALUE;
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    mainWindow = SDL_CreateWindow("pgs", 0, 0, 480, 270, 0);
+    ASSERT_NE(mainWindow, nullptr) << SDL_GetError();
+    screenSurface = SDL_GetWindowSurface(mainWindow);
+    state = createPlayback(movie.c_str(), nullptr, 480, 270);
+    ASSERT_NE(state, nullptr);
+
+    bool quit = false, pressed = false;
+    unsigned cyclesBefore = 0;
+    auto begin = std::chrono::steady_clock::now();
+    while (!quit && !playbackReachedEnd(state) &&
+           std::chrono::steady_clock::now() - begin < std::chrono::seconds(10)) {
+        // t as soon as the input is open, before the first cue is read.
+        if (!pressed && state->inputOpened) {
+            cyclesBefore = state->streamCyclesDone;
+            requestStreamCycle(state, AVMEDIA_TYPE_SUBTITLE);
+            pressed = true;
+        }
+        SDL_Event event;
+        if (!SDL_WaitEventTimeout(&event, 5)) continue;
+        if (event.type == allocPictureEventType)
+            handleAllocPictureEvent(static_cast<PlaybackState *>(event.user.data1));
+        else if (event.type == refreshEventType)
+            handleRefreshEvent(static_cast<PlaybackState *>(event.user.data1));
+        else if (event.type == quitEventType)
+            quit = true;
+    }
+    EXPECT_FALSE(quit);
+    EXPECT_TRUE(playbackReachedEnd(state));
+    EXPECT_NE(state->streamCyclesDone, cyclesBefore);
+    EXPECT_EQ(state->subtitleStreamIndex, 2); // after the video and the audio
+    EXPECT_GE(pictureChanged.size(), 30u);
+
+    // Runs of blended pictures, separated by plain ones.
+    int runs = 0, blended = 0;
+    for (size_t i = 0; i < pictureChanged.size(); i++) {
+        blended += pictureChanged[i];
+        if (pictureChanged[i] && (i == 0 || !pictureChanged[i - 1])) runs++;
+    }
+    if (c.shows) {
+        EXPECT_EQ(runs, 4) << blended << " pictures blended";
+        EXPECT_GE(blended, 8);
+        EXPECT_LE(blended, 16);
+    } else {
+        EXPECT_EQ(blended, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, PgsPlayback,
+    testing::Values(PgsCase{"FullSize", 1920, 1080, true},
+                    // The cues lie near the bottom of a 1920x1080 picture: clipped away.
+                    PgsCase{"SmallerThanTheCues", 640, 360, false}),
+    [](const testing::TestParamInfo<PgsCase> &info) { return info.param.name; });
 
 } // namespace

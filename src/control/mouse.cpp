@@ -1,0 +1,217 @@
+// The mouse commands: drift correction by a left click, the fraction seek of the middle
+// button and the trial navigation of the right button.
+#include "control/control.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+extern "C" {
+#include <libavutil/mem.h>
+}
+
+#include "display/display.h"
+#include "engine/engine.h"
+#include "eyedata/eyedata.h"
+
+// A time or position in double cut toward zero to int64; pinned where int64 ends, so
+// no clock reading makes the conversion undefined.
+static int64_t cutToInt64(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 9.2e18) return INT64_MAX;
+    if (value <= -9.2e18) return INT64_MIN;
+    return static_cast<int64_t>(value);
+}
+
+static bool inputOpen(PlaybackState *state) {
+    return state && state->inputOpened.load();
+}
+
+// A movie without a duration has no fractions and no proportional trial positions.
+static bool hasDuration(int64_t durationUs) {
+    return durationUs != NO_MOVIE_DURATION && durationUs >= 0;
+}
+
+// The window width a click is a fraction of; none without a window.
+static bool clickFraction(PlaybackState *state, int x, double *f) {
+    if (state->displayWidth <= 0) return false;
+    *f = static_cast<double>(x) / state->displayWidth;
+    return true;
+}
+
+// --- left button ---
+
+// Inserts the click's offset before the head. addDriftOffset always inserts after some
+// node, which for a click earlier than the list's first node would put the node out of
+// time order; every lookup after it would then skip the head's correction.
+static void addDriftOffsetBeforeHead(uint32_t time, int32_t dx, int32_t dy) {
+    auto *node = static_cast<DriftOffset *>(av_malloc(sizeof(DriftOffset)));
+    if (!node) {
+        fputs("ERROR: Memory error creating offsets", stderr);
+        return;
+    }
+    *node = {time, dx, dy, driftOffsetsHead};
+    driftOffsetsHead = node;
+    driftOffsetsCursor = node;
+}
+
+// Moves the cursor to the last node whose time is at or before `time` (the head is at
+// or before it); a cursor already there or before it is walked on from where it is.
+static void placeCursorAfterTime(uint32_t time) {
+    DriftOffset *node = driftOffsetsCursor;
+    if (!node || node->time > time) node = driftOffsetsHead;
+    if (!node) return;
+    while (node->next && node->next->time <= time) node = node->next;
+    driftOffsetsCursor = node;
+}
+
+static int clampToInt(int64_t value) {
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+void correctDriftAtClick(PlaybackState *state, int x, int y) {
+    if (!inputOpen(state) || !state->videoStream.load()) return;
+    int width = state->videoWidth.load();
+    int height = state->videoHeight.load();
+    if (width <= 0 || height <= 0) return; // no decoded picture yet: no picture pixels
+
+    double t = movieTime(state);
+    if (!(t >= 0)) return;
+    int64_t ms = cutToInt64(t * 1000);
+
+    // The store ends after a day; later times have no gaze, like a blink.
+    float gazeXRead = -1, gazeYRead = -1;
+    bool known = ms < EYE_TRACE_ENTRIES && lookupGaze(ms, &gazeXRead, &gazeYRead);
+    // A position counts once cut toward zero: -0.5 is column 0, -1 is no gaze.
+    if (!known || !(gazeXRead > -1.0f) || !(gazeYRead > -1.0f) || !(gazeXRead < width) ||
+        !(gazeYRead < height)) {
+        drawGazeMarker();
+        return;
+    }
+    int gazeX = static_cast<int>(gazeXRead);
+    int gazeY = static_cast<int>(gazeYRead);
+
+    int movieX = 0, movieY = 0;
+    windowToMovie(x, y, &movieX, &movieY);
+    int dx = movieX - gazeX;
+    int dy = movieY - gazeY;
+    currentDrift = {dx, dy};
+
+    uint32_t time = static_cast<uint32_t>(ms);
+    if (driftOffsetsHead && time < driftOffsetsHead->time) {
+        addDriftOffsetBeforeHead(time, dx, dy);
+    } else {
+        // The click goes after every node of its millisecond, the zero offset of a trial
+        // starting there included: placed before one, it would never be in force.
+        placeCursorAfterTime(time);
+        addDriftOffset(time, dx, dy);
+        if (!driftOffsetsHead) driftOffsetsHead = driftOffsetsCursor;
+    }
+
+    // The clicked point, up to the truncation of the two mappings.
+    movieToWindow(clampToInt(int64_t{gazeX} + dx), clampToInt(int64_t{gazeY} + dy), &markerRect.x,
+                  &markerRect.y);
+    drawGazeMarker();
+}
+
+// --- middle button ---
+
+std::string formatFractionSeekLine(double f, int64_t durationUs) {
+    int64_t totalSeconds = durationUs / 1000000;
+    int total = clampToInt(totalSeconds);
+    int shown = clampToInt(cutToInt64(total * f));
+    char line[160];
+    snprintf(line, sizeof line,
+             "Seek to %2.0f%% (%2d:%02d:%02d) of total duration (%2d:%02d:%02d)       \n", f * 100,
+             shown / 3600, (shown % 3600) / 60, shown % 60, total / 3600, (total % 3600) / 60,
+             total % 60);
+    return line;
+}
+
+void seekToFraction(PlaybackState *state, int x) {
+    if (!inputOpen(state)) return;
+    int64_t durationUs = getMovieDuration(state);
+    double f = 0;
+    if (!hasDuration(durationUs) || !clickFraction(state, x, &f)) return;
+
+    fputs(formatFractionSeekLine(f, durationUs).c_str(), stderr);
+    int64_t startUs = getMovieStartTime(state);
+    int64_t target = cutToInt64(static_cast<double>(startUs) + static_cast<double>(durationUs) * f);
+    // Printed even when a pending seek swallows this one.
+    requestSeek(state, target, false);
+    driftOffsetsCursor = driftOffsetsHead;
+}
+
+// --- right button ---
+
+int findTrial(uint32_t T) {
+    // The table always ends with the end-of-data entry; without it there is no trial.
+    if (trialCount <= 0 || trialStarts.size() < static_cast<size_t>(trialCount) + 1) return -1;
+    auto entry = [](int index) { return static_cast<uint32_t>(trialStarts[index]); };
+    if (T <= entry(0) || T >= entry(trialCount)) return -1;
+    int lo = 0, hi = trialCount;
+    while (hi - lo > 1) {
+        int mid = (lo + hi) / 2;
+        if (entry(mid) > T) hi = mid;
+        if (entry(mid) < T) lo = mid;
+        if (entry(mid) == T) return mid;
+    }
+    return lo;
+}
+
+int chooseTrial(int i, int trialCount, double f) {
+    if (f > 2.0 / 3.0 && i < trialCount - 1) return i + 1;
+    if (f > 1.0 / 3.0 || i == 0) return i;
+    return i - 1;
+}
+
+int64_t trialSeekTarget(int64_t startUs, int64_t durationUs, int32_t trialStartMs,
+                        int32_t dataEndMs) {
+    if (dataEndMs <= 0) return startUs;
+    double share = static_cast<double>(trialStartMs) / dataEndMs;
+    return cutToInt64(static_cast<double>(durationUs) * share + static_cast<double>(startUs));
+}
+
+void navigateTrials(PlaybackState *state, int x) {
+    if (!inputOpen(state)) return;
+    int64_t durationUs = getMovieDuration(state);
+    double f = 0;
+    if (!hasDuration(durationUs) || !clickFraction(state, x, &f)) return;
+
+    // A negative movie time wraps to a large unsigned time: outside every trial.
+    int64_t ms = cutToInt64(movieTime(state) * 1000);
+    int i = findTrial(static_cast<uint32_t>(ms));
+    // Outside every trial there is no entry to show: -1 stands for "none".
+    long start = i >= 0 ? static_cast<long>(trialStarts[i]) : -1L;
+    fprintf(stderr, "Currently in trial %d, start %ld.\n", i + 1, start);
+    if (i < 0 || i >= trialCount) {
+        fputs("ERROR: Invalid time - not inside trial.", stderr);
+        return;
+    }
+
+    int k = chooseTrial(i, trialCount, f);
+    int64_t target = trialSeekTarget(getMovieStartTime(state), durationUs, trialStarts[k],
+                                     trialStarts[trialCount]);
+    requestSeek(state, target, false);
+    driftOffsetsCursor = driftOffsetsHead;
+}
+
+void handleMouseButton(const SDL_MouseButtonEvent &button) {
+    PlaybackState *state = currentPlayback;
+    switch (button.button) {
+    case SDL_BUTTON_LEFT:
+        correctDriftAtClick(state, button.x, button.y);
+        break;
+    case SDL_BUTTON_MIDDLE:
+        seekToFraction(state, button.x);
+        break;
+    case SDL_BUTTON_RIGHT:
+        navigateTrials(state, button.x);
+        break;
+    default:
+        break;
+    }
+}

@@ -1,0 +1,387 @@
+// vistrue in a real window (Xvfb), driven by clicks and keys as an operator would:
+// drift corrections stored and read back, trial and fraction seeks, and the wave
+// display of an audio-only movie.
+#include "support/xwindow.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <regex>
+#include <thread>
+#include <unistd.h>
+
+#include "fixtures/asc_fixture.h"
+#include "fixtures/movie_fixture.h"
+#include "support/run_program.h"
+
+namespace {
+
+const double waitSeconds = 15;
+const char *stdbufPath = "/usr/bin/stdbuf";
+
+// The recording: sync at 1000, trials from 0, 2000 and 4000 ms, the gaze constant at
+// movie pixel (100, 80) but unknown from 4100 to 5899 ms, data to 6000 ms. The movie
+// lasts 12 s, so a trial start is sought at twice its time. Key frames every second,
+// so those seeks land exactly.
+const int gazeX = 100, gazeY = 80;
+
+// The time of every time line, in order. (Players print thousands of them; a regular
+// expression over all of them is too slow to keep up.)
+std::vector<double> timeLines(const std::string &out) {
+    std::vector<double> times;
+    const std::string prefix = "Current time: (";
+    for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1)) {
+        int hours = 0, minutes = 0, length = 0;
+        double seconds = 0;
+        if (sscanf(out.c_str() + at + prefix.size(), "%d:%d:%lf)\r%n", &hours, &minutes, &seconds,
+                   &length) == 3 &&
+            length > 0)
+            times.push_back(hours * 3600 + minutes * 60 + seconds);
+    }
+    return times;
+}
+
+class DriftCorrection : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!xToolsInstalled(&why)) GTEST_SKIP() << why;
+        if (access(stdbufPath, X_OK) != 0) GTEST_SKIP() << "stdbuf (coreutils) is missing";
+        ASSERT_TRUE(startXSession(&session, &why)) << why;
+        dir = makeTempDir();
+        asc = dir + "/rec.asc";
+        offsets = dir + "/rec.driftoffsets";
+        AscFixture recording;
+        recording.syncTime(1000).samples(1000, 2998, 2, gazeX, gazeY);
+        recording.syncTime(3000).samples(3000, 4998, 2, gazeX, gazeY);
+        recording.syncTime(5000).samples(5000, 5098, 2, gazeX, gazeY);
+        recording.samples(5100, 6898, 2, -1, -1); // the recorder's "no gaze" position
+        recording.samples(6900, 7000, 2, gazeX, gazeY);
+        ASSERT_TRUE(writeAscFile(recording, asc));
+        MovieSpec spec = videoOnlyMovie(dir + "/movie.avi", 12);
+        spec.video[0].gopSize = 25;
+        track = spec.video[0];
+        std::string error;
+        ASSERT_TRUE(writeMovie(spec, &error)) << error;
+        movie = spec.path;
+    }
+    void TearDown() override {
+        if (!dir.empty()) removeTree(dir);
+    }
+
+    // Starts vistrue on the movie and waits for its first time line.
+    void startPlayer(XProgram *player, std::vector<std::string> extra = {}) {
+        // The time line is written without a flush; unbuffered, the test sees each one
+        // as it is printed instead of some seconds later.
+        std::vector<std::string> args = {"-o0", VISTRUE_PATH, "-ascfile", asc, "-offfile", offsets};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(movie);
+        std::string why;
+        ASSERT_TRUE(startXProgram(session, stdbufPath, args, player, &why)) << why;
+        ASSERT_TRUE(waitForWindow(*player, "Vistrue", waitSeconds)) << currentErrorOutput(*player);
+        ASSERT_TRUE(waitForOutput(*player, "Current time: (", waitSeconds))
+            << currentOutput(*player) << currentErrorOutput(*player);
+    }
+
+    // The newest time line once one at or after `from` seconds is printed at or after
+    // byte `offset`; -1 when none comes within `timeoutSeconds`.
+    static double waitForTime(XProgram &player, double from, size_t offset, double timeoutSeconds,
+                              double until = 1e9) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+        while (std::chrono::steady_clock::now() < end) {
+            std::string out = currentOutput(player);
+            if (offset < out.size())
+                for (double t : timeLines(out.substr(offset)))
+                    if (t >= from && t <= until) return t;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+    // Pauses and returns the time the player stands at (the last time line once it
+    // no longer changes).
+    static double pauseAndSettle(XProgram &player) {
+        EXPECT_TRUE(pressKey(player, "p"));
+        double last = -1;
+        for (int tries = 0; tries < 50; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::vector<double> times = timeLines(currentOutput(player));
+            if (!times.empty() && times.back() == last) return last;
+            if (!times.empty()) last = times.back();
+        }
+        ADD_FAILURE() << "the time line did not stand still after pausing";
+        return last;
+    }
+
+    // A middle click at the left edge prints a line; once it is there, every input
+    // sent before it has been handled.
+    static void waitUntilHandled(XProgram &player) {
+        size_t before = currentErrorOutput(player).size();
+        ASSERT_TRUE(clickAt(player, 0, 10, 2));
+        ASSERT_TRUE(waitForErrorOutput(player, "Seek to  0%", waitSeconds, before))
+            << currentErrorOutput(player);
+    }
+
+    // The offsets file as the three trial offsets plus, sorted in, the given lines.
+    static std::string offsetsWith(long stamp, int dx, int dy) {
+        std::string text = "Time x y\n";
+        bool added = false;
+        for (long trial : {1000L, 3000L, 5000L}) {
+            if (!added && stamp < trial) {
+                text += std::to_string(stamp) + " " + std::to_string(dx) + " " +
+                        std::to_string(dy) + "\n";
+                added = true;
+            }
+            text += std::to_string(trial) + " 0 0\n";
+        }
+        if (!added)
+            text +=
+                std::to_string(stamp) + " " + std::to_string(dx) + " " + std::to_string(dy) + "\n";
+        return text;
+    }
+
+    // The stamp of the one line of the offsets file that is not a trial offset.
+    static long correctionStamp(const std::string &file, int dx, int dy) {
+        std::smatch match;
+        std::regex line("\n(\\d+) " + std::to_string(dx) + " " + std::to_string(dy) + "\n");
+        if (!std::regex_search(file, match, line)) return -1;
+        return std::stol(match[1]);
+    }
+
+    XSession session;
+    std::string dir, asc, offsets, movie;
+    VideoTrack track;
+};
+
+// The marker is blended again at every event while paused, so its inner square turns
+// white: no picture pixel in the middle rows of the fixture is that light.
+bool markerAt(const std::vector<uint8_t> &rgb, int width, int x, int y) {
+    int white = 0;
+    // The inner square covers x - 3 to x + 1 of the marker centred on (x, y).
+    for (int dy = -3; dy <= 1; ++dy)
+        for (int dx = -3; dx <= 1; ++dx) {
+            const uint8_t *p = &rgb[((size_t)(y + dy) * width + (x + dx)) * 3];
+            if (p[0] >= 235 && p[1] >= 235 && p[2] >= 235) white++;
+        }
+    return white >= 20;
+}
+
+TEST_F(DriftCorrection, ClickIsSavedAndShownCorrectedInTheNextRun) {
+    // Movie 320x240 in a 640x480 window: the click (300, 200) is movie pixel (150, 100),
+    // 50 right of and 20 below the recorded gaze.
+    const int clickX = 300, clickY = 200, dx = 150 - gazeX, dy = 100 - gazeY;
+    double pausedAt = -1;
+    {
+        XProgram player;
+        ASSERT_NO_FATAL_FAILURE(startPlayer(&player));
+        ASSERT_GE(waitForTime(player, 0.6, 0, waitSeconds), 0);
+        pausedAt = pauseAndSettle(player);
+        ASSERT_GT(pausedAt, 0.5);
+        ASSERT_LT(pausedAt, 1.9) << "paused too late for the first trial";
+        ASSERT_TRUE(clickAt(player, clickX, clickY, 1));
+        ASSERT_TRUE(pressKey(player, "q"));
+        RunResult result = finishXProgram(player, waitSeconds);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_FALSE(result.timedOut);
+    }
+    std::string saved = readFile(offsets);
+    long stamp = correctionStamp(saved, dx, dy);
+    ASSERT_GT(stamp, 0) << saved;
+    // The time line shows the paused time rounded to the millisecond; the offset's time
+    // is it cut to the millisecond.
+    EXPECT_NEAR(stamp, 1000 + pausedAt * 1000, 1.0) << saved;
+    EXPECT_EQ(saved, offsetsWith(stamp, dx, dy));
+
+    // The second run reads the file back: the marker sits on the corrected point.
+    XProgram player;
+    ASSERT_NO_FATAL_FAILURE(startPlayer(&player));
+    EXPECT_NE(currentErrorOutput(player).find(
+                  "Loading new offset: " + std::to_string(stamp - 1000) + " 50 20\n"),
+              std::string::npos)
+        << currentErrorOutput(player);
+    ASSERT_GE(waitForTime(player, (stamp - 1000) / 1000.0 + 0.2, 0, waitSeconds), 0);
+    double t = pauseAndSettle(player);
+    ASSERT_LT(t, 1.95) << "paused past the first trial";
+    std::vector<uint8_t> rgb;
+    int width = 0, height = 0;
+    ASSERT_TRUE(grabWindow(player, &rgb, &width, &height));
+    ASSERT_EQ(width, 640);
+    ASSERT_EQ(height, 480);
+    EXPECT_TRUE(markerAt(rgb, width, clickX, clickY)) << "no marker at the corrected point";
+    EXPECT_FALSE(markerAt(rgb, width, gazeX * 2, gazeY * 2)) << "marker at the recorded gaze";
+    // The picture around it is the movie's.
+    EXPECT_GE(frameIndexFromPicture(rgb.data(), width * 3, width, height), 0);
+    ASSERT_TRUE(pressKey(player, "q"));
+    RunResult result = finishXProgram(player, waitSeconds);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(readFile(offsets), saved); // read back and written again unchanged
+}
+
+TEST_F(DriftCorrection, RightClicksGoByThirdsAndMiddleClickToTheFraction) {
+    XProgram player;
+    ASSERT_NO_FATAL_FAILURE(startPlayer(&player));
+    const double trial2 = 4.0, trial3 = 8.0; // 2000 and 4000 ms of 6000, of 12 s
+
+    struct Step {
+        const char *what;
+        double clickFrom; // click once the movie time is at least this
+        int x, button;
+        const char *printed;
+        double landsAt; // -1: no seek
+    };
+    const Step steps[] = {
+        {"right third in the first trial", 0.3, 600, 3, "Currently in trial 1, start 0.\n", trial2},
+        {"left third in the third trial", 4.5, 100, 3, "Currently in trial 3, start 4000.\n",
+         trial2},
+        {"middle third in the third trial", 4.5, 320, 3, "Currently in trial 3, start 4000.\n",
+         trial3},
+        {"after the data: outside every trial", 8.2, 320, 3,
+         "Currently in trial 0, start -1.\nERROR: Invalid time - not inside trial.", -1},
+        {"middle click at a quarter", 8.3, 160, 2,
+         "Seek to 25% ( 0:00:03) of total duration ( 0:00:12)       \n", 3.0},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        // A time line of its own: earlier ones may be from before the last seek.
+        size_t stepStart = currentOutput(player).size();
+        ASSERT_GE(waitForTime(player, step.clickFrom, stepStart, waitSeconds), 0);
+        size_t outBefore = currentOutput(player).size();
+        size_t errBefore = currentErrorOutput(player).size();
+        ASSERT_TRUE(clickAt(player, step.x, 240, step.button));
+        ASSERT_TRUE(waitForErrorOutput(player, step.printed, waitSeconds, errBefore))
+            << currentErrorOutput(player).substr(errBefore);
+        if (step.landsAt < 0) continue;
+        // The first time line near the target after the click: playback cannot have
+        // got there by itself in the time allowed.
+        double t = waitForTime(player, step.landsAt - 0.05, outBefore, 2.0, step.landsAt + 0.4);
+        EXPECT_GE(t, 0) << "no time line near " << step.landsAt;
+    }
+    ASSERT_TRUE(pressKey(player, "q"));
+    RunResult result = finishXProgram(player, waitSeconds);
+    EXPECT_EQ(result.status, 0);
+    // No correction was made: the file holds the trial offsets only.
+    EXPECT_EQ(readFile(offsets), "Time x y\n1000 0 0\n3000 0 0\n5000 0 0\n");
+}
+
+TEST_F(DriftCorrection, ClickWithoutKnownGazeAddsNothing) {
+    XProgram player;
+    ASSERT_NO_FATAL_FAILURE(startPlayer(&player, {"-ss", "5"})); // a key frame, gaze unknown
+    double t = pauseAndSettle(player);
+    ASSERT_GE(t, 4.1);
+    ASSERT_LT(t, 5.85);
+    ASSERT_TRUE(clickAt(player, 300, 200, 1));
+    ASSERT_NO_FATAL_FAILURE(waitUntilHandled(player));
+    ASSERT_TRUE(pressKey(player, "q"));
+    RunResult result = finishXProgram(player, waitSeconds);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(readFile(offsets), "Time x y\n1000 0 0\n3000 0 0\n5000 0 0\n");
+}
+
+TEST_F(DriftCorrection, SigtermOrClosedWindowKeepsEveryCorrection) {
+    const struct {
+        const char *what;
+        bool closeTheWindow;
+    } cases[] = {{"SIGTERM", false}, {"window closed", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(offsets.c_str());
+        XProgram player;
+        ASSERT_NO_FATAL_FAILURE(startPlayer(&player));
+        ASSERT_GE(waitForTime(player, 0.3, 0, waitSeconds), 0);
+        double pausedAt = pauseAndSettle(player);
+        ASSERT_LT(pausedAt, 1.9);
+        // Two corrections at the same millisecond: both are kept, in click order.
+        ASSERT_TRUE(clickAt(player, 220, 170, 1)); // movie (110, 85): (10, 5)
+        ASSERT_TRUE(clickAt(player, 180, 150, 1)); // movie (90, 75): (-10, -5)
+        ASSERT_NO_FATAL_FAILURE(waitUntilHandled(player));
+        if (c.closeTheWindow)
+            ASSERT_TRUE(closeWindow(player));
+        else
+            ASSERT_EQ(kill(player.pid, SIGTERM), 0);
+        RunResult result = finishXProgram(player, waitSeconds);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_FALSE(result.timedOut);
+        std::string saved = readFile(offsets);
+        long stamp = correctionStamp(saved, 10, 5);
+        ASSERT_GT(stamp, 0) << saved;
+        std::string both = std::to_string(stamp) + " 10 5\n" + std::to_string(stamp) + " -10 -5\n";
+        EXPECT_EQ(saved, "Time x y\n1000 0 0\n" + both + "3000 0 0\n5000 0 0\n");
+    }
+}
+
+// An audio-only movie: the window shows the stereo wave of the 440 Hz tone at half
+// scale: black, one blue line at row 240, and in each band of 240 rows white bars from
+// its centre line (120, 360) of up to 54 pixels.
+TEST_F(DriftCorrection, AudioOnlyMovieShowsTheWave) {
+    MovieSpec spec = audioOnlyMovie(dir + "/tone.wav", 20);
+    std::string error;
+    ASSERT_TRUE(writeMovie(spec, &error)) << error;
+    XProgram player;
+    std::string why;
+    ASSERT_TRUE(startXProgram(session, VISTRUE_PATH,
+                              {"-ascfile", asc, "-offfile", offsets, spec.path}, &player, &why))
+        << why;
+    ASSERT_TRUE(waitForWindow(player, "Vistrue", waitSeconds)) << currentErrorOutput(player);
+
+    // Wait for a drawing with the tone in it (the ring fills once audio plays).
+    std::vector<uint8_t> rgb;
+    int width = 0, height = 0;
+    int tallBars = 0;
+    for (int tries = 0; tries < 50 && tallBars == 0; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(grabWindow(player, &rgb, &width, &height));
+        ASSERT_EQ(width, 640);
+        ASSERT_EQ(height, 480);
+        for (int x = 0; x < width; ++x) {
+            const uint8_t *p = &rgb[((size_t)(120 - 50) * width + x) * 3];
+            if (p[0] == 255 && p[1] == 255 && p[2] == 255) tallBars++;
+        }
+    }
+    ASSERT_GT(tallBars, 0) << "no wave drawn";
+
+    auto pixel = [&](int x, int y) { return &rgb[((size_t)y * width + x) * 3]; };
+    auto isWhite = [&](int x, int y) {
+        const uint8_t *p = pixel(x, y);
+        return p[0] == 255 && p[1] == 255 && p[2] == 255;
+    };
+    int wrong = 0, above = 0, below = 0;
+    for (int x = 0; x < width; ++x) {
+        for (int y = 0; y < height; ++y) {
+            const uint8_t *p = pixel(x, y);
+            bool blue = p[0] == 0 && p[1] == 0 && p[2] == 255;
+            bool black = p[0] == 0 && p[1] == 0 && p[2] == 0;
+            if (y == 240 ? !blue : !(black || isWhite(x, y))) wrong++;
+        }
+        for (int centre : {120, 360}) {
+            // One bar per column, joined to the centre line, at most 54 rows long.
+            int first = -1, last = -1, count = 0;
+            for (int y = centre - 120; y < centre + 120; ++y)
+                if (y != 240 && isWhite(x, y)) {
+                    if (first < 0) first = y;
+                    last = y;
+                    count++;
+                }
+            if (count == 0) continue;
+            if (count != last - first + 1 || (last != centre - 1 && first != centre) || count > 54)
+                wrong++;
+            if (first < centre && count >= 45) above++;
+            if (first == centre && count >= 45) below++;
+        }
+        // The tone is the same on both channels: the same bar in both bands.
+        for (int y = 0; y < 240; ++y)
+            if (y != 0 && isWhite(x, y) != isWhite(x, y + 240)) {
+                wrong++;
+                break;
+            }
+    }
+    EXPECT_EQ(wrong, 0);
+    // 640 samples are about six periods of the tone: peaks on both sides.
+    EXPECT_GT(above, 10);
+    EXPECT_GT(below, 10);
+    ASSERT_TRUE(pressKey(player, "q"));
+    RunResult result = finishXProgram(player, waitSeconds);
+    EXPECT_EQ(result.status, 0);
+}
+
+} // namespace

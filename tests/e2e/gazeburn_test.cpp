@@ -1,0 +1,296 @@
+// gazeburn end to end: the rendered movie read back through the libraries.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fixtures/asc_fixture.h"
+#include "fixtures/movie_fixture.h"
+#include "support/movie_reader.h"
+#include "support/run_program.h"
+
+namespace {
+
+size_t countOf(const std::string &text, const std::string &needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        count++;
+    return count;
+}
+
+// Mean brightness of the 3 by 3 pixels around (x, y).
+double blockBrightness(const DecodedMovie &movie, int frame, int x, int y) {
+    double sum = 0;
+    for (int j = -1; j <= 1; j++)
+        for (int i = -1; i <= 1; i++) sum += brightnessAt(movie, frame, x + i, y + j);
+    return sum / 9;
+}
+
+enum class Marker { absent, present, unclear };
+
+// Whether the marker is centred on window pixel (x, y) over a flat picture of
+// `background` brightness. The marker surface is blended at 76/255, so the middle of
+// its white inner square (2, 2, 5, 5) lifts the picture by (255 - background) x 76/255;
+// over a picture too bright for that lift to stand out of the codec's error the answer
+// is unclear.
+Marker markerAt(const DecodedMovie &movie, int frame, int x, int y, double background) {
+    double lifted = background + (255 - background) * 76 / 255;
+    if (lifted - background < 20) return Marker::unclear;
+    double seen = blockBrightness(movie, frame, x - 1, y - 1);
+    return std::abs(seen - lifted) < std::abs(seen - background) ? Marker::present : Marker::absent;
+}
+
+// Brightness of the fixture's picture `frameIndex` at window pixel (x, y) of a window
+// `scale` times the picture.
+double pictureBrightness(const VideoTrack &track, int frameIndex, int x, int y, double scale) {
+    uint8_t rgb[3];
+    expectedPixel(track, frameIndex, static_cast<int>(x / scale), static_cast<int>(y / scale), rgb);
+    return (rgb[0] + rgb[1] + rgb[2]) / 3.0;
+}
+
+RunOptions shortRun() {
+    RunOptions options;
+    options.timeoutSeconds = 20;
+    return options;
+}
+
+int frameIndexOf(const DecodedMovie &movie, int frame) {
+    return frameIndexFromPicture(movie.frames[frame].data(), movie.width * 3, movie.width,
+                                 movie.height);
+}
+
+class GazeburnTest : public ::testing::Test {
+  protected:
+    void SetUp() override { dir = makeTempDir(); }
+    void TearDown() override { removeTree(dir); }
+
+    // An ASC file whose gaze holds at (100, 100) until 1.5 s, then at (180, 140) movie
+    // pixels, with its offsets file: none at first, (+40, -40) from 2.2 s on.
+    void writeGazePath() {
+        AscFixture asc;
+        asc.header("DATE: Wed Aug 20 07:17:25 2014").syncTime(1000);
+        asc.samples(1000, 2499, 1, 100, 100).samples(2500, 5000, 1, 180, 140);
+        ASSERT_TRUE(writeAscFile(asc, dir + "/rec.asc"));
+        writeFile(dir + "/rec.driftoffsets", "Time x y\n1000 0 0\n3200 40 -40\n");
+    }
+
+    std::vector<std::string> gazeArgs(const std::string &output, const std::string &movie) {
+        return {GAZEBURN_PATH,
+                "-ascfile",
+                dir + "/rec.asc",
+                "-offfile",
+                dir + "/rec.driftoffsets",
+                "-outfile",
+                output,
+                movie};
+    }
+
+    std::string dir;
+};
+
+// --- a video-only movie rendered to each common container ---
+
+class GazeburnFormatTest : public GazeburnTest,
+                           public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(GazeburnFormatTest, EveryShownPictureBecomesOneFrameWithTheMarkerBurntIn) {
+    ASSERT_NO_FATAL_FAILURE(writeGazePath());
+    MovieSpec spec = videoOnlyMovie(dir + "/movie.avi", 3);
+    ASSERT_TRUE(writeMovie(spec, nullptr));
+    const int inputFrames = frameCount(spec, spec.video[0]);
+    std::string output = dir + "/out" + GetParam();
+
+    // A window 1.5 times the picture: the marker goes where the mapping puts the gaze.
+    std::vector<std::string> args = gazeArgs(output, dir + "/movie.avi");
+    args.insert(args.begin() + 1, {"-x", "480", "-y", "360"});
+    RunResult run = runProgram(GAZEBURN_PATH, args);
+    ASSERT_FALSE(run.timedOut) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Current time: End of file."), std::string::npos);
+    EXPECT_NE(run.out.find("Drift offsets saved in " + dir + "/rec.driftoffsets"),
+              std::string::npos);
+
+    DecodedMovie movie;
+    std::string error;
+    ASSERT_TRUE(readMovie(output, &movie, &error)) << error;
+    EXPECT_EQ(movie.width, 480);
+    EXPECT_EQ(movie.height, 360);
+    EXPECT_EQ(av_cmp_q(movie.frameRate, AVRational{25, 1}), 0)
+        << movie.frameRate.num << "/" << movie.frameRate.den;
+
+    // One frame per capture, each capture one shown picture, and every input picture
+    // shown once, in order, up to the last.
+    size_t captures = countOf(run.err, "Valid output video: Saving frame.\n");
+    EXPECT_EQ(countOf(run.err, "invid: "), captures);
+    EXPECT_EQ(countOf(run.err, ", outvid: 0 - "), captures);
+    ASSERT_EQ(movie.frames.size(), captures);
+    ASSERT_EQ(static_cast<int>(movie.frames.size()), inputFrames);
+    for (int i = 0; i < inputFrames; i++) ASSERT_EQ(frameIndexOf(movie, i), i) << "frame " << i;
+
+    // Movie pixels × 1.5. Well inside each stretch, so the marker's place computed just
+    // before the picture was shown is the stretch's.
+    struct Stretch {
+        double from, to;
+        int x, y;           // where the marker must be
+        int otherX, otherY; // where it must not be
+    };
+    const Stretch stretches[] = {
+        {0.2, 1.3, 150, 150, 270, 210}, // first gaze, zero offset
+        {1.7, 2.1, 270, 210, 150, 150}, // second gaze, still zero offset
+        {2.4, 2.9, 330, 150, 270, 210}, // second gaze plus the offset of 2.2 s
+    };
+    for (const Stretch &s : stretches) {
+        int checked = 0;
+        for (int i = 0; i < inputFrames; i++) {
+            double t = i / 25.0;
+            if (t < s.from || t > s.to) continue;
+            double here = pictureBrightness(spec.video[0], i, s.x, s.y, 1.5);
+            double there = pictureBrightness(spec.video[0], i, s.otherX, s.otherY, 1.5);
+            Marker seen = markerAt(movie, i, s.x, s.y, here);
+            Marker elsewhere = markerAt(movie, i, s.otherX, s.otherY, there);
+            if (seen == Marker::unclear || elsewhere == Marker::unclear) continue;
+            EXPECT_EQ(seen, Marker::present) << "frame " << i << " at " << s.x << ", " << s.y;
+            EXPECT_EQ(elsewhere, Marker::absent) << "frame " << i;
+            checked++;
+        }
+        EXPECT_GE(checked, 3);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, GazeburnFormatTest,
+                         ::testing::Values(".avi", ".mpg", ".mp4", ".mkv"),
+                         [](const auto &info) { return std::string(info.param + 1); });
+
+// --- inputs with audio ---
+
+TEST_F(GazeburnTest, WithAudioTheOutputHoldsBlackFramesWithTheMarker) {
+    ASSERT_NO_FATAL_FAILURE(writeGazePath());
+    MovieSpec spec = audioVideoMovie(dir + "/movie.mkv", 2);
+    ASSERT_TRUE(writeMovie(spec, nullptr));
+    std::string output = dir + "/out.mp4";
+    std::vector<std::string> args = gazeArgs(output, dir + "/movie.mkv");
+    args.insert(args.begin() + 1, {"-x", "320", "-y", "240"});
+    RunResult run = runProgram(GAZEBURN_PATH, args);
+    ASSERT_FALSE(run.timedOut) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Current time: End of file."), std::string::npos);
+    // Blank frames are captured without the picture display's line.
+    EXPECT_EQ(countOf(run.err, "Valid output video"), 0u);
+
+    DecodedMovie movie;
+    std::string error;
+    ASSERT_TRUE(readMovie(output, &movie, &error)) << error;
+    ASSERT_EQ(movie.frames.size(), countOf(run.err, "invid: "));
+    // One blank frame per picture the refresh took, the last ones possibly cut by the
+    // end of the audio clock.
+    int pictures = frameCount(spec, spec.video[0]);
+    EXPECT_LE(static_cast<int>(movie.frames.size()), pictures);
+    EXPECT_GE(static_cast<int>(movie.frames.size()), pictures - 3);
+    for (size_t i = 5; i < movie.frames.size(); i += 5) {
+        int f = static_cast<int>(i);
+        // The gaze moves on at 1.5 s.
+        bool second = i >= 40;
+        EXPECT_EQ(markerAt(movie, f, second ? 180 : 100, second ? 140 : 100, 0), Marker::present)
+            << "frame " << i;
+        for (PixelPoint p : probePoints(spec.video[0]))
+            if (std::abs(p.x - 100) > 12 && std::abs(p.x - 180) > 12) {
+                EXPECT_LT(brightnessAt(movie, f, p.x, p.y), 24) << "frame " << i;
+            }
+    }
+}
+
+TEST_F(GazeburnTest, RunEndsByItselfWhenTheAudioIsShorterOrAlone) {
+    struct Case {
+        const char *name;
+        MovieSpec spec;
+    };
+    // 2.99 s of audio under 75 pictures (3.0 s): the audio clock never reaches the
+    // container's duration.
+    const Case cases[] = {
+        {"short audio", audioVideoMovie(dir + "/short.mkv", 2.99)},
+        {"audio only", audioOnlyMovie(dir + "/tone.wav", 1.5)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeMovie(c.spec, nullptr));
+        std::string output = dir + "/out.avi";
+        RunResult run =
+            runProgram(GAZEBURN_PATH, {GAZEBURN_PATH, "-outfile", output, c.spec.path}, shortRun());
+        ASSERT_FALSE(run.timedOut) << run.err;
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("Current time: End of file."), std::string::npos);
+        EXPECT_NE(run.out.find("Drift offsets saved in"), std::string::npos);
+        DecodedMovie movie;
+        std::string error;
+        ASSERT_TRUE(readMovie(output, &movie, &error)) << error;
+        EXPECT_EQ(movie.frames.size(), countOf(run.err, "invid: "));
+        EXPECT_GT(movie.frames.size(), 20u);
+        if (c.spec.video.empty()) {
+            // No video decoder to name, and the refresh's 40 ms make 25 fps.
+            EXPECT_NE(run.err.find("invid: "), std::string::npos);
+            EXPECT_EQ(countOf(run.err, " - 0, outvid: "), movie.frames.size());
+            EXPECT_EQ(av_cmp_q(movie.frameRate, AVRational{25, 1}), 0);
+            // The centre, never moved without a video stream.
+            EXPECT_EQ(markerAt(movie, 10, 320, 240, 0), Marker::present);
+        }
+    }
+}
+
+// --- set-up ---
+
+TEST_F(GazeburnTest, SetUpFailuresAndFallbacks) {
+    MovieSpec spec = videoOnlyMovie(dir + "/movie.avi", 1);
+    ASSERT_TRUE(writeMovie(spec, nullptr));
+    struct Case {
+        const char *name;
+        std::vector<std::string> extra; // before -outfile
+        std::string output;
+        int status;
+        std::string err; // expected on standard error
+        std::string out; // expected on standard output
+        bool written;    // a playable file is left
+    };
+    const Case cases[] = {
+        {"unknown extension",
+         {},
+         dir + "/out.xyz",
+         0,
+         "",
+         "Could not deduce output format from file extension: using MPEG.\n",
+         true},
+        {"missing directory",
+         {},
+         dir + "/nodir/out.avi",
+         4,
+         "Could not open '" + dir + "/nodir/out.avi'\n",
+         "",
+         false},
+        // H.263, the 3GP default, knows a few picture sizes only; 640x480 is not one.
+        {"size refused", {}, dir + "/out.3gp", 4, "could not open codec\n", "", false},
+        {"no window", {"-nodisp"}, dir + "/out.avi", 1, "-nodisp cannot be used", "", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {GAZEBURN_PATH};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.insert(args.end(), {"-outfile", c.output, dir + "/movie.avi"});
+        RunResult run = runProgram(GAZEBURN_PATH, args, shortRun());
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+        DecodedMovie movie;
+        std::string error;
+        bool readable = readMovie(c.output, &movie, &error);
+        EXPECT_EQ(readable, c.written) << error;
+        if (c.written) {
+            EXPECT_EQ(movie.formatName, "mpeg");
+            EXPECT_EQ(movie.frames.size(), countOf(run.err, "invid: "));
+            EXPECT_EQ(frameIndexOf(movie, static_cast<int>(movie.frames.size()) - 1),
+                      frameCount(spec, spec.video[0]) - 1);
+        }
+    }
+}
+
+} // namespace
