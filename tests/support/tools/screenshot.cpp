@@ -3,6 +3,8 @@
 //
 //   screenshot TITLE ACTION... -- PROGRAM ARGS...
 //   actions: wait:SECONDS  key:KEYSYM  click:X:Y:BUTTON  shot:FILE.png
+//            clickwhite  (left click on the centre of the white target in the
+//                         middle rows of the window, as an operator would)
 //
 // The program is ended with q after the last action. Used for the README's pictures.
 #include <cstdio>
@@ -51,6 +53,26 @@ static bool writePng(const std::string &path, const std::vector<uint8_t> &rgb, i
     return written;
 }
 
+// The centre of the near-white pixels between the top and bottom sixth of the window,
+// where the demo's target moves (the frame-number cells above and below are white too).
+static bool findWhiteTarget(const std::vector<uint8_t> &rgb, int width, int height, int *x,
+                            int *y) {
+    long sumX = 0, sumY = 0, count = 0;
+    for (int row = height / 6 + 1; row < height * 5 / 6 - 1; row++)
+        for (int column = 0; column < width; column++) {
+            const uint8_t *p = &rgb[(size_t(row) * width + column) * 3];
+            if (p[0] > 230 && p[1] > 230 && p[2] > 230) {
+                sumX += column;
+                sumY += row;
+                count++;
+            }
+        }
+    if (count == 0) return false;
+    *x = int(sumX / count);
+    *y = int(sumY / count);
+    return true;
+}
+
 int main(int argc, char **argv) {
     if (argc < 4) {
         fprintf(stderr, "usage: %s TITLE ACTION... -- PROGRAM ARGS...\n", argv[0]);
@@ -91,6 +113,12 @@ int main(int argc, char **argv) {
             int x = 0, y = 0, button = 1;
             done = sscanf(value.c_str(), "%d:%d:%d", &x, &y, &button) == 3 &&
                    clickAt(program, x, y, button);
+        } else if (kind == "clickwhite") {
+            std::vector<uint8_t> rgb;
+            int width = 0, height = 0, x = 0, y = 0;
+            done = grabWindow(program, &rgb, &width, &height) &&
+                   findWhiteTarget(rgb, width, height, &x, &y) && clickAt(program, x, y, 1);
+            if (done) printf("clicked the target at %d, %d\n", x, y);
         } else if (kind == "shot") {
             std::vector<uint8_t> rgb;
             int width = 0, height = 0;
