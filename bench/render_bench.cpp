@@ -1,7 +1,7 @@
 // render_bench: what gazeburn costs beyond the decoding and encoding it cannot avoid.
 // Run by hand:
 //
-//   build/bench/render_bench [seconds]   (default 30)
+//   build/bench/render_bench [seconds] [extension ...]   (default 30 .mp4 .avi)
 //
 // Writes a 1280x720 25 fps H.264 fixture with detail (the benchmark movie of the test
 // fixtures), then for .mp4 and .avi:
@@ -149,8 +149,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "render_bench: %s\n", error.c_str());
         return 1;
     }
+    std::vector<std::string> extensions = {".mp4", ".avi"};
+    if (argc > 2) extensions.assign(argv + 2, argv + argc);
     bool met = true;
-    for (const char *extension : {".mp4", ".avi"}) {
+    for (const std::string &extension : extensions) {
         std::string output = dir + "/out" + extension;
         int frames = 0;
         double burn = runGazeburn(input, output, dir + "/bench.driftoffsets", &frames);
@@ -160,7 +162,7 @@ int main(int argc, char **argv) {
         double ratio = burn / floor;
         printf("%s: %d frames; gazeburn %.2f s CPU, decode + encode %.2f s CPU: ratio %.2f "
                "(goal <= 1.5)\n",
-               extension, frames, burn, floor, ratio);
+               extension.c_str(), frames, burn, floor, ratio);
         met = met && ratio <= 1.5;
     }
     removeTree(dir);

@@ -167,7 +167,7 @@ static AVPixelFormat avFormatOfSurface(Uint32 format) {
 }
 
 // Kept between pictures: the conversion only changes with the picture or window size.
-static SwsContext *displayScaler = nullptr;
+static CachedScaler displayScaler = {};
 // For window formats the scaler cannot write: the picture is scaled into this surface
 // and SDL converts it on the blit.
 static SDL_Surface *conversionSurface = nullptr;
@@ -194,17 +194,16 @@ static bool scalePictureInto(const AVFrame *picture, SDL_Surface *screen, const 
         place = {0, 0, rect.w, rect.h};
     }
 
-    displayScaler = sws_getCachedContext(displayScaler, picture->width, picture->height,
-                                         static_cast<AVPixelFormat>(picture->format), rect.w,
-                                         rect.h, target, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!displayScaler) return false;
+    SwsContext *scaler = getCachedScaler(&displayScaler, picture->width, picture->height,
+                                         picture->format, rect.w, rect.h, target, SWS_BICUBIC);
+    if (!scaler) return false;
 
     lockIfNeeded(destination);
     uint8_t *pixels = static_cast<uint8_t *>(destination->pixels) + place.y * destination->pitch +
                       place.x * destination->format->BytesPerPixel;
     uint8_t *planes[4] = {pixels, nullptr, nullptr, nullptr};
     int pitches[4] = {destination->pitch, 0, 0, 0};
-    sws_scale(displayScaler, picture->data, picture->linesize, 0, picture->height, planes, pitches);
+    sws_scale(scaler, picture->data, picture->linesize, 0, picture->height, planes, pitches);
     unlockIfNeeded(destination);
 
     if (destination != screen) {

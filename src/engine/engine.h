@@ -37,6 +37,25 @@ constexpr int SUBTITLE_SLOT_COUNT = 4;
 // "No duration" value of `movieDurationUs` (the libraries' own missing-time marker).
 constexpr int64_t NO_MOVIE_DURATION = AV_NOPTS_VALUE;
 
+// A scaling context kept between pictures and made anew only when the request changes.
+// sws_getCachedContext cannot do this for every format: it compares the request with
+// the formats the context keeps, which swscale rewrites for some (XRGB as ARGB, YUVJ as
+// YUV), and then builds a new context for every picture. All zero is the empty state.
+struct CachedScaler {
+    SwsContext *context;
+    int sourceWidth, sourceHeight, sourceFormat;
+    int targetWidth, targetHeight, targetFormat;
+    int flags;
+};
+
+// The context for this request, reused when it matches the last one; null when it
+// cannot be made. Used by one thread at a time.
+SwsContext *getCachedScaler(CachedScaler *scaler, int sourceWidth, int sourceHeight,
+                            int sourceFormat, int targetWidth, int targetHeight, int targetFormat,
+                            int flags);
+// Frees the context; the record is empty afterwards.
+void freeCachedScaler(CachedScaler *scaler);
+
 // One queued packet; the node owns the packet reference.
 struct PacketNode {
     AVPacket *packet;
@@ -179,7 +198,7 @@ struct PlaybackState {
 
     // --- written by the video thread ---
     std::atomic<double> videoClock; // pts of the last decoded picture plus its duration
-    SwsContext *videoScaler;        // decoded frame -> slot picture
+    CachedScaler videoScaler;       // decoded frame -> slot picture
     std::atomic<int> videoWidth;    // size of the latest decoded picture; main may read
     std::atomic<int> videoHeight;
     std::atomic<int> videoSampleAspectNum; // its sample aspect ratio, 0/1 when unknown

@@ -5,12 +5,36 @@
 #include <cstdlib>
 
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/motion_vector.h>
 #include <libavutil/time.h>
 #include <libswscale/swscale.h>
 }
 
 #include "options/options.h"
+
+SwsContext *getCachedScaler(CachedScaler *scaler, int sourceWidth, int sourceHeight,
+                            int sourceFormat, int targetWidth, int targetHeight, int targetFormat,
+                            int flags) {
+    if (scaler->context && scaler->sourceWidth == sourceWidth &&
+        scaler->sourceHeight == sourceHeight && scaler->sourceFormat == sourceFormat &&
+        scaler->targetWidth == targetWidth && scaler->targetHeight == targetHeight &&
+        scaler->targetFormat == targetFormat && scaler->flags == flags)
+        return scaler->context;
+    freeCachedScaler(scaler);
+    SwsContext *context = sws_getContext(
+        sourceWidth, sourceHeight, static_cast<AVPixelFormat>(sourceFormat), targetWidth,
+        targetHeight, static_cast<AVPixelFormat>(targetFormat), flags, nullptr, nullptr, nullptr);
+    if (context)
+        *scaler = {context,     sourceWidth,  sourceHeight, sourceFormat,
+                   targetWidth, targetHeight, targetFormat, flags};
+    return context;
+}
+
+void freeCachedScaler(CachedScaler *scaler) {
+    sws_freeContext(scaler->context);
+    *scaler = CachedScaler{};
+}
 
 // Seconds one picture lasts, without repeated fields; 0 when the stream does not say.
 static double frameDuration(const AVCodecContext *decoder, const AVStream *stream) {
@@ -72,13 +96,17 @@ static bool queuePicture(PlaybackState *state, AVFrame *decoded, double pts) {
     // Without a picture (the allocation failed) this one is dropped.
     if (!slot.picture) return true;
 
-    state->videoScaler =
-        sws_getCachedContext(state->videoScaler, decoded->width, decoded->height,
-                             static_cast<AVPixelFormat>(decoded->format), slot.width, slot.height,
-                             AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (state->videoScaler)
-        sws_scale(state->videoScaler, decoded->data, decoded->linesize, 0, decoded->height,
-                  slot.picture->data, slot.picture->linesize);
+    if (decoded->format == AV_PIX_FMT_YUV420P) {
+        // The slot has the decoder's size and format: the planes are copied as they are.
+        av_image_copy(slot.picture->data, slot.picture->linesize,
+                      const_cast<const uint8_t **>(decoded->data), decoded->linesize,
+                      AV_PIX_FMT_YUV420P, decoded->width, decoded->height);
+    } else if (SwsContext *scaler = getCachedScaler(&state->videoScaler, decoded->width,
+                                                    decoded->height, decoded->format, slot.width,
+                                                    slot.height, AV_PIX_FMT_YUV420P, SWS_BICUBIC)) {
+        sws_scale(scaler, decoded->data, decoded->linesize, 0, decoded->height, slot.picture->data,
+                  slot.picture->linesize);
+    }
     if (motionVectorDebug) drawMotionVectors(decoded, slot.picture);
 
     AVRational aspect = av_guess_sample_aspect_ratio(nullptr, state->videoStream, decoded);
@@ -167,7 +195,6 @@ int videoThreadMain(void *argument) {
     }
     av_packet_free(&packet);
     av_frame_free(&decoded);
-    sws_freeContext(state->videoScaler);
-    state->videoScaler = nullptr;
+    freeCachedScaler(&state->videoScaler);
     return 0;
 }

@@ -34,7 +34,7 @@ constexpr double HIGHEST_FRAME_RATE = 240;
 // The header is written only for an output with a stream; the trailer only after it.
 static bool headerWritten = false;
 // Kept between captures: it only changes when the window changes size or format.
-static SwsContext *captureScaler = nullptr;
+static CachedScaler captureScaler = {};
 static AVPacket *encodedPacket = nullptr;
 
 [[noreturn]] static void failSetUp(const char *message, int status) {
@@ -284,21 +284,40 @@ AVPixelFormat pixelFormatOfSurface(Uint32 format) {
     }
 }
 
+// Gives `picture` a buffer that nobody else references, with undefined content; the
+// old buffer stays with whoever still holds it. False without memory.
+static bool takeUnsharedBuffer(AVFrame *picture) {
+    if (av_frame_is_writable(picture)) return true;
+    AVFrame *fresh = av_frame_alloc();
+    if (!fresh) return false;
+    fresh->format = picture->format;
+    fresh->width = picture->width;
+    fresh->height = picture->height;
+    bool made = av_frame_get_buffer(fresh, 0) >= 0;
+    if (made) {
+        av_frame_unref(picture);
+        av_frame_move_ref(picture, fresh);
+    }
+    av_frame_free(&fresh);
+    return made;
+}
+
 // Converts `screen` into the encoder's picture; false when it cannot be read.
 static bool convertScreen(SDL_Surface *screen, AVPixelFormat source) {
-    // At the encoder's size only the colour conversion is left, which the fast path
-    // does as well as any; after a resize the picture is scaled properly.
+    // At the encoder's size only the colour conversion and the halving of the chroma
+    // are left. Full-width chroma input with area averaging gives each chroma sample the
+    // mean of its 2 by 2 pixels, to within 1, in half the time of the default path (which
+    // also blurs the luma). After a resize the picture is scaled properly.
     bool sameSize = screen->w == outputEncoder->width && screen->h == outputEncoder->height;
-    captureScaler =
-        sws_getCachedContext(captureScaler, screen->w, screen->h, source, outputEncoder->width,
-                             outputEncoder->height, outputEncoder->pix_fmt,
-                             sameSize ? SWS_FAST_BILINEAR : SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!captureScaler) return false;
+    SwsContext *scaler = getCachedScaler(
+        &captureScaler, screen->w, screen->h, source, outputEncoder->width, outputEncoder->height,
+        outputEncoder->pix_fmt, sameSize ? SWS_AREA | SWS_FULL_CHR_H_INP : SWS_BICUBIC);
+    if (!scaler) return false;
     lockIfNeeded(screen);
     const uint8_t *planes[4] = {static_cast<const uint8_t *>(screen->pixels), nullptr, nullptr,
                                 nullptr};
     const int pitches[4] = {screen->pitch, 0, 0, 0};
-    sws_scale(captureScaler, planes, pitches, 0, screen->h, encoderPicture->data,
+    sws_scale(scaler, planes, pitches, 0, screen->h, encoderPicture->data,
               encoderPicture->linesize);
     unlockIfNeeded(screen);
     return true;
@@ -321,19 +340,24 @@ void captureFrame(AVFormatContext *context, AVStream *stream, SDL_Surface *scree
     // An input without video has no decoder: its codec shows as 0 (none).
     PlaybackState *state = currentPlayback;
     int inputCodec = state && state->videoStreamIndex >= 0 ? inputVideoCodecId : 0;
-    fprintf(stderr, "invid: %d - %d, outvid: %d - %d", source, inputCodec, outputEncoder->pix_fmt,
-            outputEncoder->codec_id);
+    // Both debug lines in one write: standard error is unbuffered.
     fprintf(stderr,
+            "invid: %d - %d, outvid: %d - %d"
             "sdl_surf: w=%d, h=%d, pitch=%d ; screen: w=%d, h=%d ; ffmpeg: linesize "
             "=%d,%d,%d,%d\n",
+            source, inputCodec, outputEncoder->pix_fmt, outputEncoder->codec_id,
             captured ? captured->w : 0, captured ? captured->h : 0, captured ? captured->pitch : 0,
             screen ? screen->w : 0, screen ? screen->h : 0, encoderPicture->linesize[0],
             encoderPicture->linesize[1], encoderPicture->linesize[2], encoderPicture->linesize[3]);
 
-    // The encoder may still hold the previous frame (reordering, look-ahead): write
-    // into a buffer of our own. The copy keeps its content for an unreadable screen.
-    bool written = av_frame_make_writable(encoderPicture) >= 0;
-    if (written && captured && captured->w > 0 && captured->h > 0) convertScreen(captured, source);
+    // The encoder may still hold the previous frame (it keeps a reference until the
+    // next one): write into a buffer of our own. A screen that is converted in full
+    // overwrites every byte, so a new buffer will do; an unreadable screen repeats the
+    // previous picture, which needs the copy.
+    bool readable = captured && captured->w > 0 && captured->h > 0;
+    bool written =
+        readable ? takeUnsharedBuffer(encoderPicture) : av_frame_make_writable(encoderPicture) >= 0;
+    if (written && readable && !convertScreen(captured, source)) clearPicture(encoderPicture);
     if (captured != screen) SDL_FreeSurface(captured);
 
     // Each capture is the next frame, whatever the spacing of the pictures on screen.
@@ -376,8 +400,7 @@ void finishOutput() {
     avcodec_free_context(&outputEncoder);
     av_frame_free(&encoderPicture);
     av_packet_free(&encodedPacket);
-    sws_freeContext(captureScaler);
-    captureScaler = nullptr;
+    freeCachedScaler(&captureScaler);
     avformat_free_context(outputContext);
     outputContext = nullptr;
     outputVideoStream = nullptr;
