@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps configure build test demo clean sanitize sanitize-asan sanitize-tsan
 
 all: build
 
@@ -22,6 +22,52 @@ test: build
 
 demo: build
 	@scripts/demo $(BUILD_DIR)
+
+# Sanitizer builds, each in its own directory: build-asan (address and undefined
+# behaviour) runs every test, build-tsan (threads) the end-to-end tests. Both run even
+# when the first fails, so one call reports both; the status says whether either failed.
+# The eye-trace store's 1 GB reservation is untouched memory, which ASan accepts as is.
+# gcc 12 with the sanitizers warns of "maybe uninitialized" members inside std::regex
+# and std::function (a known false alarm); the plain build keeps that warning.
+ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined \
+	-fno-omit-frame-pointer -Wno-maybe-uninitialized
+TSAN_FLAGS := -fsanitize=thread -Wno-maybe-uninitialized
+HEADLESS := SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy
+UBSAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The real-window tests start the players through stdbuf, whose preloaded library
+# comes before the ASan runtime (harmless, but ASan refuses it unless told), and SDL's
+# X11 driver leaves allocations of libdbus and of the X libraries it unloads at exit,
+# which leak checking cannot tell from ours: those tests run without it. They are the
+# suites of the test files that use the real-window harness.
+REAL_WINDOW_SUITES := $(shell grep -l 'support/xwindow.h' tests/e2e/*.cpp | \
+	xargs sed -nE 's/^TEST_?[FP]?.([A-Za-z0-9_]+),.*/\1/p' | sort -u | paste -sd'|')
+REAL_WINDOW_TESTS := ^($(REAL_WINDOW_SUITES))\.
+ASAN_ENV := ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1
+ASAN_ENV_WINDOW := ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0
+
+sanitize:
+	@status=0; \
+	$(MAKE) --no-print-directory sanitize-asan || status=1; \
+	$(MAKE) --no-print-directory sanitize-tsan || status=1; \
+	exit $$status
+
+sanitize-asan: deps
+	@cmake -S . -B build-asan $(CMAKE_FLAGS) -DCMAKE_C_FLAGS="$(ASAN_FLAGS)" \
+		-DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(ASAN_FLAGS)" > /dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && status=0; \
+	$(HEADLESS) $(UBSAN_ENV) $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) \
+		-E '$(REAL_WINDOW_TESTS)' || status=1; \
+	$(HEADLESS) $(UBSAN_ENV) $(ASAN_ENV_WINDOW) ctest --output-on-failure -j $(JOBS) \
+		-R '$(REAL_WINDOW_TESTS)' || status=1; \
+	exit $$status
+
+sanitize-tsan: deps
+	@cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_C_FLAGS="$(TSAN_FLAGS)" \
+		-DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(TSAN_FLAGS)" > /dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@cd build-tsan && $(HEADLESS) TSAN_OPTIONS=halt_on_error=0 \
+		ctest --output-on-failure -j $(JOBS) -L e2e
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -57,7 +57,7 @@ constexpr const char *END_TEXT = "Current time: End of file.";
 
 struct BenchOptions {
     int threads = 1; // vistrue's default -threads
-    std::string moviePath = "/tmp/playback_bench_1080p25_h264.mp4";
+    std::string moviePath = "/tmp/playback_bench_1080p25_h264_medium.mp4";
     int rounds = 2; // plain-decode rounds of each kind; the cheapest is the floor
     std::string vistruePath = VISTRUE_PATH; // another build of it, to compare
     std::string dumpPath;                   // one line per shown picture, when given
@@ -553,9 +553,12 @@ int main(int argc, char **argv) {
         printf("making %s ...\n", options.moviePath.c_str());
         fflush(stdout);
         std::string error;
-        if (!writeMovie(largeMovie(options.moviePath, MOVIE_SECONDS, MOVIE_WIDTH, MOVIE_HEIGHT,
-                                   MOVIE_FPS, AV_CODEC_ID_H264),
-                        &error)) {
+        // Encoded as distributed movies are (CABAC, deblocking), not with the fastest
+        // preset the tests use, so that decoding costs what it costs on real films.
+        MovieSpec spec = largeMovie(options.moviePath, MOVIE_SECONDS, MOVIE_WIDTH, MOVIE_HEIGHT,
+                                    MOVIE_FPS, AV_CODEC_ID_H264);
+        spec.video[0].encoderPreset = "medium";
+        if (!writeMovie(spec, &error)) {
             fprintf(stderr, "playback_bench: cannot make the movie: %s\n", error.c_str());
             return 2;
         }

@@ -194,8 +194,11 @@ static bool scalePictureInto(const AVFrame *picture, SDL_Surface *screen, const 
         place = {0, 0, rect.w, rect.h};
     }
 
+    // Bilinear widens its filter with the reduction, so a film shrunk into the window
+    // keeps its detail without aliasing, at half the cost of bicubic: the display's
+    // scaling is the main thread's largest cost per picture.
     SwsContext *scaler = getCachedScaler(&displayScaler, picture->width, picture->height,
-                                         picture->format, rect.w, rect.h, target, SWS_BICUBIC);
+                                         picture->format, rect.w, rect.h, target, SWS_BILINEAR);
     if (!scaler) return false;
 
     lockIfNeeded(destination);

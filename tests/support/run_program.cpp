@@ -26,7 +26,9 @@ RunResult runProgram(const std::string &program, const std::vector<std::string> 
                      const RunOptions &options) {
     RunResult result;
     int outPipe[2], errPipe[2];
-    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return result;
+    // Close-on-exec, so that a program started at the same time from another thread
+    // does not inherit these pipes and keep them open after this program has ended.
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;
 
     // getenv finds the first entry of a name, so a setting replaces an inherited one.
     std::vector<std::string> envStrings;

@@ -85,7 +85,7 @@ class Screen : public ::testing::Test {
     // pictures were shown, and stops right after the per-event step that follows
     // the last one, so the marker lies over that picture exactly once.
     void playPictures(const std::string &path, int pictures) {
-        SDL_FillRect(screenSurface, nullptr, SDL_MapRGB(screenSurface->format, 255, 0, 255));
+        SDL_FillRect(screenSurface, nullptr, SDL_MapRGB(screenSurface->format, 3, 251, 9));
         picturesShown = 0;
         PlaybackState *state = createPlayback(path.c_str(), nullptr, 640, 480);
         ASSERT_NE(state, nullptr);
@@ -105,10 +105,10 @@ class Screen : public ::testing::Test {
         memcpy(&value, p, screenSurface->format->BytesPerPixel);
         SDL_GetRGB(value, screenSurface->format, &rgb[0], &rgb[1], &rgb[2]);
     }
-    bool isMagenta(int x, int y) {
+    bool isUntouched(int x, int y) {
         uint8_t rgb[3];
         pixel(x, y, rgb);
-        return rgb[0] == 255 && rgb[1] == 0 && rgb[2] == 255;
+        return rgb[0] == 3 && rgb[1] == 251 && rgb[2] == 9;
     }
     std::vector<uint8_t> rectPixels(const SDL_Rect &r) {
         std::vector<uint8_t> rgb(r.w * r.h * 3);
@@ -120,23 +120,23 @@ class Screen : public ::testing::Test {
     void expectPictureExactlyIn(const SDL_Rect &r) {
         for (int x = 0; x < 640; x += 7) {
             if (r.y > 0) {
-                EXPECT_TRUE(isMagenta(x, r.y - 1)) << x;
+                EXPECT_TRUE(isUntouched(x, r.y - 1)) << x;
             }
             if (r.y + r.h < 480) {
-                EXPECT_TRUE(isMagenta(x, r.y + r.h)) << x;
+                EXPECT_TRUE(isUntouched(x, r.y + r.h)) << x;
             }
         }
         for (int y = 0; y < 480; y += 7) {
             if (r.x > 0) {
-                EXPECT_TRUE(isMagenta(r.x - 1, y)) << y;
+                EXPECT_TRUE(isUntouched(r.x - 1, y)) << y;
             }
             if (r.x + r.w < 640) {
-                EXPECT_TRUE(isMagenta(r.x + r.w, y)) << y;
+                EXPECT_TRUE(isUntouched(r.x + r.w, y)) << y;
             }
         }
         for (int x = r.x; x < r.x + r.w; x += 5) {
-            EXPECT_FALSE(isMagenta(x, r.y)) << x;
-            EXPECT_FALSE(isMagenta(x, r.y + r.h - 1)) << x;
+            EXPECT_FALSE(isUntouched(x, r.y)) << x;
+            EXPECT_FALSE(isUntouched(x, r.y + r.h - 1)) << x;
         }
     }
     std::string dir;

@@ -1,0 +1,435 @@
+// The operator's drift corrections must survive every way a run can end: the signals
+// that arrive as a quit request, the demultiplexing thread's quit after a failed open,
+// a closed window, a full disk, a read-only directory, and a SIGKILL at any moment of
+// the save (the file is replaced by a rename, so it is always either the old or the
+// new content, never a mixture or a cut-off copy).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <regex>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+
+#include "fixtures/asc_fixture.h"
+#include "fixtures/movie_fixture.h"
+#include "support/run_program.h"
+#include "support/xwindow.h"
+
+namespace {
+
+const double waitSeconds = 15;
+const int gazeX = 100, gazeY = 80;
+const char *stdbufPath = "/usr/bin/stdbuf";
+
+// An offsets file as an operator may have edited it: carriage returns, a changed header
+// and a note after an offset. The program reads all four offsets and writes them back
+// in its own layout, so the file's content tells whether the save happened.
+const char *editedOffsets =
+    "Time x y (edited)\r\n1000 0 0\r\n1500 12 -7 clicked\r\n3000 0 0\r\n3400 -5 9\r\n";
+const char *savedOffsets = "Time x y\n1000 0 0\n1500 12 -7\n3000 0 0\n3400 -5 9\n";
+// What a run that found no offsets file saves: the zero offsets of the two trial starts.
+const char *trialOffsets = "Time x y\n1000 0 0\n3000 0 0\n";
+
+std::vector<std::string> filesIn(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class DataSafety : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = makeTempDir();
+        ASSERT_FALSE(dir.empty());
+        asc = dir + "/rec.asc";
+        AscFixture recording;
+        recording.syncTime(1000).samples(1000, 2998, 2, gazeX, gazeY);
+        recording.syncTime(3000).samples(3000, 7000, 2, gazeX, gazeY);
+        ASSERT_TRUE(writeAscFile(recording, asc));
+        MovieSpec spec = videoOnlyMovie(dir + "/movie.avi", 6);
+        std::string error;
+        ASSERT_TRUE(writeMovie(spec, &error)) << error;
+        movie = spec.path;
+        brokenMovie = dir + "/broken.avi";
+        ASSERT_TRUE(writeCorruptMovie(brokenMovie, &error)) << error;
+    }
+    void TearDown() override {
+        if (!mountPoint.empty()) umount2(mountPoint.c_str(), MNT_DETACH);
+        if (!dir.empty()) removeTree(dir);
+    }
+
+    std::vector<std::string> args(const std::string &offsets, const std::string &input) {
+        return {"-ascfile", asc, "-offfile", offsets, input};
+    }
+
+    // A small tmpfs at dir/disk; false (the test then skips) when mounting is refused.
+    bool mountSmallDisk(std::string *why) {
+        std::string point = dir + "/disk";
+        std::filesystem::create_directory(point);
+        if (mount("tmpfs", point.c_str(), "tmpfs", 0, "size=64k,mode=0777") != 0) {
+            *why = std::string("cannot mount a tmpfs (needs root): ") + strerror(errno);
+            return false;
+        }
+        mountPoint = point;
+        return true;
+    }
+
+    // Ends a normal playback with SIGTERM once it is under way.
+    static RunOptions stopAfterPlaying() {
+        RunOptions options;
+        options.signalAfterSeconds = 1.5;
+        options.timeoutSeconds = 1.5 + waitSeconds;
+        return options;
+    }
+
+    static void expectOrderlyEnd(const RunResult &r, const std::string &offsets) {
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("Drift offsets saved in " + offsets), std::string::npos) << r.err;
+    }
+
+    std::string dir, asc, movie, brokenMovie, mountPoint;
+};
+
+// --- quit requests ---
+
+struct QuitCase {
+    const char *name;
+    int signalNumber; // 0: no signal, the movie fails to open
+};
+
+void PrintTo(const QuitCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class QuitPaths : public DataSafety, public ::testing::WithParamInterface<QuitCase> {};
+
+TEST_P(QuitPaths, SaveEveryOffsetAndEndWithStatusZero) {
+    const QuitCase &c = GetParam();
+    std::string offsets = dir + "/rec.driftoffsets";
+    writeFile(offsets, editedOffsets);
+    RunOptions options = stopAfterPlaying();
+    options.signalNumber = c.signalNumber;
+    if (c.signalNumber == 0) options.signalAfterSeconds = 0;
+    RunResult r =
+        runProgram(VISTRUE_PATH, args(offsets, c.signalNumber ? movie : brokenMovie), options);
+    expectOrderlyEnd(r, offsets);
+    EXPECT_EQ(readFile(offsets), savedOffsets);
+    EXPECT_EQ(filesIn(dir),
+              (std::vector<std::string>{"broken.avi", "movie.avi", "rec.asc", "rec.driftoffsets"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, QuitPaths,
+                         ::testing::Values(QuitCase{"SIGINT", SIGINT}, QuitCase{"SIGTERM", SIGTERM},
+                                           QuitCase{"FailedOpen", 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- closing the window ---
+
+TEST_F(DataSafety, ClosingTheWindowKeepsANewClick) {
+    std::string why;
+    if (!xToolsInstalled(&why)) GTEST_SKIP() << why;
+    if (access(stdbufPath, X_OK) != 0) GTEST_SKIP() << "stdbuf (coreutils) is missing";
+    XSession session;
+    ASSERT_TRUE(startXSession(&session, &why)) << why;
+    std::string offsets = dir + "/rec.driftoffsets";
+    writeFile(offsets, editedOffsets);
+
+    XProgram player;
+    // Unbuffered, so the first time line is seen as it is printed.
+    std::vector<std::string> all = {"-o0", VISTRUE_PATH};
+    for (const std::string &a : args(offsets, movie)) all.push_back(a);
+    ASSERT_TRUE(startXProgram(session, stdbufPath, all, &player, &why)) << why;
+    ASSERT_TRUE(waitForWindow(player, "Vistrue", waitSeconds)) << currentErrorOutput(player);
+    ASSERT_TRUE(waitForOutput(player, "Current time: (", waitSeconds))
+        << currentErrorOutput(player);
+    // The 320x240 movie fills the 640x480 window: (300, 200) is movie pixel (150, 100),
+    // 50 right of and 20 below the recorded gaze.
+    ASSERT_TRUE(clickAt(player, 300, 200, 1));
+    // A middle click at the left edge answers with a line; once it is there, the left
+    // click before it has been handled.
+    size_t before = currentErrorOutput(player).size();
+    ASSERT_TRUE(clickAt(player, 0, 10, 2));
+    ASSERT_TRUE(waitForErrorOutput(player, "Seek to  0%", waitSeconds, before))
+        << currentErrorOutput(player);
+    ASSERT_TRUE(closeWindow(player));
+    RunResult r = finishXProgram(player, waitSeconds);
+    expectOrderlyEnd(r, offsets);
+
+    // Every old offset plus the click's, and nothing else.
+    std::string saved = readFile(offsets);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(saved, match, std::regex("\n\\d+ 50 20\n"))) << saved;
+    std::string withoutClick = saved;
+    withoutClick.erase(match.position(0) + 1, match.length(0) - 1);
+    EXPECT_EQ(withoutClick, savedOffsets) << saved;
+}
+
+// --- a full disk and a read-only directory ---
+
+// Fills the file system holding `path` to the last byte.
+void fillDisk(const std::string &path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    std::string block(4096, 'x');
+    for (size_t size = block.size(); size > 0; size /= 2)
+        while (write(fd, block.data(), size) == (ssize_t)size) {
+        }
+    close(fd);
+}
+
+struct FullDiskCase {
+    const char *name;
+    bool oldFile; // an offsets file is there before the run
+};
+
+void PrintTo(const FullDiskCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FullDisk : public DataSafety, public ::testing::WithParamInterface<FullDiskCase> {};
+
+TEST_P(FullDisk, OffsetsGoToStandardOutputAndTheOldFileStaysIntact) {
+    std::string why;
+    if (!mountSmallDisk(&why)) GTEST_SKIP() << why;
+    std::string offsets = mountPoint + "/rec.driftoffsets";
+    if (GetParam().oldFile) writeFile(offsets, editedOffsets);
+    ASSERT_NO_FATAL_FAILURE(fillDisk(mountPoint + "/filler"));
+    struct statvfs disk;
+    ASSERT_EQ(statvfs(mountPoint.c_str(), &disk), 0);
+    ASSERT_EQ(disk.f_bavail, 0u) << "the disk is not full";
+
+    RunResult r = runProgram(VISTRUE_PATH, args(offsets, movie), stopAfterPlaying());
+    expectOrderlyEnd(r, offsets);
+    EXPECT_NE(r.err.find("ERROR: Cannot save drift offsets in " + offsets), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find(GetParam().oldFile ? savedOffsets : trialOffsets), std::string::npos)
+        << r.out;
+    if (GetParam().oldFile)
+        EXPECT_EQ(readFile(offsets), editedOffsets);
+    else
+        EXPECT_FALSE(fileExists(offsets));
+    // No half-written temporary file is left to fill the disk further.
+    std::vector<std::string> expected = {"filler"};
+    if (GetParam().oldFile) expected.push_back("rec.driftoffsets");
+    EXPECT_EQ(filesIn(mountPoint), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, FullDisk,
+                         ::testing::Values(FullDiskCase{"OldFile", true},
+                                           FullDiskCase{"NoFile", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DataSafety, ReadOnlyDirectoryGivesTheOffsetsOnStandardOutput) {
+    std::string why;
+    if (!mountSmallDisk(&why)) GTEST_SKIP() << why;
+    std::string offsets = mountPoint + "/rec.driftoffsets";
+    writeFile(offsets, editedOffsets);
+    // Root writes through any mode bits; only a read-only mount stops it.
+    ASSERT_EQ(mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << strerror(errno);
+
+    RunResult r = runProgram(VISTRUE_PATH, args(offsets, movie), stopAfterPlaying());
+    expectOrderlyEnd(r, offsets);
+    EXPECT_NE(r.err.find("ERROR: Cannot save drift offsets in " + offsets), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find(savedOffsets), std::string::npos) << r.out;
+    EXPECT_EQ(readFile(offsets), editedOffsets);
+}
+
+// --- SIGKILL during the save ---
+
+// Runs `program` with the headless drivers, sends SIGTERM once standard output holds
+// `readyText` and SIGKILL `killDelaySeconds` after that. Both pipes are drained all
+// along, so the program never waits on a full pipe.
+RunResult terminateThenKill(const std::string &program, const std::vector<std::string> &args,
+                            const std::string &readyText, double killDelaySeconds,
+                            double timeoutSeconds) {
+    RunResult result;
+    int outPipe[2], errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0) return result;
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+        close(outPipe[0]);
+        close(outPipe[1]);
+        return result;
+    }
+    std::vector<std::string> argStrings = {program};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"};
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, "SDL_VIDEODRIVER=", 16) != 0 && strncmp(*e, "SDL_AUDIODRIVER=", 16) != 0)
+            envStrings.push_back(*e);
+    std::vector<char *> envp;
+    for (std::string &e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    auto now = []() {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ts.tv_sec + ts.tv_nsec * 1e-9;
+    };
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        int devNull = open("/dev/null", O_RDONLY);
+        if (devNull >= 0) dup2(devNull, 0);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    double start = now(), terminatedAt = -1;
+    bool killed = false;
+    size_t searchFrom = 0;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    int openPipes = 2;
+    char buffer[65536];
+    while (openPipes > 0) {
+        double t = now();
+        if (terminatedAt < 0 && result.out.find(readyText, searchFrom) != std::string::npos) {
+            kill(pid, SIGTERM);
+            terminatedAt = t;
+        }
+        if (terminatedAt < 0) searchFrom = result.out.size() > 200 ? result.out.size() - 200 : 0;
+        if (!killed && terminatedAt >= 0 && t >= terminatedAt + killDelaySeconds) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+        if (t - start >= timeoutSeconds) {
+            kill(pid, SIGKILL);
+            result.timedOut = true;
+            break;
+        }
+        // Short waits once the SIGTERM is out, so the SIGKILL comes on time.
+        int ready = poll(fds, 2, terminatedAt >= 0 ? 1 : 10);
+        if (ready < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                (i == 0 ? result.out : result.err).append(buffer, n);
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                openPipes--;
+            }
+        }
+    }
+    for (pollfd &f : fds)
+        if (f.fd >= 0) close(f.fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.seconds = now() - start;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+TEST_F(DataSafety, KillDuringTheSaveLeavesTheOldOrTheNewFileWhole) {
+    // A hundred thousand offsets, read at the start and written again at the exit: the
+    // save takes long enough for the kills below to land inside it.
+    if (access(stdbufPath, X_OK) != 0) GTEST_SKIP() << "stdbuf (coreutils) is missing";
+    const int lines = 100000;
+    std::string oldText = "Time x y (old)\n", newText = "Time x y\n";
+    for (int i = 0; i < lines; ++i) {
+        std::string line = std::to_string(1000 + 2 * i) + " " + std::to_string(i % 61 - 30) + " " +
+                           std::to_string(i % 37 - 18);
+        oldText += line + " old\n";
+        newText += line + "\n";
+    }
+
+    // Kills every 2 ms from the SIGTERM on, where an unloaded machine saves after some
+    // 30 ms, then a sparse tail to well past the end of even a slow exit.
+    std::vector<double> killDelays;
+    for (int i = 0; i < 40; ++i) killDelays.push_back(0.002 * i);
+    for (double tail : {0.1, 0.15, 0.25, 0.4, 0.7, 1.0, 1.5, 3.0}) killDelays.push_back(tail);
+    const int runs = (int)killDelays.size();
+    struct Outcome {
+        std::string runDir;
+        RunResult result;
+        std::string content;
+        std::vector<std::string> files;
+    };
+    std::vector<Outcome> outcomes(runs);
+    std::atomic<int> next{0};
+    auto worker = [&]() {
+        for (int i = next++; i < runs; i = next++) {
+            Outcome &o = outcomes[i];
+            o.runDir = dir + "/run" + std::to_string(i);
+            std::filesystem::create_directory(o.runDir);
+            std::string offsets = o.runDir + "/rec.driftoffsets";
+            writeFile(offsets, oldText);
+            // The first time line comes from the event loop, after the offsets are
+            // loaded and SDL has taken over SIGTERM; unbuffered, it shows at once.
+            std::vector<std::string> all = {"-o0", VISTRUE_PATH};
+            for (const std::string &a : args(offsets, movie)) all.push_back(a);
+            o.result = terminateThenKill(stdbufPath, all, "Current time: (", killDelays[i], 30);
+            o.content = readFile(offsets);
+            o.files = filesIn(o.runDir);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) threads.emplace_back(worker);
+    for (std::thread &t : threads) t.join();
+
+    int keptOld = 0, gotNew = 0, leftTemporary = 0, finished = 0;
+    for (int i = 0; i < runs; ++i) {
+        const Outcome &o = outcomes[i];
+        SCOPED_TRACE("SIGKILL " + std::to_string(killDelays[i] * 1000) + " ms after SIGTERM");
+        ASSERT_FALSE(o.result.timedOut) << o.result.err.substr(
+            o.result.err.size() - std::min<size_t>(o.result.err.size(), 2000));
+        // Killed, or ended in order before the kill came.
+        EXPECT_TRUE(o.result.status == 128 + SIGKILL || o.result.status == 0) << o.result.status;
+        bool isOld = o.content == oldText, isNew = o.content == newText;
+        EXPECT_TRUE(isOld || isNew) << "offsets file of " << o.content.size() << " bytes";
+        if (o.result.status == 0) {
+            ++finished;
+            EXPECT_TRUE(isNew);
+        }
+        keptOld += isOld;
+        gotNew += isNew;
+        // Only the file itself, or beside it a temporary file of the killed run's own
+        // name: "<file>.tmp.<pid>".
+        for (const std::string &name : o.files) {
+            if (name == "rec.driftoffsets") continue;
+            EXPECT_TRUE(std::regex_match(name, std::regex("rec\\.driftoffsets\\.tmp\\.\\d+")))
+                << name;
+            EXPECT_EQ(o.result.status, 128 + SIGKILL) << "an orderly exit left " << name;
+            ++leftTemporary;
+        }
+    }
+    printf("SIGKILL sweep: %d runs kept the old file, %d had the new one (%d finished before "
+           "the kill), %d left a temporary file\n",
+           keptOld, gotNew, finished, leftTemporary);
+    // The sweep reaches both sides of the rename, or it has not tested the moment.
+    EXPECT_GT(keptOld, 0);
+    EXPECT_GT(gotNew, 0);
+
+    // A later run beside a left-over temporary file reads the real file, not that one,
+    // and saves over the real file as usual.
+    for (const Outcome &o : outcomes) {
+        if (o.files.size() < 2) continue;
+        std::string offsets = o.runDir + "/rec.driftoffsets";
+        RunResult r = runProgram(VISTRUE_PATH, args(offsets, brokenMovie), {});
+        expectOrderlyEnd(r, offsets);
+        EXPECT_EQ(readFile(offsets), newText);
+        break;
+    }
+}
+
+} // namespace
