@@ -8,6 +8,10 @@
 
 #include <SDL.h>
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
 #include <cstdint>
 
 struct AVFrame;
@@ -56,6 +60,10 @@ void drawGazeMarker();
 // Fetches the window surface again; SDL replaces it when the window changes size.
 // Returns the new `screenSurface` (null if SDL has none; then SDL's error is reported).
 SDL_Surface *refetchScreenSurface();
+
+// The media libraries' name for the memory layout of an SDL pixel format, or
+// AV_PIX_FMT_NONE when there is none (such a surface is converted by SDL first).
+AVPixelFormat pixelFormatOfSurface(Uint32 sdlFormat);
 
 // --- picture display ---
 

@@ -128,10 +128,9 @@ static const AVSubtitle *dueSubtitle(const PlaybackState *state, double pictureP
     return &slot.subtitle;
 }
 
-// The libraries' name for the layout of an SDL pixel format; AV_PIX_FMT_NONE for one
-// that has no twin there. SDL's packed formats are native-endian words, hence the
-// endian-dependent names on the media side.
-static AVPixelFormat avFormatOfSurface(Uint32 format) {
+// SDL's packed formats are native-endian words, hence the endian-dependent names on
+// the media side.
+AVPixelFormat pixelFormatOfSurface(Uint32 format) {
     switch (format) {
     case SDL_PIXELFORMAT_XRGB8888:
         return AV_PIX_FMT_0RGB32;
@@ -174,7 +173,7 @@ static SDL_Surface *conversionSurface = nullptr;
 
 // Scales `picture` into `rect` of `screen`. False when the conversion cannot be made.
 static bool scalePictureInto(const AVFrame *picture, SDL_Surface *screen, const SDL_Rect &rect) {
-    AVPixelFormat target = avFormatOfSurface(screen->format->format);
+    AVPixelFormat target = pixelFormatOfSurface(screen->format->format);
     SDL_Surface *destination = screen;
     SDL_Rect place = rect;
     // The scaler's vector code stores past the end of lines this narrow (seen at 8

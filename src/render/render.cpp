@@ -248,42 +248,6 @@ static bool encodeAndWrite(AVFrame *frame) {
     }
 }
 
-AVPixelFormat pixelFormatOfSurface(Uint32 format) {
-    // SDL's packed formats are native-endian words, hence the endian-dependent names.
-    switch (format) {
-    case SDL_PIXELFORMAT_XRGB8888:
-        return AV_PIX_FMT_0RGB32;
-    case SDL_PIXELFORMAT_ARGB8888:
-        return AV_PIX_FMT_RGB32;
-    case SDL_PIXELFORMAT_XBGR8888:
-        return AV_PIX_FMT_0BGR32;
-    case SDL_PIXELFORMAT_ABGR8888:
-        return AV_PIX_FMT_BGR32;
-    case SDL_PIXELFORMAT_RGBX8888:
-        return AV_PIX_FMT_NE(RGB0, 0BGR);
-    case SDL_PIXELFORMAT_RGBA8888:
-        return AV_PIX_FMT_RGB32_1;
-    case SDL_PIXELFORMAT_BGRX8888:
-        return AV_PIX_FMT_NE(BGR0, 0RGB);
-    case SDL_PIXELFORMAT_BGRA8888:
-        return AV_PIX_FMT_BGR32_1;
-    case SDL_PIXELFORMAT_RGB24:
-        return AV_PIX_FMT_RGB24;
-    case SDL_PIXELFORMAT_BGR24:
-        return AV_PIX_FMT_BGR24;
-    case SDL_PIXELFORMAT_RGB565:
-        return AV_PIX_FMT_RGB565;
-    case SDL_PIXELFORMAT_BGR565:
-        return AV_PIX_FMT_BGR565;
-    case SDL_PIXELFORMAT_RGB555:
-        return AV_PIX_FMT_RGB555;
-    case SDL_PIXELFORMAT_BGR555:
-        return AV_PIX_FMT_BGR555;
-    default:
-        return AV_PIX_FMT_NONE;
-    }
-}
-
 // Gives `picture` a buffer that nobody else references, with undefined content; the
 // old buffer stays with whoever still holds it. False without memory.
 static bool takeUnsharedBuffer(AVFrame *picture) {

@@ -76,7 +76,3 @@ void showBlankFrame(PlaybackState *state);
 // closes the file and frees the encoder and everything else set up here. Safe to call
 // without a set-up; afterwards setUpOutput may run again.
 void finishOutput();
-
-// The media libraries' name for the memory layout of an SDL pixel format, or
-// AV_PIX_FMT_NONE when there is none (such a screen is converted by SDL first).
-AVPixelFormat pixelFormatOfSurface(Uint32 sdlFormat);
