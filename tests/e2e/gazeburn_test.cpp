@@ -76,14 +76,8 @@ class GazeburnTest : public ::testing::Test {
     }
 
     std::vector<std::string> gazeArgs(const std::string &output, const std::string &movie) {
-        return {GAZEBURN_PATH,
-                "-ascfile",
-                dir + "/rec.asc",
-                "-offfile",
-                dir + "/rec.driftoffsets",
-                "-outfile",
-                output,
-                movie};
+        return {"-ascfile", dir + "/rec.asc", "-offfile", dir + "/rec.driftoffsets",
+                "-outfile", output,           movie};
     }
 
     std::string dir;
@@ -103,7 +97,7 @@ TEST_P(GazeburnFormatTest, EveryShownPictureBecomesOneFrameWithTheMarkerBurntIn)
 
     // A window 1.5 times the picture: the marker goes where the mapping puts the gaze.
     std::vector<std::string> args = gazeArgs(output, dir + "/movie.avi");
-    args.insert(args.begin() + 1, {"-x", "480", "-y", "360"});
+    args.insert(args.begin(), {"-x", "480", "-y", "360"});
     RunResult run = runProgram(GAZEBURN_PATH, args);
     ASSERT_FALSE(run.timedOut) << run.err;
     EXPECT_EQ(run.status, 0) << run.err;
@@ -170,7 +164,7 @@ TEST_F(GazeburnTest, WithAudioTheOutputHoldsBlackFramesWithTheMarker) {
     ASSERT_TRUE(writeMovie(spec, nullptr));
     std::string output = dir + "/out.mp4";
     std::vector<std::string> args = gazeArgs(output, dir + "/movie.mkv");
-    args.insert(args.begin() + 1, {"-x", "320", "-y", "240"});
+    args.insert(args.begin(), {"-x", "320", "-y", "240"});
     RunResult run = runProgram(GAZEBURN_PATH, args);
     ASSERT_FALSE(run.timedOut) << run.err;
     EXPECT_EQ(run.status, 0) << run.err;
@@ -215,8 +209,7 @@ TEST_F(GazeburnTest, RunEndsByItselfWhenTheAudioIsShorterOrAlone) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(writeMovie(c.spec, nullptr));
         std::string output = dir + "/out.avi";
-        RunResult run =
-            runProgram(GAZEBURN_PATH, {GAZEBURN_PATH, "-outfile", output, c.spec.path}, shortRun());
+        RunResult run = runProgram(GAZEBURN_PATH, {"-outfile", output, c.spec.path}, shortRun());
         ASSERT_FALSE(run.timedOut) << run.err;
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.out.find("Current time: End of file."), std::string::npos);
@@ -272,8 +265,7 @@ TEST_F(GazeburnTest, SetUpFailuresAndFallbacks) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {GAZEBURN_PATH};
-        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        std::vector<std::string> args = c.extra;
         args.insert(args.end(), {"-outfile", c.output, dir + "/movie.avi"});
         RunResult run = runProgram(GAZEBURN_PATH, args, shortRun());
         ASSERT_FALSE(run.timedOut);

@@ -26,7 +26,8 @@ struct RunOptions {
     double signalDelaySeconds = 0;
 };
 
-// Runs `program` with `args` (argv[0] is the program path), headless SDL drivers set.
+// Runs `program` with `args`, the arguments after argv[0] (which is `program` itself),
+// headless SDL drivers set.
 RunResult runProgram(const std::string &program, const std::vector<std::string> &args,
                      const RunOptions &options = {});
 

@@ -82,11 +82,10 @@ struct XProgram {
     ~XProgram();
 };
 
-// Starts `program` with `args` (argv[0] is the program path) under DISPLAY of the
-// session, SDL_VIDEODRIVER=x11, SDL_AUDIODRIVER=dummy, SDL_MOUSE_FOCUS_CLICKTHROUGH=1
-// (else SDL drops the first click after the harness focuses the window), plus `extraEnv`
-// (NAME=value, overriding those), standard input from /dev/null. False (with *error) when it cannot
-// be executed.
+// Starts `program` with `args` (the arguments after argv[0], which is `program`) under DISPLAY of
+// the session, SDL_VIDEODRIVER=x11, SDL_AUDIODRIVER=dummy, SDL_MOUSE_FOCUS_CLICKTHROUGH=1 (else SDL
+// drops the first click after the harness focuses the window), plus `extraEnv` (NAME=value,
+// overriding those), standard input from /dev/null. False (with *error) when it cannot be executed.
 bool startXProgram(XSession &session, const std::string &program,
                    const std::vector<std::string> &args, XProgram *xprogram,
                    std::string *error = nullptr, const std::vector<std::string> &extraEnv = {},
