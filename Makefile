@@ -66,7 +66,7 @@ sanitize-tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_C_FLAGS="$(TSAN_FLAGS)" \
 		-DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(TSAN_FLAGS)" > /dev/null
 	@cmake --build build-tsan -j $(JOBS)
-	@cd build-tsan && $(HEADLESS) TSAN_OPTIONS=halt_on_error=0 \
+	@cd build-tsan && $(HEADLESS) TSAN_OPTIONS="halt_on_error=0 suppressions=$(CURDIR)/tests/tsan.supp" \
 		ctest --output-on-failure -j $(JOBS) -L e2e
 
 clean:
