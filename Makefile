@@ -3,7 +3,8 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build test demo clean sanitize sanitize-asan sanitize-tsan
+.PHONY: all deps configure build test demo clean sanitize sanitize-asan sanitize-tsan \
+	sanitize-tsan-window
 
 all: build
 
@@ -67,7 +68,13 @@ sanitize-tsan: deps
 		-DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(TSAN_FLAGS)" > /dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && $(HEADLESS) TSAN_OPTIONS="halt_on_error=0 suppressions=$(CURDIR)/tests/tsan.supp" \
-		ctest --output-on-failure -j $(JOBS) -L e2e
+		ctest --output-on-failure -j $(JOBS) -L e2e -E '$(REAL_WINDOW_TESTS)'
+# The real-window tests time what they see on the screen against the time line, which a
+# thread-sanitized player, several times slower, does not keep up with; their threads
+# are the same as in the headless runs above. `make sanitize-tsan-window` runs them.
+sanitize-tsan-window:
+	@cd build-tsan && $(HEADLESS) TSAN_OPTIONS="halt_on_error=0 suppressions=$(CURDIR)/tests/tsan.supp" \
+		ctest --output-on-failure -j $(JOBS) -R '$(REAL_WINDOW_TESTS)'
 
 clean:
 	rm -rf $(BUILD_DIR)
