@@ -258,8 +258,12 @@ TEST_F(KeysWindow, VideoKeyShowsTheOtherVideoStreamAndComesBack) {
         // Still playing, and the frame number readable at the stream's own size.
         EXPECT_GE(shownFrame(player), 0) << "pattern " << expected->pattern;
     }
+    // Playback goes on. The new stream starts at the demultiplexer's read position,
+    // ahead of the audio, so the pictures may wait a moment for the clock.
     double before = lastTimeLine(currentOutput(player));
-    pauseSeconds(0.5);
+    double deadline = wallSeconds() + 3;
+    while (lastTimeLine(currentOutput(player)) <= before + 0.3 && wallSeconds() < deadline)
+        pauseSeconds(0.05);
     EXPECT_GT(lastTimeLine(currentOutput(player)), before + 0.3) << "stopped after v";
 
     ASSERT_TRUE(pressKey(player, "q"));
