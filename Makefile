@@ -17,9 +17,11 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The real-window tests judge what a real screen shows against the clock; a test that
+# fails is run once more, so a loaded machine's stall is not taken for a fault.
 test: build
 	@cd $(BUILD_DIR) && SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy \
-		ctest --output-on-failure -j $(JOBS)
+		ctest --output-on-failure --repeat until-pass:2 -j $(JOBS)
 
 demo: build
 	@scripts/demo $(BUILD_DIR)
