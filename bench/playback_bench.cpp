@@ -435,25 +435,13 @@ void saveShownPictures() {
     fclose(file);
 }
 
-// vistrue's profile (src/app/vistrue_main.cpp) with one difference: the picture display's
-// after-picture hook, null in vistrue, records when each picture reached the window.
-const ProgramProfile observedVistrueProfile = {
-    .optionTable = vistrueOptionTable,
-    .usageLine = "usage: vistrue [options] input_movie_file",
-    .caption = "Vistrue",
-    .requiresOutput = false,
-    .echoSyncLines = false,
-    .reportZeroOffsets = true,
-    .markerOuter = {128, 128, 128, 76},
-    .markerInner = {255, 255, 255, 0},
-    .wavesOnAtStart = false,
-    .endsAtEndOfFile = false,
-    .stepAddsElapsedTwice = true,
-    .setUpOutput = nullptr,
-    .afterPicture = recordShownPicture,
-    .showBlankFrame = nullptr,
-    .finishOutput = nullptr,
-};
+// vistrue's profile with one difference: the picture display's after-picture hook,
+// null in vistrue, records when each picture reached the window.
+static ProgramProfile observedVistrueProfile() {
+    ProgramProfile profile = vistrueProfile;
+    profile.afterPicture = recordShownPicture;
+    return profile;
+}
 
 [[noreturn]] void observedVistrueMain(std::vector<std::string> args, const std::string &path) {
     shownPictures.reserve(16384);
@@ -462,7 +450,8 @@ const ProgramProfile observedVistrueProfile = {
     std::vector<char *> argv;
     for (std::string &arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    runProgram(static_cast<int>(args.size()), argv.data(), observedVistrueProfile);
+    static const ProgramProfile profile = observedVistrueProfile();
+    runProgram(static_cast<int>(args.size()), argv.data(), profile);
     _exit(127);
 }
 

@@ -4,6 +4,9 @@
 
 #include "options/options.h"
 
+// vistrue's differences (gazeburn's profile is defined beside its main).
+extern const ProgramProfile vistrueProfile;
+
 // `main` of both programs: parses the command line, settles the file names, loads
 // the eye data and runs to the end of the run. Returns only if the run returns.
 int runProgram(int argc, char **argv, const ProgramProfile &profile);

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "app/app.h"
 #include "control/control.h"
 #include "display/display.h"
 #include "engine/engine.h"
@@ -23,23 +24,13 @@ extern "C" {
 
 namespace {
 
-const ProgramProfile testProfile = {
-    .optionTable = vistrueOptionTable,
-    .usageLine = "",
-    .caption = "Vistrue",
-    .requiresOutput = false,
-    .echoSyncLines = false,
-    .reportZeroOffsets = false,
-    .markerOuter = {128, 128, 128, 76},
-    .markerInner = {255, 255, 255, 0},
-    .wavesOnAtStart = false,
-    .endsAtEndOfFile = false,
-    .stepAddsElapsedTwice = true,
-    .setUpOutput = nullptr,
-    .afterPicture = nullptr,
-    .showBlankFrame = nullptr,
-    .finishOutput = nullptr,
-};
+// vistrue's own profile, quiet about the zero offsets it adds.
+ProgramProfile quietVistrueProfile() {
+    ProgramProfile profile = vistrueProfile;
+    profile.reportZeroOffsets = false;
+    return profile;
+}
+const ProgramProfile testProfile = quietVistrueProfile();
 
 int picturesShown = 0;
 void countAndShow(PlaybackState *state) {
