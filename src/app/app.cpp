@@ -11,22 +11,6 @@
 #include "engine/engine.h"
 #include "eyedata/eyedata.h"
 
-// Builds a default file name from the movie name: its last four characters (normally
-// a dot and a three-letter extension) are replaced by `extension`. A name too short
-// to have four characters to replace gets the extension appended; a result that would
-// not fit the buffer is cut.
-static void buildDefaultName(char *buffer, const char *movieName, const char *extension) {
-    size_t movieLength = strlen(movieName);
-    size_t keep = movieLength >= 4 ? movieLength - 4 : movieLength;
-    size_t extensionLength = strlen(extension);
-    const size_t limit = FILE_NAME_SIZE - 2;
-    if (keep > limit) keep = limit;
-    memcpy(buffer, movieName, keep);
-    if (keep + extensionLength > limit) extensionLength = limit - keep;
-    memcpy(buffer + keep, extension, extensionLength);
-    buffer[keep + extensionLength] = '\0';
-}
-
 static void settleFileNames() {
     if (ascFileName[0] == '\0') {
         buildDefaultName(ascFileName, inputFileName, ".asc");

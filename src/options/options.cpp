@@ -62,6 +62,18 @@ void copyFileName(char *buffer, const char *text) {
     buffer[length] = '\0';
 }
 
+void buildDefaultName(char *buffer, const char *baseName, const char *extension) {
+    size_t baseLength = strlen(baseName);
+    size_t keep = baseLength >= 4 ? baseLength - 4 : baseLength;
+    size_t extensionLength = strlen(extension);
+    const size_t limit = FILE_NAME_SIZE - 2;
+    if (keep > limit) keep = limit;
+    memcpy(buffer, baseName, keep);
+    if (keep + extensionLength > limit) extensionLength = limit - keep;
+    memcpy(buffer + keep, extension, extensionLength);
+    buffer[keep + extensionLength] = '\0';
+}
+
 static void setWindowWidth(const char *argument) {
     windowWidth = decimalValue(argument);
 }

@@ -113,3 +113,8 @@ void printKeyHelp();
 
 // Copies at most FILE_NAME_SIZE - 2 characters of `text` into a file-name buffer.
 void copyFileName(char *buffer, const char *text);
+// Builds a default file name from `baseName` (the movie or the ASC file): its last four
+// characters (normally a dot and a three-letter extension) are replaced by `extension`.
+// A name too short to have four characters to replace gets the extension appended; a
+// result that would not fit the buffer is cut.
+void buildDefaultName(char *buffer, const char *baseName, const char *extension);
