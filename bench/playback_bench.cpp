@@ -2,12 +2,14 @@
 // against a plain decode of the same file in the same run. Run by hand:
 //
 //   build/bench/playback_bench [--threads N] [--movie PATH] [--rounds N]
-//                              [--vistrue PATH] [--dump FILE]
+//                              [--vistrue PATH]... [--window WxH]... [--real-window]
+//                              [--dump FILE]
 //
-// Goals: vistrue's CPU time at most 1.3 times the plain decode's; no picture shown more
-// than one frame interval (40 ms) after it was due, once playback has started; memory
-// flat over the run. The exit status is 0 only when all three hold. See bench/README.md
-// for what each figure measures.
+// Goals: vistrue's CPU time at most 1.15 times the same decode paced to 25 pictures/s,
+// in each window size; in a real window (--real-window) at most 1.3 times the same
+// window headless; no picture shown more than one frame interval (40 ms) after it was
+// due, once playback has started; memory flat over the run. The exit status is 0 only
+// when all of them hold. See bench/README.md for what each figure measures.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -47,7 +49,10 @@ namespace {
 constexpr double MOVIE_SECONDS = 30;
 constexpr int MOVIE_WIDTH = 1920, MOVIE_HEIGHT = 1080, MOVIE_FPS = 25;
 constexpr double FRAME_INTERVAL_MS = 1000.0 / MOVIE_FPS;
-constexpr double CPU_RATIO_GOAL = 1.3;
+// vistrue's CPU against the same decode paced to the movie's rate, in the same run.
+constexpr double CPU_RATIO_GOAL = 1.15;
+// A real window (X11 on Xvfb, no GPU) against the same window headless.
+constexpr double REAL_WINDOW_RATIO_GOAL = 1.3;
 // "Flat": the least-squares trend of VmRSS from 5 s to the end of the movie, taken over
 // that span, grows by less than this. Allocator noise and the last lazily touched pages
 // stay well under it; a leak of 4 KiB per picture (2.4 MiB over those 25 s) does not.
@@ -55,12 +60,18 @@ constexpr double FLAT_GROWTH_MIB = 2.0;
 constexpr double RSS_FROM_SECONDS = 5;
 constexpr const char *END_TEXT = "Current time: End of file.";
 
+struct WindowSize {
+    int width, height;
+};
+
 struct BenchOptions {
     int threads = 1; // vistrue's default -threads
     std::string moviePath = "/tmp/playback_bench_1080p25_h264_medium.mp4";
-    int rounds = 2; // plain-decode rounds of each kind; the cheapest is the floor
-    std::string vistruePath = VISTRUE_PATH; // another build of it, to compare
-    std::string dumpPath;                   // one line per shown picture, when given
+    int rounds = 2; // rounds of every measurement, interleaved; the cheapest counts
+    std::vector<std::string> vistruePaths; // the build's own when none is given
+    std::vector<WindowSize> windows;       // 1920x1080 and vistrue's default 640x480
+    bool realWindow = false;               // also in a real X window on Xvfb
+    std::string dumpPath;                  // one line per shown picture, when given
 };
 
 // What one plain-decode child sends back.
@@ -189,8 +200,13 @@ struct PlainDecoder {
     DecodeCounts counts;
 };
 
-// Every picture goes through the video thread's conversion into a YUV 4:2:0 picture.
+// A picture the decoder gives in YUV 4:2:0 is kept as it is, as the picture slot keeps a
+// reference to it; any other goes through the video thread's conversion into YUV 4:2:0.
 void convertPicture(PlainDecoder &plain, const AVFrame *frame) {
+    if (frame->format == AV_PIX_FMT_YUV420P) {
+        plain.counts.pictures += 1;
+        return;
+    }
     AVFrame *&picture = plain.picture;
     if (!picture || picture->width != frame->width || picture->height != frame->height) {
         av_frame_free(&picture);
@@ -338,8 +354,11 @@ struct WatchedRun {
 };
 
 // Starts a child with its standard output on a pipe, standard error into `errorPath` and
-// the headless SDL drivers; the child runs `body`, which must not return.
-template <typename Body> pid_t startPlayer(int *outputFd, const std::string &errorPath, Body body) {
+// the dummy audio driver; the video driver is the dummy one, or X11 on `xDisplay` when
+// that is given. The child runs `body`, which must not return.
+template <typename Body>
+pid_t startPlayer(int *outputFd, const std::string &errorPath, const std::string &xDisplay,
+                  Body body) {
     int fds[2];
     if (pipe(fds) != 0) return -1;
     fflush(stdout);
@@ -350,7 +369,12 @@ template <typename Body> pid_t startPlayer(int *outputFd, const std::string &err
         close(fds[1]);
         int error = open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (error >= 0) dup2(error, STDERR_FILENO);
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        if (xDisplay.empty()) {
+            setenv("SDL_VIDEODRIVER", "dummy", 1);
+        } else {
+            setenv("SDL_VIDEODRIVER", "x11", 1);
+            setenv("DISPLAY", xDisplay.c_str(), 1);
+        }
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         body();
         _exit(127);
@@ -362,6 +386,50 @@ template <typename Body> pid_t startPlayer(int *outputFd, const std::string &err
     }
     *outputFd = fds[0];
     return pid;
+}
+
+// An Xvfb server with one screen of `width` x `height` x 24, on the display number it
+// picks itself (-displayfd). Empty name when it cannot be started.
+struct XServer {
+    pid_t pid = -1;
+    std::string name;
+};
+
+XServer startXServer(int width, int height) {
+    XServer server;
+    int fds[2];
+    if (pipe(fds) != 0) return server;
+    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    std::string fd = std::to_string(fds[1]);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) dup2(null, STDERR_FILENO), dup2(null, STDOUT_FILENO);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
+               "-nolisten", "tcp", "-noreset", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return server;
+    }
+    std::string number;
+    char c;
+    pollfd waitFor = {fds[0], POLLIN, 0};
+    while (poll(&waitFor, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    server.pid = pid;
+    if (!number.empty()) server.name = ":" + number;
+    return server;
+}
+
+void stopXServer(XServer &server) {
+    if (server.pid <= 0) return;
+    kill(server.pid, SIGTERM);
+    waitpid(server.pid, nullptr, 0);
+    server.pid = -1;
 }
 
 // Reads the player's output until the end-of-file text appears, sampling VmRSS every
@@ -508,10 +576,155 @@ const char *verdict(bool ok) {
 
 int usage(const char *program) {
     fprintf(stderr,
-            "usage: %s [--threads N] [--movie PATH] [--rounds N] [--vistrue PATH] "
-            "[--dump FILE]\n",
+            "usage: %s [--threads N] [--movie PATH] [--rounds N] [--vistrue PATH]... "
+            "[--window WxH]... [--real-window] [--dump FILE]\n",
             program);
     return 2;
+}
+
+// One way of running vistrue: a build, a window size, headless or in a real window.
+struct PlayerKind {
+    std::string path;
+    WindowSize window;
+    bool realWindow;
+    std::vector<WatchedRun> runs; // one per round
+};
+
+std::string windowText(WindowSize window) {
+    return std::to_string(window.width) + "x" + std::to_string(window.height);
+}
+
+std::vector<std::string> vistrueArgs(const std::string &path, WindowSize window,
+                                     const std::string &ascPath, const std::string &offsetsPath,
+                                     const BenchOptions &options) {
+    return {path,
+            "-ascfile",
+            ascPath,
+            "-offfile",
+            offsetsPath,
+            "-threads",
+            std::to_string(options.threads),
+            "-x",
+            std::to_string(window.width),
+            "-y",
+            std::to_string(window.height),
+            options.moviePath};
+}
+
+const WatchedRun &cheapest(const std::vector<WatchedRun> &runs) {
+    return *std::min_element(runs.begin(), runs.end(),
+                             [](const WatchedRun &a, const WatchedRun &b) {
+                                 return a.usage.cpuSeconds < b.usage.cpuSeconds;
+                             });
+}
+
+std::string threadText(const WatchedRun &run) {
+    std::string text;
+    for (const ThreadCpu &thread : run.threads)
+        if (thread.cpuSeconds >= 0.01) {
+            char item[64];
+            snprintf(item, sizeof item, "%s%s %.2f s", text.empty() ? "" : ", ",
+                     thread.name.c_str(), thread.cpuSeconds);
+            text += item;
+        }
+    return text;
+}
+
+// Trend growth of VmRSS from RSS_FROM_SECONDS to the end of the movie, MiB.
+double trendGrowthMib(const WatchedRun &run) {
+    return rssSlopeMibPerSecond(run, RSS_FROM_SECONDS) * (run.endSeconds - RSS_FROM_SECONDS);
+}
+
+// What the observed run of one window shows about lateness.
+struct LatenessFigures {
+    std::string what;
+    WatchedRun run;
+    size_t shownCount = 0;
+    std::vector<std::string> startUp;
+    Spread byDue, byMaster, gap;
+    double clockRate = 1;
+    bool met = false;
+};
+
+LatenessFigures measureLateness(const std::vector<std::string> &args, const std::string &dir,
+                                const std::string &xDisplay, const std::string &dumpPath) {
+    LatenessFigures figures;
+    std::string picturesPath = dir + "/shown.bin";
+    int outputFd = -1;
+    pid_t pid = startPlayer(&outputFd, dir + "/observed.err", xDisplay,
+                            [&] { observedVistrueMain(args, picturesPath); });
+    if (pid < 0) return figures;
+    figures.run = watchPlayer(pid, outputFd, MOVIE_SECONDS * 4);
+    std::vector<ShownPicture> shown = readShownPictures(picturesPath);
+    figures.shownCount = shown.size();
+
+    // Lateness of picture k: when it reached the window minus when it was due, (a) by
+    // the engine's own due time (pictureDueTime as the refresh before it left it), and
+    // (b) by the master (audio) clock: how far that clock had passed the picture's pts.
+    // Playback has started when the first picture is on the window. The refresh counts
+    // due times from the moment the video stream opened, so the pictures due before the
+    // first one appeared belong to the start-up; they are reported on their own.
+    std::vector<double> lateByDue, lateByMaster, gaps, lateOfEach(shown.size(), 0.0);
+    for (size_t k = 1; k < shown.size(); k++) {
+        double late = (shown[k].shownUs / 1e6 - shown[k - 1].nextDueSeconds) * 1000;
+        lateOfEach[k] = late;
+        if (shown[k - 1].nextDueSeconds < shown[0].shownUs / 1e6) {
+            char line[160];
+            snprintf(line, sizeof line,
+                     "picture %zu: due %.1f ms before picture 0 appeared, shown %.1f ms after "
+                     "that, %.1f ms after picture 0",
+                     k, (shown[0].shownUs / 1e6 - shown[k - 1].nextDueSeconds) * 1000, late,
+                     (shown[k].shownUs - shown[0].shownUs) / 1000.0);
+            figures.startUp.push_back(line);
+        } else {
+            lateByDue.push_back(late);
+        }
+        lateByMaster.push_back((shown[k].masterClock - shown[k].pts) * 1000);
+        gaps.push_back((shown[k].shownUs - shown[k - 1].shownUs) / 1000.0);
+    }
+    figures.byDue = spreadOf(lateByDue);
+    figures.byMaster = spreadOf(lateByMaster);
+    figures.gap = spreadOf(gaps);
+    // The master clock's pace against the wall clock: the dummy audio driver's, here.
+    if (shown.size() > 2 && shown.back().shownUs > shown[1].shownUs)
+        figures.clockRate = (shown.back().masterClock - shown[1].masterClock) /
+                            ((shown.back().shownUs - shown[1].shownUs) / 1e6);
+    figures.met = figures.run.sawEnd && shown.size() > 1 && figures.byDue.max <= FRAME_INTERVAL_MS;
+    if (!dumpPath.empty()) {
+        FILE *dump = fopen(dumpPath.c_str(), "w");
+        if (dump) {
+            fprintf(dump, "picture shown_s due_s late_ms pts_s master_s\n");
+            for (size_t k = 0; k < shown.size(); k++) {
+                double shownAt = (shown[k].shownUs - shown[0].shownUs) / 1e6;
+                double due = k ? shown[k - 1].nextDueSeconds - shown[0].shownUs / 1e6 : 0;
+                fprintf(dump, "%zu %.4f %.4f %.2f %.4f %.4f\n", k, shownAt, due, lateOfEach[k],
+                        shown[k].pts, shown[k].masterClock);
+            }
+            fclose(dump);
+        }
+    }
+    if (!figures.run.sawEnd)
+        printf("observed run's standard error:\n%s\n", readFile(dir + "/observed.err").c_str());
+    return figures;
+}
+
+std::string listOf(const std::vector<double> &values) {
+    std::string text;
+    for (double v : values) {
+        char item[32];
+        snprintf(item, sizeof item, "%s%.2f", text.empty() ? "" : ", ", v);
+        text += item;
+    }
+    return text;
+}
+
+bool parseWindow(const char *text, WindowSize *window) {
+    int width = 0, height = 0;
+    char end = 0;
+    if (sscanf(text, "%dx%d%c", &width, &height, &end) != 2 || width < 1 || height < 1)
+        return false;
+    *window = {width, height};
+    return true;
 }
 
 } // namespace
@@ -520,6 +733,10 @@ int main(int argc, char **argv) {
     BenchOptions options;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
+        if (arg == "--real-window") {
+            options.realWindow = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage(argv[0]);
         if (arg == "--threads")
             options.threads = atoi(argv[++i]);
@@ -528,13 +745,19 @@ int main(int argc, char **argv) {
         else if (arg == "--rounds")
             options.rounds = atoi(argv[++i]);
         else if (arg == "--vistrue")
-            options.vistruePath = argv[++i];
-        else if (arg == "--dump")
+            options.vistruePaths.push_back(argv[++i]);
+        else if (arg == "--window") {
+            WindowSize window;
+            if (!parseWindow(argv[++i], &window)) return usage(argv[0]);
+            options.windows.push_back(window);
+        } else if (arg == "--dump")
             options.dumpPath = argv[++i];
         else
             return usage(argv[0]);
     }
     if (options.threads < 1 || options.rounds < 1) return usage(argv[0]);
+    if (options.vistruePaths.empty()) options.vistruePaths.push_back(VISTRUE_PATH);
+    if (options.windows.empty()) options.windows = {{1920, 1080}, {640, 480}};
 
     // The movie is kept between runs: making it takes a few seconds.
     bool made = false;
@@ -569,184 +792,174 @@ int main(int argc, char **argv) {
         fprintf(stderr, "playback_bench: cannot write %s\n", ascPath.c_str());
         return 2;
     }
-    std::string threads = std::to_string(options.threads);
-    std::vector<std::string> args = {options.vistruePath, "-ascfile", ascPath, "-offfile",
-                                     offsetsPath,         "-threads", threads, options.moviePath};
+
+    XServer xServer;
+    if (options.realWindow) {
+        int width = 0, height = 0;
+        for (WindowSize window : options.windows)
+            width = std::max(width, window.width), height = std::max(height, window.height);
+        xServer = startXServer(width, height);
+        if (xServer.name.empty()) {
+            fprintf(stderr, "playback_bench: cannot start Xvfb (package xvfb)\n");
+            stopXServer(xServer);
+            return 2;
+        }
+    }
+    std::vector<PlayerKind> players;
+    for (const std::string &path : options.vistruePaths)
+        for (WindowSize window : options.windows) {
+            players.push_back({path, window, false, {}});
+            if (options.realWindow) players.push_back({path, window, true, {}});
+        }
     std::string load = loadAverage();
 
-    // 1. The floors, alternating, each in a fresh child.
-    std::vector<double> videoCpu, fullCpu;
-    DecodeCounts videoCounts, fullCounts;
+    // Every measurement once per round, in the same order, each in a fresh child: a
+    // change in the machine's load then falls on all of them alike.
+    std::vector<double> videoCpu, fullCpu, pacedCpu;
+    DecodeCounts videoCounts, fullCounts, pacedCounts;
     for (int round = 0; round < options.rounds; round++) {
         ChildUsage video = measurePlainDecode(options, false, 0, &videoCounts);
         ChildUsage full = measurePlainDecode(options, true, 0, &fullCounts);
-        if (video.status != 0 || full.status != 0 || !videoCounts.ok || !fullCounts.ok) {
+        ChildUsage paced = measurePlainDecode(options, true, MOVIE_FPS, &pacedCounts);
+        if (video.status != 0 || full.status != 0 || paced.status != 0 || !videoCounts.ok ||
+            !fullCounts.ok || !pacedCounts.ok) {
             fprintf(stderr, "playback_bench: the plain decode of %s failed\n",
                     options.moviePath.c_str());
+            stopXServer(xServer);
             return 2;
         }
         videoCpu.push_back(video.cpuSeconds);
         fullCpu.push_back(full.cpuSeconds);
+        pacedCpu.push_back(paced.cpuSeconds);
+
+        for (PlayerKind &player : players) {
+            std::vector<std::string> args =
+                vistrueArgs(player.path, player.window, ascPath, offsetsPath, options);
+            int outputFd = -1;
+            pid_t pid = startPlayer(&outputFd, dir + "/vistrue.err",
+                                    player.realWindow ? xServer.name : "", [&args] {
+                                        std::vector<char *> argv;
+                                        for (std::string &arg : args) argv.push_back(arg.data());
+                                        argv.push_back(nullptr);
+                                        execv(argv[0], argv.data());
+                                    });
+            if (pid < 0) {
+                stopXServer(xServer);
+                return 2;
+            }
+            player.runs.push_back(watchPlayer(pid, outputFd, MOVIE_SECONDS * 4));
+            if (!player.runs.back().sawEnd)
+                printf("vistrue's standard error:\n%s\n", readFile(dir + "/vistrue.err").c_str());
+        }
     }
     double videoFloor = *std::min_element(videoCpu.begin(), videoCpu.end());
     double fullFloor = *std::min_element(fullCpu.begin(), fullCpu.end());
+    double pacedFloor = *std::min_element(pacedCpu.begin(), pacedCpu.end());
 
-    // The same video + audio decode spread over the movie's length: what the pacing alone
-    // costs (a thread that wakes 25 times a second works on cold caches).
-    DecodeCounts pacedCounts;
-    ChildUsage paced = measurePlainDecode(options, true, MOVIE_FPS, &pacedCounts);
-    if (paced.status != 0 || !pacedCounts.ok) {
-        fprintf(stderr, "playback_bench: the paced decode of %s failed\n",
-                options.moviePath.c_str());
-        return 2;
-    }
-
-    // 2. The real program, as a user runs it.
-    int outputFd = -1;
-    pid_t pid = startPlayer(&outputFd, dir + "/vistrue.err", [&args] {
-        std::vector<char *> argv;
-        for (std::string &arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-    });
-    if (pid < 0) return 2;
-    WatchedRun real = watchPlayer(pid, outputFd, MOVIE_SECONDS * 4);
-
-    // 3. The same start-up and event loop in a child of ours, observed after each picture.
-    std::string picturesPath = dir + "/shown.bin";
-    pid = startPlayer(&outputFd, dir + "/observed.err",
-                      [&] { observedVistrueMain(args, picturesPath); });
-    if (pid < 0) return 2;
-    WatchedRun observed = watchPlayer(pid, outputFd, MOVIE_SECONDS * 4);
-    std::vector<ShownPicture> shown = readShownPictures(picturesPath);
-
-    // Lateness of picture k: when it reached the window minus when it was due, (a) by
-    // the engine's own due time (pictureDueTime as the refresh before it left it), and
-    // (b) by the master (audio) clock: how far that clock had passed the picture's pts.
-    // Playback has started when the first picture is on the window. The refresh counts
-    // due times from the moment the video stream opened, so the pictures due before the
-    // first one appeared belong to the start-up; they are reported on their own.
-    std::vector<double> lateByDue, lateByMaster, gaps;
-    std::vector<std::string> startUp;
-    for (size_t k = 1; k < shown.size(); k++) {
-        double late = (shown[k].shownUs / 1e6 - shown[k - 1].nextDueSeconds) * 1000;
-        if (shown[k - 1].nextDueSeconds < shown[0].shownUs / 1e6) {
-            char line[160];
-            snprintf(line, sizeof line,
-                     "picture %zu: due %.1f ms before picture 0 appeared, shown %.1f ms after "
-                     "that, %.1f ms after picture 0",
-                     k, (shown[0].shownUs / 1e6 - shown[k - 1].nextDueSeconds) * 1000, late,
-                     (shown[k].shownUs - shown[0].shownUs) / 1000.0);
-            startUp.push_back(line);
-        } else {
-            lateByDue.push_back(late);
+    // The same start-up and event loop in a child of ours, observed after each picture:
+    // once for each window, headless and (when asked) in the real window.
+    std::vector<LatenessFigures> lateness;
+    for (WindowSize window : options.windows)
+        for (int real = 0; real <= (options.realWindow ? 1 : 0); real++) {
+            std::vector<std::string> args =
+                vistrueArgs(options.vistruePaths[0], window, ascPath, offsetsPath, options);
+            LatenessFigures figures = measureLateness(args, dir, real ? xServer.name : "",
+                                                      lateness.empty() ? options.dumpPath : "");
+            figures.what = windowText(window) + (real ? " real window" : " headless");
+            lateness.push_back(std::move(figures));
         }
-        lateByMaster.push_back((shown[k].masterClock - shown[k].pts) * 1000);
-        gaps.push_back((shown[k].shownUs - shown[k - 1].shownUs) / 1000.0);
-    }
-    Spread byDue = spreadOf(lateByDue), byMaster = spreadOf(lateByMaster), gap = spreadOf(gaps);
-    // The master clock's pace against the wall clock: the dummy audio driver's, here.
-    double clockRate = 1;
-    if (shown.size() > 2 && shown.back().shownUs > shown[1].shownUs)
-        clockRate = (shown.back().masterClock - shown[1].masterClock) /
-                    ((shown.back().shownUs - shown[1].shownUs) / 1e6);
-    if (!options.dumpPath.empty()) {
-        FILE *dump = fopen(options.dumpPath.c_str(), "w");
-        if (dump) {
-            fprintf(dump, "picture shown_s due_s late_ms pts_s master_s\n");
-            for (size_t k = 0; k < shown.size(); k++) {
-                double shownAt = (shown[k].shownUs - shown[0].shownUs) / 1e6;
-                double due = k ? shown[k - 1].nextDueSeconds - shown[0].shownUs / 1e6 : 0;
-                fprintf(dump, "%zu %.4f %.4f %.2f %.4f %.4f\n", k, shownAt, due,
-                        k ? lateByDue[k - 1] : 0.0, shown[k].pts, shown[k].masterClock);
-            }
-            fclose(dump);
-        }
-    }
+    stopXServer(xServer);
 
     // --- the report ---
     int expectedPictures = static_cast<int>(std::lround(MOVIE_SECONDS * MOVIE_FPS));
-    double ratio = real.usage.cpuSeconds / fullFloor;
-    double rss5 = rssAtMib(real, RSS_FROM_SECONDS), rss15 = rssAtMib(real, 15);
-    double rssEnd = real.rss.empty() ? 0 : real.rss.back().second / 1024.0;
-    double slope = rssSlopeMibPerSecond(real, RSS_FROM_SECONDS);
-    double trendGrowth = slope * (real.endSeconds - RSS_FROM_SECONDS);
-    bool cpuMet = real.sawEnd && ratio <= CPU_RATIO_GOAL;
-    bool lateMet = observed.sawEnd && shown.size() > 1 && byDue.max <= FRAME_INTERVAL_MS;
-    bool memoryMet = real.sawEnd && real.rss.size() > 3 && trendGrowth < FLAT_GROWTH_MIB;
-
-    auto list = [](const std::vector<double> &values) {
-        std::string text;
-        for (double v : values) text += (text.empty() ? "" : ", ") + std::to_string(v).substr(0, 5);
-        return text;
-    };
-    printf("playback_bench: vistrue playing %.0f s of %dx%d %d fps H.264 + AAC, headless\n",
-           MOVIE_SECONDS, MOVIE_WIDTH, MOVIE_HEIGHT, MOVIE_FPS);
+    printf("playback_bench: vistrue playing %.0f s of %dx%d %d fps H.264 + AAC\n", MOVIE_SECONDS,
+           MOVIE_WIDTH, MOVIE_HEIGHT, MOVIE_FPS);
     printf("machine: %ld processors, %s; load average at start %s\n", sysconf(_SC_NPROCESSORS_ONLN),
            cpuModel().c_str(), load.c_str());
-    printf("movie:   %s (%s), decoder threads %d (vistrue -threads %d)\n",
+    printf("movie:   %s (%s), decoder threads %d (vistrue -threads %d); %d rounds, interleaved\n",
            options.moviePath.c_str(), made ? "made now" : "existing", options.threads,
-           options.threads);
-    printf("\nplain decode, CPU = user + system of a child (wait4), best of %d:\n", options.rounds);
+           options.threads, options.rounds);
+    printf("\nplain decode, CPU = user + system of a child (wait4), cheapest round counts:\n");
     printf("  video only:    %6.2f s  (rounds %s), %lld pictures\n", videoFloor,
-           list(videoCpu).c_str(), static_cast<long long>(videoCounts.pictures));
+           listOf(videoCpu).c_str(), static_cast<long long>(videoCounts.pictures));
     printf("  video + audio: %6.2f s  (rounds %s), %lld pictures, %lld sample frames\n", fullFloor,
-           list(fullCpu).c_str(), static_cast<long long>(fullCounts.pictures),
+           listOf(fullCpu).c_str(), static_cast<long long>(fullCounts.pictures),
            static_cast<long long>(fullCounts.sampleFrames));
-    printf("  video + audio, paced at %d pictures/s: %.2f s (one round, %.2f s wall)\n", MOVIE_FPS,
-           paced.cpuSeconds, paced.wallSeconds);
-    printf("  (both convert each picture to YUV 4:2:0 as the video thread does; the audio to\n"
-           "  interleaved S16 as the audio callback does)\n");
-    printf("\nvistrue %s\n", options.vistruePath.c_str());
-    printf("  end-of-file text after %.2f s (%s), exit status %d after SIGTERM\n", real.endSeconds,
-           real.sawEnd ? "seen" : "NOT SEEN", real.usage.status);
-    printf("  CPU %.2f s, peak RSS %.1f MiB\n", real.usage.cpuSeconds,
-           real.usage.peakRssKb / 1024.0);
-    printf("  CPU / (video + audio floor) = %.2f   goal <= %.1f: %s\n", ratio, CPU_RATIO_GOAL,
-           verdict(cpuMet));
-    printf("  CPU / (video-only floor)    = %.2f   (vistrue decodes the audio too, so the\n"
-           "                                      video + audio floor is the fair one)\n",
-           real.usage.cpuSeconds / videoFloor);
-    std::string threadText;
-    for (const ThreadCpu &thread : real.threads)
-        if (thread.cpuSeconds >= 0.01) {
-            char item[64];
-            snprintf(item, sizeof item, "%s%s %.2f s", threadText.empty() ? "" : ", ",
-                     thread.name.c_str(), thread.cpuSeconds);
-            threadText += item;
+    printf("  video + audio, paced at %d pictures/s: %6.2f s  (rounds %s)\n", MOVIE_FPS, pacedFloor,
+           listOf(pacedCpu).c_str());
+    printf("  (each picture converted to YUV 4:2:0 as the video thread converts what is not\n"
+           "  already in it; the audio to interleaved S16 as the audio callback does)\n");
+
+    bool cpuMet = true, memoryMet = true, realMet = true;
+    for (const PlayerKind &player : players) {
+        const WatchedRun &best = cheapest(player.runs);
+        std::vector<double> cpu;
+        double worstGrowth = 0;
+        bool allEnded = true;
+        for (const WatchedRun &run : player.runs) {
+            cpu.push_back(run.usage.cpuSeconds);
+            worstGrowth = std::max(worstGrowth, trendGrowthMib(run));
+            allEnded = allEnded && run.sawEnd && run.rss.size() > 3;
         }
-    printf("  by thread at the end-of-file text: %s\n", threadText.c_str());
-    printf("  CPU / (paced video + audio)  = %.2f\n", real.usage.cpuSeconds / paced.cpuSeconds);
-    printf("\nmemory, vistrue's VmRSS every 0.5 s (%zu samples):\n", real.rss.size());
-    printf("  at 5 s %.1f MiB, at 15 s %.1f MiB, at the end (%.1f s) %.1f MiB\n", rss5, rss15,
-           real.endSeconds, rssEnd);
-    printf("  slope from 5 s %.3f MiB/min, trend growth from 5 s to the end %.2f MiB\n", slope * 60,
-           trendGrowth);
-    printf("  goal flat (trend growth < %.0f MiB): %s\n", FLAT_GROWTH_MIB, verdict(memoryMet));
+        bool flat = allEnded && worstGrowth < FLAT_GROWTH_MIB;
+        bool underTest = player.path == options.vistruePaths[0];
+        printf(
+            "\nvistrue %s, %s window, %s\n", player.path.c_str(), windowText(player.window).c_str(),
+            player.realWindow ? ("real (X11 on Xvfb " + xServer.name + ")").c_str() : "headless");
+        printf("  CPU %.2f s (rounds %s), peak RSS %.1f MiB, end text after %.2f s\n",
+               best.usage.cpuSeconds, listOf(cpu).c_str(), best.usage.peakRssKb / 1024.0,
+               best.endSeconds);
+        double pacedRatio = best.usage.cpuSeconds / pacedFloor;
+        printf("  CPU / paced decode = %.2f, / unpaced decode = %.2f (video only %.2f)\n",
+               pacedRatio, best.usage.cpuSeconds / fullFloor, best.usage.cpuSeconds / videoFloor);
+        printf("  by thread: %s\n", threadText(best).c_str());
+        printf("  VmRSS at 5 s %.1f MiB, at 15 s %.1f MiB, at the end %.1f MiB; worst trend "
+               "growth from 5 s %.2f MiB: %s\n",
+               rssAtMib(best, RSS_FROM_SECONDS), rssAtMib(best, 15),
+               best.rss.empty() ? 0 : best.rss.back().second / 1024.0, worstGrowth,
+               flat ? "flat" : "NOT FLAT");
+        if (!player.realWindow) {
+            bool met = allEnded && pacedRatio <= CPU_RATIO_GOAL;
+            printf("  goal CPU <= %.2f x paced decode: %s\n", CPU_RATIO_GOAL, verdict(met));
+            if (underTest) cpuMet = cpuMet && met;
+        } else {
+            for (const PlayerKind &headless : players)
+                if (headless.path == player.path && !headless.realWindow &&
+                    headless.window.width == player.window.width &&
+                    headless.window.height == player.window.height) {
+                    double ratio = best.usage.cpuSeconds / cheapest(headless.runs).usage.cpuSeconds;
+                    bool met = allEnded && ratio <= REAL_WINDOW_RATIO_GOAL;
+                    printf("  real window / headless = %.2f   goal <= %.1f: %s\n", ratio,
+                           REAL_WINDOW_RATIO_GOAL, verdict(met));
+                    if (underTest) realMet = realMet && met;
+                }
+        }
+        if (underTest) memoryMet = memoryMet && flat;
+    }
+
     printf("\nlateness, measured in a child that runs vistrue's own start-up and event loop\n"
            "(runProgram with vistrue's profile; the only addition is a hook after each picture\n"
            "reached the window). Lateness = when shown minus when due, after the first picture:\n");
-    printf("  pictures shown %zu of %d; CPU of that run %.2f s (vistrue's: %.2f s)\n", shown.size(),
-           expectedPictures, observed.usage.cpuSeconds, real.usage.cpuSeconds);
-    for (const std::string &line : startUp) printf("  start-up, %s\n", line.c_str());
-    printf("  (a) due = pictureDueTime the previous refresh set:\n"
-           "      max %.1f ms, 99th pct %.1f ms, mean %.1f ms, %d over %.0f ms   goal <= %.0f ms: "
-           "%s\n",
-           byDue.max, byDue.p99, byDue.mean, byDue.over, FRAME_INTERVAL_MS, FRAME_INTERVAL_MS,
-           verdict(lateMet));
-    printf("  (b) due = when the master clock reaches the picture's pts:\n"
-           "      max %.1f ms, 99th pct %.1f ms, mean %.1f ms, earliest %.1f ms\n"
-           "      (the master clock ran at %.4f x the wall clock)\n",
-           byMaster.max, byMaster.p99, byMaster.mean, byMaster.min, clockRate);
-    printf("  gap between pictures: min %.1f ms, mean %.1f ms, max %.1f ms\n", gap.min, gap.mean,
-           gap.max);
-    bool allMet = cpuMet && lateMet && memoryMet;
-    printf("\nresult: %s\n", allMet ? "all goals met" : "a goal was missed");
-
-    if (!real.sawEnd || !observed.sawEnd) {
-        printf("\nvistrue's standard error:\n%s\nobserved run's standard error:\n%s\n",
-               readFile(dir + "/vistrue.err").c_str(), readFile(dir + "/observed.err").c_str());
+    bool lateMet = true;
+    for (const LatenessFigures &figures : lateness) {
+        printf("  %s: pictures shown %zu of %d; CPU of that run %.2f s\n", figures.what.c_str(),
+               figures.shownCount, expectedPictures, figures.run.usage.cpuSeconds);
+        for (const std::string &line : figures.startUp) printf("    start-up, %s\n", line.c_str());
+        printf("    (a) due = pictureDueTime the previous refresh set: max %.1f ms, 99th pct "
+               "%.1f ms, mean %.1f ms, %d over %.0f ms   goal <= %.0f ms: %s\n",
+               figures.byDue.max, figures.byDue.p99, figures.byDue.mean, figures.byDue.over,
+               FRAME_INTERVAL_MS, FRAME_INTERVAL_MS, verdict(figures.met));
+        printf("    (b) due = when the master clock reaches the picture's pts: max %.1f ms, 99th "
+               "pct %.1f ms, mean %.1f ms, earliest %.1f ms (master clock at %.4f x the wall "
+               "clock)\n",
+               figures.byMaster.max, figures.byMaster.p99, figures.byMaster.mean,
+               figures.byMaster.min, figures.clockRate);
+        printf("    gap between pictures: min %.1f ms, mean %.1f ms, max %.1f ms\n",
+               figures.gap.min, figures.gap.mean, figures.gap.max);
+        lateMet = lateMet && figures.met;
     }
+    bool allMet = cpuMet && lateMet && memoryMet && realMet;
+    printf("\nresult: %s\n", allMet ? "all goals met" : "a goal was missed");
     removeTree(dir);
     return allMet ? 0 : 1;
 }
