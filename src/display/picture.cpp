@@ -216,18 +216,28 @@ static bool scalePictureInto(const AVFrame *picture, SDL_Surface *screen, const 
     return true;
 }
 
+// The slot may hold the decoder's own picture, which the decoder still predicts the next
+// ones from: then the picture gets a copy of its own. Planes without buffer references
+// belong to whoever put them there and are written in place.
+static bool makePictureWritable(AVFrame *picture) {
+    if (!picture->buf[0] || av_frame_is_writable(picture)) return true;
+    return av_frame_make_writable(picture) >= 0;
+}
+
 void showPicture(PlaybackState *state) {
-    const FrameSlot &slot = state->frameSlots[state->frameReadIndex];
-    const AVFrame *picture = slot.picture;
-    if (picture && picture->data[0] && picture->width > 0 && picture->height > 0 && screenSurface) {
-        float aspect = pictureAspect(slot.sampleAspect.num, slot.sampleAspect.den, picture->width,
-                                     picture->height);
+    FrameSlot &slot = state->frameSlots[state->frameReadIndex];
+    if (slot.picture && slot.picture->data[0] && slot.picture->width > 0 &&
+        slot.picture->height > 0 && screenSurface) {
+        float aspect = pictureAspect(slot.sampleAspect.num, slot.sampleAspect.den,
+                                     slot.picture->width, slot.picture->height);
 
         // Into the slot's planes before the scaling, so that a subtitle scales with its
         // picture.
         if (const AVSubtitle *subtitle = dueSubtitle(state, slot.pts))
-            for (unsigned i = 0; i < subtitle->num_rects; i++)
-                blendSubtitle(slot.picture, subtitle->rects[i]);
+            if (makePictureWritable(slot.picture))
+                for (unsigned i = 0; i < subtitle->num_rects; i++)
+                    blendSubtitle(slot.picture, subtitle->rects[i]);
+        const AVFrame *picture = slot.picture;
 
         SDL_Rect rect = computeDisplayRect(state->displayWidth, state->displayHeight, aspect);
         // The window surface may briefly be smaller than the size last recorded (a

@@ -76,10 +76,14 @@ struct PacketFifo {
     SDL_cond *cond;   // signalled on every append and on abort
 };
 
-// The one-picture queue entry. `picture` is an AV_PIX_FMT_YUV420P frame with its own
-// buffer, of `width` × `height`; it is (re)allocated and freed on the main thread only
-// (handleAllocPictureEvent, destroyPlayback). While `frameSlotCount` is 1 the video
-// thread leaves the slot alone and the main thread may read all of it.
+// The one-picture queue entry. `picture` is an AV_PIX_FMT_YUV420P frame of `width` ×
+// `height`. The frame is (re)allocated, with a buffer of its own, and freed on the main
+// thread only (handleAllocPictureEvent, destroyPlayback), when the video thread asks for
+// it (a new picture size, or a conversion while the slot holds no buffer of its own).
+// A decoder that gives YUV 4:2:0 hands its pictures over as references: the buffer is
+// then shared with the decoder, which may still read it, so whoever writes into the
+// picture makes it writable first (av_frame_make_writable). While `frameSlotCount` is 1
+// the video thread leaves the slot alone and the main thread may read all of it.
 struct FrameSlot {
     double pts; // seconds
     AVFrame *picture;

@@ -76,40 +76,69 @@ template <typename Ready> static bool waitForSlot(PlaybackState *state, Ready re
     return !state->videoQueue.abortRequest;
 }
 
-// Puts one decoded picture into the slot; false when the thread must end.
+// Whether the slot's picture can take a conversion: a YUV 4:2:0 buffer nobody else holds
+// (the one allocated for the slot, or a decoder's picture the decoder has let go of).
+static bool holdsWritablePicture(const FrameSlot &slot) {
+    return slot.picture && slot.picture->data[0] && slot.picture->format == AV_PIX_FMT_YUV420P &&
+           slot.picture->width == slot.width && slot.picture->height == slot.height &&
+           av_frame_is_writable(slot.picture);
+}
+
+// Asks the main thread for a slot picture of the decoded size and waits for it; false
+// when the thread must end.
+static bool requestSlotPicture(PlaybackState *state, FrameSlot &slot, const AVFrame *decoded) {
+    state->videoWidth = decoded->width;
+    state->videoHeight = decoded->height;
+    SDL_LockMutex(state->frameSlotsMutex);
+    slot.allocated = 0;
+    SDL_UnlockMutex(state->frameSlotsMutex);
+    SDL_Event event = {};
+    event.type = allocPictureEventType;
+    event.user.data1 = state;
+    SDL_PushEvent(&event);
+    return waitForSlot(state, [&slot] { return slot.allocated != 0; });
+}
+
+// Puts one decoded picture into the slot; false when the thread must end. `decoded` is
+// left without a picture.
 static bool queuePicture(PlaybackState *state, AVFrame *decoded, double pts) {
     if (!waitForSlot(state, [state] { return state->frameSlotCount == 0; })) return false;
 
     FrameSlot &slot = state->frameSlots[state->frameWriteIndex];
     if (!slot.picture || slot.width != decoded->width || slot.height != decoded->height) {
-        state->videoWidth = decoded->width;
-        state->videoHeight = decoded->height;
-        SDL_LockMutex(state->frameSlotsMutex);
-        slot.allocated = 0;
-        SDL_UnlockMutex(state->frameSlotsMutex);
-        SDL_Event event = {};
-        event.type = allocPictureEventType;
-        event.user.data1 = state;
-        SDL_PushEvent(&event);
-        if (!waitForSlot(state, [&slot] { return slot.allocated != 0; })) return false;
+        if (!requestSlotPicture(state, slot, decoded)) return false;
     }
     // Without a picture (the allocation failed) this one is dropped.
     if (!slot.picture) return true;
 
-    if (decoded->format == AV_PIX_FMT_YUV420P) {
-        // The slot has the decoder's size and format: the planes are copied as they are.
-        av_image_copy(slot.picture->data, slot.picture->linesize,
-                      const_cast<const uint8_t **>(decoded->data), decoded->linesize,
-                      AV_PIX_FMT_YUV420P, decoded->width, decoded->height);
-    } else if (SwsContext *scaler = getCachedScaler(&state->videoScaler, decoded->width,
-                                                    decoded->height, decoded->format, slot.width,
-                                                    slot.height, AV_PIX_FMT_YUV420P, SWS_BICUBIC)) {
-        sws_scale(scaler, decoded->data, decoded->linesize, 0, decoded->height, slot.picture->data,
-                  slot.picture->linesize);
+    // A YUV 4:2:0 picture is shown from the decoder's own buffer: the slot takes over the
+    // reference instead of copying the planes. Whoever writes into it later (the motion
+    // vectors here, a subtitle on the main thread) must first have a buffer of its own.
+    bool keepDecoderPicture = decoded->format == AV_PIX_FMT_YUV420P && !motionVectorDebug;
+    if (keepDecoderPicture) {
+        av_frame_unref(slot.picture);
+        av_frame_move_ref(slot.picture, decoded);
+    } else {
+        // The slot may hold a decoder's picture from before: conversions go into a
+        // buffer the slot owns, allocated on the main thread like the first one.
+        if (!holdsWritablePicture(slot) && !requestSlotPicture(state, slot, decoded)) return false;
+        if (!holdsWritablePicture(slot)) return true;
+        if (decoded->format == AV_PIX_FMT_YUV420P) {
+            av_image_copy(slot.picture->data, slot.picture->linesize,
+                          const_cast<const uint8_t **>(decoded->data), decoded->linesize,
+                          AV_PIX_FMT_YUV420P, decoded->width, decoded->height);
+        } else if (SwsContext *scaler = getCachedScaler(
+                       &state->videoScaler, decoded->width, decoded->height, decoded->format,
+                       slot.width, slot.height, AV_PIX_FMT_YUV420P, SWS_BICUBIC)) {
+            sws_scale(scaler, decoded->data, decoded->linesize, 0, decoded->height,
+                      slot.picture->data, slot.picture->linesize);
+        }
+        if (motionVectorDebug) drawMotionVectors(decoded, slot.picture);
     }
-    if (motionVectorDebug) drawMotionVectors(decoded, slot.picture);
 
-    AVRational aspect = av_guess_sample_aspect_ratio(nullptr, state->videoStream, decoded);
+    const AVFrame *shown = keepDecoderPicture ? slot.picture : decoded;
+    AVRational aspect =
+        av_guess_sample_aspect_ratio(nullptr, state->videoStream, const_cast<AVFrame *>(shown));
     if (aspect.num <= 0 || aspect.den <= 0) aspect = AVRational{0, 1};
     slot.sampleAspect = aspect;
     state->videoSampleAspectNum = aspect.num;

@@ -14,6 +14,7 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libswscale/swscale.h>
 }
 
 #include "engine/engine.h"
@@ -449,6 +450,114 @@ TEST_F(WindowTest, ShowPictureWritesEveryWindowFormat) {
     av_frame_free(&picture);
 }
 
+struct ConversionCase {
+    int pictureWidth, pictureHeight;
+    AVRational sampleAspect;
+    int windowWidth, windowHeight;
+    Uint32 format;
+};
+
+// What the window showed before the picture slot took the decoder's pictures as they
+// come: the bilinear scaler straight into the surface, or for formats it cannot write
+// (and rectangles under 16 pixels wide) into 32-bit XRGB that SDL then converts.
+static SDL_Surface *referenceConversion(const AVFrame *picture, const SDL_Rect &rect,
+                                        SDL_Surface *screen) {
+    SDL_Surface *reference =
+        SDL_CreateRGBSurfaceWithFormat(0, rect.w, rect.h, 0, screen->format->format);
+    AVPixelFormat target = pixelFormatOfSurface(screen->format->format);
+    SDL_Surface *scaled = reference;
+    if (target == AV_PIX_FMT_NONE || rect.w < 16) {
+        scaled = SDL_CreateRGBSurfaceWithFormat(0, std::max(rect.w, 16), rect.h, 32,
+                                                SDL_PIXELFORMAT_XRGB8888);
+        target = AV_PIX_FMT_0RGB32;
+    }
+    SwsContext *scaler = sws_getContext(picture->width, picture->height, AV_PIX_FMT_YUV420P, rect.w,
+                                        rect.h, target, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    uint8_t *planes[4] = {static_cast<uint8_t *>(scaled->pixels), nullptr, nullptr, nullptr};
+    int pitches[4] = {scaled->pitch, 0, 0, 0};
+    sws_scale(scaler, picture->data, picture->linesize, 0, picture->height, planes, pitches);
+    sws_freeContext(scaler);
+    if (scaled != reference) {
+        SDL_Rect source = {0, 0, rect.w, rect.h};
+        SDL_BlitSurface(scaled, &source, reference, nullptr);
+        SDL_FreeSurface(scaled);
+    }
+    return reference;
+}
+
+// The window's pixels against what they were before, over a table of picture sizes
+// (odd ones, and pictures in a decoder's padded lines), window sizes, non-square pixels
+// and window formats: the same, to within one level in each channel.
+TEST_F(WindowTest, ShowPictureMatchesTheScalersConversion) {
+    const ConversionCase cases[] = {
+        {1920, 1080, {1, 1}, 640, 480, SDL_PIXELFORMAT_XRGB8888},
+        {1920, 1080, {1, 1}, 1920, 1080, SDL_PIXELFORMAT_XRGB8888},
+        {1280, 720, {1, 1}, 640, 480, SDL_PIXELFORMAT_ARGB8888},
+        {320, 240, {1, 1}, 640, 480, SDL_PIXELFORMAT_XRGB8888},
+        {720, 576, {16, 15}, 640, 480, SDL_PIXELFORMAT_XRGB8888},
+        {352, 240, {10, 11}, 1024, 768, SDL_PIXELFORMAT_XBGR8888},
+        {720, 480, {32, 27}, 853, 479, SDL_PIXELFORMAT_XRGB8888},
+        {721, 481, {1, 1}, 640, 480, SDL_PIXELFORMAT_ABGR8888},
+        {641, 359, {2, 1}, 333, 211, SDL_PIXELFORMAT_XRGB8888},
+        {1920, 1080, {1, 1}, 640, 480, SDL_PIXELFORMAT_RGB24},
+        {1920, 1080, {1, 1}, 640, 480, SDL_PIXELFORMAT_RGB565},
+        {1920, 1080, {1, 1}, 640, 480, SDL_PIXELFORMAT_ARGB4444},
+        {33, 17, {1, 1}, 13, 9, SDL_PIXELFORMAT_XRGB8888},
+    };
+    for (const ConversionCase &c : cases) {
+        SCOPED_TRACE(std::to_string(c.pictureWidth) + "x" + std::to_string(c.pictureHeight) +
+                     " sar " + std::to_string(c.sampleAspect.num) + ":" +
+                     std::to_string(c.sampleAspect.den) + " into " + std::to_string(c.windowWidth) +
+                     "x" + std::to_string(c.windowHeight) + " " + SDL_GetPixelFormatName(c.format));
+        VideoTrack track;
+        track.width = c.pictureWidth;
+        track.height = c.pictureHeight;
+        track.detail = true; // fine stripes: what a scaler's filter shows most
+        AVFrame *picture = av_frame_alloc();
+        picture->format = AV_PIX_FMT_YUV420P;
+        picture->width = c.pictureWidth;
+        picture->height = c.pictureHeight;
+        ASSERT_GE(av_frame_get_buffer(picture, 64), 0); // lines padded as decoders pad them
+        for (int y = 0; y < c.pictureHeight; ++y)
+            for (int x = 0; x < c.pictureWidth; ++x) {
+                uint8_t yuv[3];
+                expectedYuv(track, 9, x, y, yuv);
+                picture->data[0][y * picture->linesize[0] + x] = yuv[0];
+                picture->data[1][(y / 2) * picture->linesize[1] + x / 2] = yuv[1];
+                picture->data[2][(y / 2) * picture->linesize[2] + x / 2] = yuv[2];
+            }
+        SDL_Surface *surface =
+            SDL_CreateRGBSurfaceWithFormat(0, c.windowWidth, c.windowHeight, 0, c.format);
+        ASSERT_NE(surface, nullptr) << SDL_GetError();
+        screenSurface = surface;
+        FakePlayback playback(c.pictureWidth, c.pictureHeight, c.windowWidth, c.windowHeight);
+        putInSlot(playback.state.get(), picture, c.sampleAspect);
+        fillSurface(surface, {0, 0, 0});
+        showPicture(playback.state.get());
+
+        SDL_Rect rect = computeDisplayRect(
+            c.windowWidth, c.windowHeight,
+            pictureAspect(c.sampleAspect.num, c.sampleAspect.den, c.pictureWidth, c.pictureHeight));
+        ASSERT_GT(rect.w, 0);
+        SDL_Surface *reference = referenceConversion(picture, rect, surface);
+        int worst = 0, worstX = 0, worstY = 0;
+        for (int y = 0; y < rect.h; y++)
+            for (int x = 0; x < rect.w; x++) {
+                Rgb got = readPixel(surface, rect.x + x, rect.y + y);
+                Rgb was = readPixel(reference, x, y);
+                int difference = std::max(
+                    {std::abs(got.r - was.r), std::abs(got.g - was.g), std::abs(got.b - was.b)});
+                if (difference > worst) worst = difference, worstX = x, worstY = y;
+            }
+        EXPECT_LE(worst, 1) << "at " << worstX << ", " << worstY << " of the rectangle";
+        SDL_FreeSurface(reference);
+        playback.state->frameSlots[0].picture = nullptr;
+        screenSurface = nullptr;
+        SDL_FreeSurface(surface);
+        av_frame_free(&picture);
+    }
+}
+
 TEST_F(WindowTest, EmptySlotShowsNothingButStillRunsAfterPicture) {
     openWindow(64, 48);
     FakePlayback playback(320, 240, 64, 48);
@@ -750,6 +859,86 @@ TEST_F(WindowTest, ShowPictureBlendsTheWaitingSubtitleFromItsStart) {
         EXPECT_EQ(picture.at(2, 1, 1), c.blended ? 240 : 200);
         slot.subtitle = AVSubtitle{};
         frame.picture = nullptr;
+    }
+}
+
+// --- a subtitle over a picture the decoder still holds ---
+
+struct SharedPictureCase {
+    const char *what;
+    bool decoderHoldsIt; // a second reference, as the decoder keeps its reference pictures
+};
+
+// The slot may hold the decoder's own picture: the subtitle must reach the window but
+// never the decoder's buffer, from which the next pictures are predicted.
+TEST_F(WindowTest, SubtitleNeverWritesIntoAPictureTheDecoderStillHolds) {
+    const SharedPictureCase cases[] = {
+        {"decoder's picture: blended into a copy", true},
+        {"the slot's own picture: blended in place", false},
+    };
+    openWindow(8, 6);
+    for (const SharedPictureCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        AVFrame *picture = av_frame_alloc();
+        picture->format = AV_PIX_FMT_YUV420P;
+        picture->width = 8;
+        picture->height = 6;
+        ASSERT_GE(av_frame_get_buffer(picture, 0), 0);
+        for (int p = 0; p < 3; p++)
+            for (int y = 0; y < (p ? 3 : 6); y++)
+                memset(picture->data[p] + y * picture->linesize[p], blendBackground[p], p ? 4 : 8);
+        AVFrame *decoderReference = c.decoderHoldsIt ? av_frame_clone(picture) : nullptr;
+        const uint8_t *ownPlane = picture->data[0];
+
+        FakePlayback playback(8, 6, 8, 6);
+        PlaybackState *state = playback.state.get();
+        FrameSlot &frame = state->frameSlots[0];
+        frame.picture = picture;
+        frame.width = 8;
+        frame.height = 6;
+        frame.sampleAspect = {1, 1};
+        frame.pts = 1.0;
+        uint8_t bitmap[4] = {0, 0, 0, 0};
+        uint32_t palette[1] = {0xffeb14f0};
+        AVSubtitleRect rect = {};
+        rect.type = SUBTITLE_BITMAP;
+        rect.x = 2;
+        rect.y = 2;
+        rect.w = rect.h = 2;
+        rect.data[0] = bitmap;
+        rect.linesize[0] = 2;
+        rect.data[1] = reinterpret_cast<uint8_t *>(palette);
+        rect.nb_colors = 1;
+        AVSubtitleRect *rects[1] = {&rect};
+        state->subtitleStreamIndex = 2;
+        state->subtitleSlotCount = 1;
+        SubtitleSlot &slot = state->subtitleSlots[0];
+        slot.subtitle.num_rects = 1;
+        slot.subtitle.rects = rects;
+
+        fillSurface(screenSurface, {0, 0, 0});
+        showPicture(state);
+        // The window shows the subtitle (white-ish over the background's colour) ...
+        Rgb covered = readPixel(screenSurface, 2, 2), beside = readPixel(screenSurface, 6, 5);
+        EXPECT_GT(covered.r + covered.g + covered.b, beside.r + beside.g + beside.b + 100);
+        // ... the slot's picture holds it ...
+        EXPECT_EQ(frame.picture->data[0][2 * frame.picture->linesize[0] + 2], 235);
+        EXPECT_EQ(frame.picture->data[1][frame.picture->linesize[1] + 1], 20);
+        if (c.decoderHoldsIt) {
+            // ... and the decoder's buffer does not.
+            EXPECT_NE(frame.picture->data[0], decoderReference->data[0]);
+            for (int p = 0; p < 3; p++)
+                for (int y = 0; y < (p ? 3 : 6); y++)
+                    for (int x = 0; x < (p ? 4 : 8); x++)
+                        ASSERT_EQ(decoderReference->data[p][y * decoderReference->linesize[p] + x],
+                                  blendBackground[p])
+                            << p << ":" << x << "," << y;
+        } else {
+            EXPECT_EQ(frame.picture->data[0], ownPlane);
+        }
+        slot.subtitle = AVSubtitle{};
+        av_frame_free(&frame.picture);
+        av_frame_free(&decoderReference);
     }
 }
 

@@ -406,6 +406,7 @@ struct ShownPicture {
     int frameIndex;
     int width, height;
     int64_t wallUs;
+    bool ownBuffer; // the slot's picture is YUV 4:2:0 in a buffer no one else holds
 };
 
 static std::vector<ShownPicture> shownPictures;
@@ -427,8 +428,10 @@ static int frameIndexOfSlot(const FrameSlot &slot) {
 
 static void recordPicture(PlaybackState *state) {
     const FrameSlot &slot = state->frameSlots[state->frameReadIndex];
+    bool ownBuffer = slot.picture && slot.picture->format == AV_PIX_FMT_YUV420P &&
+                     av_frame_is_writable(slot.picture);
     shownPictures.push_back(
-        {slot.pts, frameIndexOfSlot(slot), slot.width, slot.height, av_gettime()});
+        {slot.pts, frameIndexOfSlot(slot), slot.width, slot.height, av_gettime(), ownBuffer});
 }
 static void countWaves(PlaybackState *) {
     waveCalls++;
@@ -593,6 +596,57 @@ TEST_F(Playback, FixtureMoviesShowEveryPictureAndReachTheEnd) {
             EXPECT_NEAR(getAudioClock(state), 1.0, 0.15);
         }
         EXPECT_LT(stop(), 0.5);
+    }
+}
+
+struct DecoderFormatCase {
+    const char *what;
+    AVCodecID codec;
+    AVPixelFormat pixelFormat; // the decoder's output
+    const char *fileName;
+    int motionVectors;  // -vismv
+    bool mustOwnBuffer; // the video thread wrote into the slot's picture
+};
+
+// The slot shows a YUV 4:2:0 decoder's own picture; every other decoder output is
+// converted, and the motion vectors are drawn, into a buffer the slot alone holds, never
+// into a picture the decoder predicts from. One allocation serves the whole movie.
+TEST_F(Playback, EveryDecoderFormatReachesTheSlotInYuv420) {
+    const DecoderFormatCase cases[] = {
+        {"YUV 4:2:0, MPEG-4", AV_CODEC_ID_MPEG4, AV_PIX_FMT_YUV420P, "mpeg4.avi", 0, false},
+        {"YUV 4:2:0, H.264", AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, "h264.mkv", 0, false},
+        {"RGB, PNG", AV_CODEC_ID_PNG, AV_PIX_FMT_RGB24, "png.mkv", 0, true},
+        {"full-range 4:2:0, MJPEG", AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ420P, "mjpeg.avi", 0, true},
+        {"YUV 4:4:4, H.264", AV_CODEC_ID_H264, AV_PIX_FMT_YUV444P, "h444.mkv", 0, true},
+        {"motion vectors drawn", AV_CODEC_ID_MPEG4, AV_PIX_FMT_YUV420P, "mv.avi", 1, true},
+    };
+    for (const DecoderFormatCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        shownPictures.clear();
+        allocEvents = 0;
+        motionVectorDebug = c.motionVectors;
+        MovieSpec spec = videoOnlyMovie(directory + "/" + c.fileName, 1);
+        spec.format.clear(); // from the file name
+        spec.video[0].codec = c.codec;
+        spec.video[0].pixelFormat = c.pixelFormat;
+        start(writeFixture(spec));
+        playToEnd(6);
+        motionVectorDebug = 0;
+        EXPECT_TRUE(playbackReachedEnd(state));
+        ASSERT_EQ(shownPictures.size(), 25u);
+        for (size_t i = 0; i < shownPictures.size(); i++) {
+            // The motion vectors' dots may cover the frame number's cells.
+            if (!c.motionVectors) {
+                EXPECT_EQ(shownPictures[i].frameIndex, int(i)) << i;
+            }
+            EXPECT_EQ(shownPictures[i].width, 320);
+            EXPECT_EQ(shownPictures[i].height, 240);
+            if (c.mustOwnBuffer) {
+                EXPECT_TRUE(shownPictures[i].ownBuffer) << i;
+            }
+        }
+        EXPECT_EQ(allocEvents, 1);
+        stop();
     }
 }
 
