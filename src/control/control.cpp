@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 extern "C" {
 #include <libavutil/time.h>
@@ -177,7 +178,51 @@ void runEventStep(PlaybackState *state) {
     }
 }
 
+// --- waiting for the next event ---
+
+// SDL's own wait sleeps in the window system's connection (X11, Wayland); with the
+// headless video drivers it has nothing to sleep in and polls every millisecond. There
+// the loop sleeps on a semaphore that every pushed event posts instead, since the
+// events come from SDL_PushEvent (the engine's threads, SDL's timer and audio threads,
+// the main thread's own window calls).
+static SDL_sem *eventPosted = nullptr;
+// Events that no thread pushes (SIGTERM's quit, which SDL raises when the queue is
+// pumped) are seen within this time.
+constexpr Uint32 HEADLESS_PUMP_MS = 20;
+
+static int SDLCALL noteEventPosted(void *, SDL_Event *event) {
+    // Every poll pushes a sentinel that marks the end of its cycle: no reason to wake.
+    if (event->type != SDL_POLLSENTINEL) SDL_SemPost(eventPosted);
+    return 0;
+}
+
+static bool videoDriverPolls() {
+    const char *driver = SDL_GetCurrentVideoDriver();
+    return driver && (strcmp(driver, "dummy") == 0 || strcmp(driver, "offscreen") == 0);
+}
+
+static void setUpEventWait() {
+    if (eventPosted || !videoDriverPolls()) return;
+    eventPosted = SDL_CreateSemaphore(0);
+    if (eventPosted) SDL_AddEventWatch(noteEventPosted, nullptr);
+}
+
+// SDL_WaitEvent's contract: 1 with an event, 0 on an error.
+static int waitForEvent(SDL_Event *event) {
+    if (!eventPosted) return SDL_WaitEvent(event);
+    for (;;) {
+        if (SDL_PollEvent(event)) return 1;
+        int waited = SDL_SemWaitTimeout(eventPosted, HEADLESS_PUMP_MS);
+        if (waited < 0) return SDL_WaitEvent(event);
+        if (waited != 0) continue; // timed out: pump again
+        // The watch runs just before the event enters the queue: a pusher woken past
+        // may still be on its way in.
+        if (SDL_WaitEventTimeout(event, 2)) return 1;
+    }
+}
+
 void runEventLoop() {
+    setUpEventWait();
     PlaybackState *first = currentPlayback;
     // Set, not toggled: the demultiplexing thread may already have switched the flag on
     // for an input without video, and a toggle would then switch it off again.
@@ -186,7 +231,7 @@ void runEventLoop() {
     for (;;) {
         runEventStep(currentPlayback);
         SDL_Event event;
-        if (!SDL_WaitEvent(&event)) {
+        if (!waitForEvent(&event)) {
             fprintf(stderr, "ERROR: Waiting for an event failed - %s\n", SDL_GetError());
             SDL_Delay(10);
             continue;
