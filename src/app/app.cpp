@@ -55,6 +55,11 @@ void startWindowAndPlayback() {
         exit(1);
     }
     if (!displayDisable) {
+        // Without a GPU, SDL's texture-backed window surface runs every update through a
+        // software OpenGL driver, several times the cost of the whole playback; the plain
+        // window-system framebuffer shows the same pixels. SDL_FRAMEBUFFER_ACCELERATION in
+        // the environment still decides (a machine whose GPU makes the texture cheaper).
+        SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
         mainWindow =
             SDL_CreateWindow(profile.caption, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                              windowWidth, windowHeight, SDL_WINDOW_RESIZABLE);

@@ -141,6 +141,10 @@ void dispatchEvent(const SDL_Event &event) {
         return;
     case SDL_WINDOWEVENT:
         if (event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) handleSizeChange();
+        // The window system's framebuffer shows only the rectangles pushed to it: what
+        // a resize or an uncovering lays bare gets the whole surface again.
+        if (event.window.event == SDL_WINDOWEVENT_EXPOSED && mainWindow && screenSurface)
+            SDL_UpdateWindowSurface(mainWindow);
         return;
     default:
         break;
