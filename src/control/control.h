@@ -76,7 +76,8 @@ void placeGazeMarker(PlaybackState *state, double t);
 // Left button: the clicked point minus the recorded gaze at the current millisecond
 // becomes a new drift offset there, and the marker moves to the click. Needs an open
 // video stream. No gaze known (or outside the picture, or a movie time of a day or
-// more): nothing is added and the marker is drawn again where it was.
+// more), or a click beside the shown picture: nothing is added and the marker is drawn
+// again where it was.
 void correctDriftAtClick(PlaybackState *state, int x, int y);
 // Middle button: prints the percentage and the time and seeks to that fraction of the
 // movie (x over the window width). Without a duration it does nothing.

@@ -95,7 +95,12 @@ void correctDriftAtClick(PlaybackState *state, int x, int y) {
     int gazeY = static_cast<int>(gazeYRead);
 
     int movieX = 0, movieY = 0;
-    windowToMovie(x, y, &movieX, &movieY);
+    // A click in the bars beside the picture names no picture pixel: like a click
+    // without gaze, it adds nothing.
+    if (!windowToMovie(x, y, &movieX, &movieY)) {
+        drawGazeMarker();
+        return;
+    }
     int dx = movieX - gazeX;
     int dy = movieY - gazeY;
     currentDrift = {dx, dy};

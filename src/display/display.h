@@ -35,10 +35,17 @@ extern SDL_Rect markerRect;
 // the product cut toward zero. No bounds: outside maps to outside.
 int mapCoordinate(int value, int fromSize, int toSize);
 
-// Window pixels to movie pixels and back, for the current playback's video decoder and
-// window size. Without a playback, an open video decoder or a known size on both
-// sides, the outputs are left untouched (callers pass initialised outputs).
-void windowToMovie(int windowX, int windowY, int *movieX, int *movieY);
+// Window pixels to movie pixels and back, through the rectangle the current playback's
+// picture is shown in (`pictureDisplayRect` of the latest decoded picture's size and
+// sample aspect ratio in the window): on each axis the rectangle's offset plus
+// mapCoordinate between the picture's size and the rectangle's. Where the rectangle
+// fills the window this is the plain ratio of the two sizes. Without a playback, an
+// open video decoder, a known size on both sides or a rectangle to show the picture in,
+// the outputs are left untouched (callers pass initialised outputs).
+// windowToMovie returns whether the window point lies on the shown picture; a point in
+// the bars beside it is mapped all the same (a point just outside may be cut toward
+// zero onto the picture's edge column or row), but it names no picture pixel.
+bool windowToMovie(int windowX, int windowY, int *movieX, int *movieY);
 void movieToWindow(int movieX, int movieY, int *windowX, int *windowY);
 
 // --- surfaces ---
@@ -77,6 +84,13 @@ float pictureAspect(int sarNum, int sarDen, int width, int height);
 // integer with its bit of value 2 cleared, centred. An empty rectangle when nothing can
 // be shown (no window size, no aspect).
 SDL_Rect computeDisplayRect(int displayWidth, int displayHeight, float aspect);
+
+// The rectangle a width × height picture with sample aspect ratio sarNum / sarDen is
+// shown in, in a displayWidth × displayHeight window: computeDisplayRect of its
+// pictureAspect. The picture display and the coordinate mapping both place the picture
+// by it, so a gaze position lands on the pixel it names.
+SDL_Rect pictureDisplayRect(int width, int height, int sarNum, int sarDen, int displayWidth,
+                            int displayHeight);
 
 // Blends one bitmap subtitle rectangle into a YUV 4:2:0 picture (planes Y, U, V), in
 // place. The rectangle's palette must already hold YUVA (alpha in bits 24-31, then Y,

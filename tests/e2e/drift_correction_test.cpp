@@ -264,6 +264,45 @@ TEST_F(DriftCorrection, RightClicksGoByThirdsAndMiddleClickToTheFraction) {
     EXPECT_EQ(readFile(offsets), "Time x y\n1000 0 0\n3000 0 0\n5000 0 0\n");
 }
 
+// A 1920x1080 movie in the default 640x480 window is shown at (0, 60, 640, 360), a third
+// of its size: the click lands on the picture pixel it names, and the bars beside the
+// picture are no part of it.
+TEST_F(DriftCorrection, WidePictureClickOnItsTargetSavesTheExactOffset) {
+    MovieSpec spec = videoOnlyMovie(dir + "/wide.avi", 3);
+    spec.video[0].width = 1920;
+    spec.video[0].height = 1080;
+    spec.video[0].gopSize = 25;
+    std::string error;
+    ASSERT_TRUE(writeMovie(spec, &error)) << error;
+    movie = spec.path;
+    // The target: movie pixel (990, 420), window (330, 200); the gaze is at (100, 80).
+    const int targetX = 990, targetY = 420, clickX = 330, clickY = 200;
+    const int dx = targetX - gazeX, dy = targetY - gazeY;
+
+    XProgram player;
+    ASSERT_NO_FATAL_FAILURE(startPlayer(&player));
+    ASSERT_GE(waitForTime(player, 0.5, 0, waitSeconds), 0);
+    double pausedAt = pauseAndSettle(player);
+    ASSERT_LT(pausedAt, 1.9) << "paused too late for the first trial";
+    ASSERT_TRUE(clickAt(player, 320, 40, 1));  // in the bar above the picture
+    ASSERT_TRUE(clickAt(player, 320, 440, 1)); // and below it
+    ASSERT_TRUE(clickAt(player, clickX, clickY, 1));
+    ASSERT_NO_FATAL_FAILURE(waitUntilHandled(player));
+    std::vector<uint8_t> rgb;
+    int width = 0, height = 0;
+    ASSERT_TRUE(grabWindow(player, &rgb, &width, &height));
+    ASSERT_EQ(width, 640);
+    EXPECT_TRUE(markerAt(rgb, width, clickX, clickY)) << "no marker at the click";
+    ASSERT_TRUE(pressKey(player, "q"));
+    RunResult result = finishXProgram(player, waitSeconds);
+    EXPECT_EQ(result.status, 0) << result.err;
+
+    std::string saved = readFile(offsets);
+    long stamp = correctionStamp(saved, dx, dy);
+    ASSERT_GT(stamp, 0) << saved;
+    EXPECT_EQ(saved, offsetsWith(stamp, dx, dy)) << "only the click on the picture is saved";
+}
+
 TEST_F(DriftCorrection, ClickWithoutKnownGazeAddsNothing) {
     XProgram player;
     ASSERT_NO_FATAL_FAILURE(startPlayer(&player, {"-ss", "5"})); // a key frame, gaze unknown

@@ -436,15 +436,25 @@ TEST_F(KeysWindow, ResizeMovesTheMarkerToTheNewScale) {
 
     struct Size {
         int width, height;
-    } sizes[] = {{640, 480}, {800, 600}, {400, 300}, {960, 540}};
+        Rect picture; // where the 4:3 picture is shown
+    } sizes[] = {{640, 480, {0, 0, 640, 480}},
+                 {800, 600, {0, 0, 800, 600}},
+                 {400, 300, {0, 0, 400, 300}},
+                 {960, 540, {120, 0, 720, 540}}};
     Size previous = sizes[0];
     for (const Size &size : sizes) {
         if (size.width != previous.width) {
             ASSERT_TRUE(resizeWindow(player, size.width, size.height));
         }
-        // The recorded gaze, scaled from the 320x240 movie to the window, cut toward 0.
-        int cx = gazeX * size.width / 320, cy = gazeY * size.height / 240;
-        int oldX = gazeX * previous.width / 320, oldY = gazeY * previous.height / 240;
+        // The recorded gaze, scaled from the 320x240 movie to the picture's rectangle,
+        // cut toward 0.
+        auto mapped = [](const Rect &r, int *x, int *y) {
+            *x = r.x + gazeX * r.w / 320;
+            *y = r.y + gazeY * r.h / 240;
+        };
+        int cx, cy, oldX, oldY;
+        mapped(size.picture, &cx, &cy);
+        mapped(previous.picture, &oldX, &oldY);
         Grab g;
         double deadline = wallSeconds() + 3;
         do {

@@ -817,6 +817,7 @@ struct DriftClickCase {
     int clickX, clickY;
     const char *list; // after the click
     int markerX, markerY;
+    int sarNum = 0, sarDen = 1; // of the movie's pixels; 0: unknown, so square
 };
 
 TEST_F(MouseTest, LeftClickStoresClickMinusGazeInMoviePixels) {
@@ -829,8 +830,17 @@ TEST_F(MouseTest, LeftClickStoresClickMinusGazeInMoviePixels) {
         {"half the size, cut", 320, 240, 640, 480, 45.0, 201, 101,
          "0:0,0 30000:0,0 45000:-200,-150 60000:0,0 90000:0,0", 200, 100},
         // 639 x 1.125 = 718.875 and 479 x 1.2 = 574.8, cut; back: 638.99.. and 478.99..
-        {"PAL in 640x480", 720, 576, 640, 480, 100.0, 639, 479,
-         "0:0,0 30000:0,0 60000:0,0 90000:0,0 100000:418,374", 638, 478},
+        {"PAL 4:3 in 640x480", 720, 576, 640, 480, 100.0, 639, 479,
+         "0:0,0 30000:0,0 60000:0,0 90000:0,0 100000:418,374", 638, 478, 16, 15},
+        // Shown at (0, 60, 640, 360): (100, 100) is movie pixel (300, 120).
+        {"16:9 in 4:3", 1920, 1080, 640, 480, 10.25, 100, 100,
+         "0:0,0 10250:0,-80 30000:0,0 60000:0,0 90000:0,0", 100, 100},
+        // 64:45 pixels, 16:9 too: the window's centre is the picture's.
+        {"anamorphic PAL 16:9 in 4:3", 720, 576, 640, 480, 45.0, 320, 240,
+         "0:0,0 30000:0,0 45000:60,88 60000:0,0 90000:0,0", 320, 240, 64, 45},
+        // 4:3 in a window resized to 16:9, shown at (160, 0, 960, 720).
+        {"4:3 in 16:9", 640, 480, 1280, 720, 75.5, 700, 380,
+         "0:0,0 30000:0,0 60000:0,0 75500:60,53 90000:0,0", 700, 379},
         {"at a trial start: after the zero offset", 640, 480, 640, 480, 30.0, 310, 190,
          "0:0,0 30000:0,0 30000:10,-10 60000:0,0 90000:0,0", 310, 190},
     };
@@ -845,6 +855,8 @@ TEST_F(MouseTest, LeftClickStoresClickMinusGazeInMoviePixels) {
         refetchScreenSurface();
         FakePlayback playback(c.t);
         playback.openVideo(c.movieWidth, c.movieHeight);
+        playback.state->videoSampleAspectNum = c.sarNum;
+        playback.state->videoSampleAspectDen = c.sarDen;
         playback.state->displayWidth = c.windowWidth;
         playback.state->displayHeight = c.windowHeight;
         driftOffsetsCursor = driftOffsetsHead;
@@ -889,6 +901,37 @@ TEST_F(MouseTest, LeftClickWithoutUsableGazeAddsNothing) {
         EXPECT_EQ(clickAndCapture(100, 100, SDL_BUTTON_LEFT), "");
         EXPECT_EQ(listed(), before);
         EXPECT_EQ(markerRect.x, 17); // drawn again, if at all, where it was
+        EXPECT_EQ(markerRect.y, 19);
+        EXPECT_EQ(currentDrift.dx, 3);
+        EXPECT_EQ(currentDrift.dy, 4);
+    }
+}
+
+// The bars beside the shown picture are no part of it: a click there names no picture
+// pixel, so it is treated like a click without gaze.
+TEST_F(MouseTest, LeftClickBesideTheShownPictureAddsNothing) {
+    const struct {
+        const char *what;
+        int movieWidth, movieHeight, windowWidth, windowHeight, x, y;
+    } cases[] = {
+        {"above a 16:9 picture", 1920, 1080, 640, 480, 320, 59},
+        {"below it", 1920, 1080, 640, 480, 100, 420},
+        {"left of a 4:3 picture", 640, 480, 1280, 720, 159, 300},
+        {"right of it", 640, 480, 1280, 720, 1120, 300},
+    };
+    const std::string before = listed();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SDL_SetWindowSize(mainWindow, c.windowWidth, c.windowHeight);
+        refetchScreenSurface();
+        FakePlayback playback(10.25);
+        playback.openVideo(c.movieWidth, c.movieHeight);
+        playback.state->displayWidth = c.windowWidth;
+        playback.state->displayHeight = c.windowHeight;
+        currentDrift = {3, 4};
+        EXPECT_EQ(clickAndCapture(c.x, c.y, SDL_BUTTON_LEFT), "");
+        EXPECT_EQ(listed(), before);
+        EXPECT_EQ(markerRect.x, 17);
         EXPECT_EQ(markerRect.y, 19);
         EXPECT_EQ(currentDrift.dx, 3);
         EXPECT_EQ(currentDrift.dy, 4);
