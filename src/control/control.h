@@ -83,8 +83,9 @@ void correctDriftAtClick(PlaybackState *state, int x, int y);
 // movie (x over the window width). Without a duration it does nothing.
 void seekToFraction(PlaybackState *state, int x);
 // Right button: prints the current trial, then seeks to the start of the previous,
-// current or next trial by the third of the window clicked; outside every trial
-// reports it and does not seek. Without a duration it does nothing.
+// current or next trial by the third of the window clicked (trialSeekTarget; forward,
+// but backward when that is the end of the movie); outside every trial reports it and
+// does not seek. Without a duration it does nothing.
 void navigateTrials(PlaybackState *state, int x);
 // Dispatches a button-down event: 1 left, 2 middle, 3 right; other buttons are ignored.
 void handleMouseButton(const SDL_MouseButtonEvent &button);
@@ -96,10 +97,12 @@ int findTrial(uint32_t T);
 // next beyond 2/3, the previous at or below 1/3 (none before the first, none after the
 // last: the current one).
 int chooseTrial(int i, int trialCount, double f);
-// The seek target of trial k: its start's share of the recorded data applied to the
-// movie's duration, plus the start time; microseconds cut toward zero.
-int64_t trialSeekTarget(int64_t startUs, int64_t durationUs, int32_t trialStartMs,
-                        int32_t dataEndMs);
+// The seek target of a trial that starts trialStartMs after the first SYNCTIME: the
+// position whose movie time (computeMovieTime) is that start, i.e. the start plus the
+// input's start time in whole seconds, in microseconds. A trial that starts after the
+// end of the movie (startUs + durationUs) gets the end; without a duration (negative or
+// NO_MOVIE_DURATION) there is no end.
+int64_t trialSeekTarget(int64_t startUs, int64_t durationUs, int32_t trialStartMs);
 // The middle-click line for fraction f of a movie of durationUs.
 std::string formatFractionSeekLine(double f, int64_t durationUs);
 

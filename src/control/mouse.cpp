@@ -173,11 +173,16 @@ int chooseTrial(int i, int trialCount, double f) {
     return i - 1;
 }
 
-int64_t trialSeekTarget(int64_t startUs, int64_t durationUs, int32_t trialStartMs,
-                        int32_t dataEndMs) {
-    if (dataEndMs <= 0) return startUs;
-    double share = static_cast<double>(trialStartMs) / dataEndMs;
-    return cutToInt64(static_cast<double>(durationUs) * share + static_cast<double>(startUs));
+int64_t trialSeekTarget(int64_t startUs, int64_t durationUs, int32_t trialStartMs) {
+    // The gaze lookup reads the recording one to one from movie time 0, which lies the
+    // input's start time in whole seconds into the stream (computeMovieTime): scaling
+    // by the lengths would land where the marker shows another moment.
+    int64_t target = int64_t{trialStartMs} * 1000 + startUs / 1000000 * 1000000;
+    // A recording usually runs on after the movie ends.
+    if (hasDuration(durationUs) && startUs <= INT64_MAX - durationUs &&
+        target > startUs + durationUs)
+        target = startUs + durationUs;
+    return target;
 }
 
 void navigateTrials(PlaybackState *state, int x) {
@@ -198,9 +203,12 @@ void navigateTrials(PlaybackState *state, int x) {
     }
 
     int k = chooseTrial(i, trialCount, f);
-    int64_t target = trialSeekTarget(getMovieStartTime(state), durationUs, trialStarts[k],
-                                     trialStarts[trialCount]);
-    requestSeek(state, target, false);
+    int64_t startUs = getMovieStartTime(state);
+    int64_t target = trialSeekTarget(startUs, durationUs, trialStarts[k]);
+    // A forward seek goes to the first key frame at or after its target, and there is
+    // none at the end: the end is sought backward, to the last key frame before it.
+    bool toTheEnd = startUs <= INT64_MAX - durationUs && target >= startUs + durationUs;
+    requestSeek(state, target, toTheEnd);
     driftOffsetsCursor = driftOffsetsHead;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <regex>
@@ -22,7 +23,7 @@ const char *stdbufPath = "/usr/bin/stdbuf";
 
 // The recording: sync at 1000, trials from 0, 2000 and 4000 ms, the gaze constant at
 // movie pixel (100, 80) but unknown from 4100 to 5899 ms, data to 6000 ms. The movie
-// lasts 12 s, so a trial start is sought at twice its time. Key frames every second,
+// lasts 12 s; a trial start is sought at its own movie time. Key frames every second,
 // so those seeks land exactly.
 const int gazeX = 100, gazeY = 80;
 
@@ -112,6 +113,28 @@ class DriftCorrection : public ::testing::Test {
         }
         ADD_FAILURE() << "the time line did not stand still after pausing";
         return last;
+    }
+
+    // After a click at byte `offset` of the output: whether the time line jumps from
+    // where playback stood at the click to `target` (within [target - 0.05, target +
+    // 0.4]) within two seconds. Playing on by itself would print the times in between
+    // first.
+    static bool jumpsTo(XProgram &player, size_t offset, double target) {
+        std::vector<double> before = timeLines(currentOutput(player).substr(0, offset));
+        double clickedAt = before.empty() ? 0 : before.back();
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < end) {
+            for (double t : timeLines(currentOutput(player).substr(offset))) {
+                if (t >= target - 0.05 && t <= target + 0.4) return true;
+                if (std::abs(t - clickedAt) > 0.6) {
+                    ADD_FAILURE() << "time line at " << t << " between " << clickedAt << " and "
+                                  << target;
+                    return false;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     }
 
     // A middle click at the left edge prints a line; once it is there, every input
@@ -221,7 +244,7 @@ TEST_F(DriftCorrection, ClickIsSavedAndShownCorrectedInTheNextRun) {
 TEST_F(DriftCorrection, RightClicksGoByThirdsAndMiddleClickToTheFraction) {
     XProgram player;
     ASSERT_NO_FATAL_FAILURE(startPlayer(&player));
-    const double trial2 = 4.0, trial3 = 8.0; // 2000 and 4000 ms of 6000, of 12 s
+    const double trial2 = 2.0, trial3 = 4.0; // 2000 and 4000 ms after the sync
 
     struct Step {
         const char *what;
@@ -252,16 +275,66 @@ TEST_F(DriftCorrection, RightClicksGoByThirdsAndMiddleClickToTheFraction) {
         ASSERT_TRUE(waitForErrorOutput(player, step.printed, waitSeconds, errBefore))
             << currentErrorOutput(player).substr(errBefore);
         if (step.landsAt < 0) continue;
-        // The first time line near the target after the click: playback cannot have
-        // got there by itself in the time allowed.
-        double t = waitForTime(player, step.landsAt - 0.05, outBefore, 2.0, step.landsAt + 0.4);
-        EXPECT_GE(t, 0) << "no time line near " << step.landsAt;
+        EXPECT_TRUE(jumpsTo(player, outBefore, step.landsAt))
+            << "no time line near " << step.landsAt;
     }
     ASSERT_TRUE(pressKey(player, "q"));
     RunResult result = finishXProgram(player, waitSeconds);
     EXPECT_EQ(result.status, 0);
     // No correction was made: the file holds the trial offsets only.
     EXPECT_EQ(readFile(offsets), "Time x y\n1000 0 0\n3000 0 0\n5000 0 0\n");
+}
+
+// A recording that runs on long after its movie ends, as they usually do: the movie
+// of 5 s starts at 1.6 s (movie time 0.6: the whole second is dropped), key frames
+// every 0.2 s so that each trial start is a key frame; trials at 0, 2000, 4000 and
+// 15000 ms (long after the movie's end), data to 20000 ms. Each trial seek lands at
+// the trial's start, where the gaze lookup reads it; the last one at the end, that is
+// at the last key frame (movie time 5.4), from which the last pictures play.
+TEST_F(DriftCorrection, TrialSeeksOfAMovieShorterThanItsRecordingLandAtEachStart) {
+    AscFixture recording;
+    for (int sync : {1000, 3000, 5000, 16000}) recording.syncTime(sync);
+    recording.samples(1000, 21000, 4, gazeX, gazeY);
+    ASSERT_TRUE(writeAscFile(recording, asc));
+    MovieSpec spec = videoOnlyMovie(dir + "/short.mkv", 5);
+    spec.format = "matroska";
+    spec.startSeconds = 1.6;
+    spec.video[0].gopSize = 5;
+    std::string error;
+    ASSERT_TRUE(writeMovie(spec, &error)) << error;
+    movie = spec.path;
+
+    XProgram player;
+    ASSERT_NO_FATAL_FAILURE(startPlayer(&player));
+    struct Step {
+        const char *what;
+        double clickFrom;
+        int x;
+        const char *printed;
+        double landsAt; // movie time
+    };
+    const Step steps[] = {
+        {"right third: the second trial", 0.8, 600, "Currently in trial 1, start 0.\n", 2.0},
+        {"middle third: back to its start", 2.3, 320, "Currently in trial 2, start 2000.\n", 2.0},
+        {"right third: the third trial", 2.3, 600, "Currently in trial 2, start 2000.\n", 4.0},
+        {"right third: the fourth, after the end", 4.2, 600, "Currently in trial 3, start 4000.\n",
+         5.4},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        size_t stepStart = currentOutput(player).size();
+        ASSERT_GE(waitForTime(player, step.clickFrom, stepStart, waitSeconds), 0);
+        size_t outBefore = currentOutput(player).size();
+        size_t errBefore = currentErrorOutput(player).size();
+        ASSERT_TRUE(clickAt(player, step.x, 240, 3));
+        ASSERT_TRUE(waitForErrorOutput(player, step.printed, waitSeconds, errBefore))
+            << currentErrorOutput(player).substr(errBefore);
+        EXPECT_TRUE(jumpsTo(player, outBefore, step.landsAt))
+            << currentErrorOutput(player).substr(errBefore);
+    }
+    ASSERT_TRUE(pressKey(player, "q"));
+    RunResult result = finishXProgram(player, waitSeconds);
+    EXPECT_EQ(result.status, 0);
 }
 
 // A 1920x1080 movie in the default 640x480 window is shown at (0, 60, 640, 360), a third

@@ -701,23 +701,34 @@ TEST(ChooseTrial, ByThirdsOfTheWindow) {
 }
 
 struct TrialTargetCase {
+    const char *what;
     int64_t startUs, durationUs;
-    int32_t trialStartMs, dataEndMs;
+    int32_t trialStartMs;
     int64_t expected;
 };
 
-TEST(TrialSeekTarget, ProportionalToTheRecordingsLength) {
+TEST(TrialSeekTarget, TheMovieTimeOfTheTrialStart) {
     const TrialTargetCase cases[] = {
-        {0, 100000000, 45000, 90000, 50000000}, // 45 of 90 s of data: half of 100 s
-        {0, 100000000, 0, 90000, 0},
-        {1500000, 100000000, 45000, 90000, 51500000}, // plus the start time
-        {0, 60000000, 20000, 60000, 20000000},        // 1:1 when the lengths agree
-        {0, 10000000, 1, 3, 3333333},                 // cut toward zero
-        {0, 100000000, 45000, 0, 0},                  // no data: the start
+        {"one to one, not by the lengths", 0, 100000000, 45000, 45000000},
+        {"the first trial", 0, 100000000, 0, 0},
+        {"plus the start time in whole seconds", 1500000, 100000000, 45000, 46000000},
+        {"a start time under a second adds nothing", 999999, 100000000, 45000, 45000000},
+        {"the last millisecond of the movie", 0, 60000000, 59999, 59999000},
+        {"at the end", 0, 60000000, 60000, 60000000},
+        {"after the end: the end", 0, 60000000, 75000, 60000000},
+        {"after the end of a movie with a start time", 2500000, 60000000, 75000, 62500000},
+        {"no duration: no end", 0, NO_MOVIE_DURATION, 75000, 75000000},
+        {"the latest trial start there is", 0, NO_MOVIE_DURATION, 2147483647, 2147483647000},
     };
-    for (const TrialTargetCase &c : cases)
-        EXPECT_EQ(trialSeekTarget(c.startUs, c.durationUs, c.trialStartMs, c.dataEndMs), c.expected)
-            << c.trialStartMs << " of " << c.dataEndMs;
+    for (const TrialTargetCase &c : cases) {
+        int64_t target = trialSeekTarget(c.startUs, c.durationUs, c.trialStartMs);
+        EXPECT_EQ(target, c.expected) << c.what;
+        // Within the movie, the gaze lookup reads the trial's start there.
+        if (c.durationUs != NO_MOVIE_DURATION && target < c.startUs + c.durationUs) {
+            EXPECT_NEAR(computeMovieTime(target / 1e6, c.startUs) * 1000, c.trialStartMs, 1e-6)
+                << c.what;
+        }
+    }
 }
 
 struct FractionLineCase {
@@ -1014,29 +1025,34 @@ TEST_F(MouseTest, MiddleClickPrintsAndSeeksToTheFraction) {
 }
 
 TEST_F(MouseTest, RightClickGoesByThirdsToTrialStarts) {
-    // A movie of 240 s for 120 s of data: trial starts are sought at twice their time.
+    // A movie of 85 s for 120 s of data: a trial start is sought at its own movie time;
+    // the last trial starts after the movie's end and is sought at the end.
     const struct {
         const char *what;
         double t;
         int x, width;
         int64_t startUs;
         const char *printed;
-        int64_t target; // -1: no seek
+        int64_t target;        // -1: no seek
+        bool backward = false; // to the end: the last key frame before it
     } cases[] = {
         {"left third: previous", 45.0, 64, 640, 0, "Currently in trial 2, start 30000.\n", 0},
-        {"middle: this one", 45.0, 320, 640, 0, "Currently in trial 2, start 30000.\n", 60000000},
-        {"right: next", 45.0, 576, 640, 0, "Currently in trial 2, start 30000.\n", 120000000},
+        {"middle: this one", 45.0, 320, 640, 0, "Currently in trial 2, start 30000.\n", 30000000},
+        {"right: next", 45.0, 576, 640, 0, "Currently in trial 2, start 30000.\n", 60000000},
         {"first trial, left", 10.0, 64, 640, 0, "Currently in trial 1, start 0.\n", 0},
-        {"last trial, right", 100.0, 576, 640, 0, "Currently in trial 4, start 90000.\n",
-         180000000},
-        {"exactly one third", 70.0, 213, 639, 0, "Currently in trial 3, start 60000.\n", 60000000},
-        {"exactly two thirds", 70.0, 426, 639, 0, "Currently in trial 3, start 60000.\n",
-         120000000},
-        // The movie time counts whole seconds from the start time; the target adds it.
+        {"right: the next starts after the end", 80.0, 576, 640, 0,
+         "Currently in trial 3, start 60000.\n", 85000000, true},
+        {"last trial, right", 100.0, 576, 640, 0, "Currently in trial 4, start 90000.\n", 85000000,
+         true},
+        {"exactly one third", 70.0, 213, 639, 0, "Currently in trial 3, start 60000.\n", 30000000},
+        {"exactly two thirds", 70.0, 426, 639, 0, "Currently in trial 3, start 60000.\n", 60000000},
+        // The movie time counts whole seconds from the start time; the target adds them.
         {"with a start time", 46.5, 576, 640, 1500000, "Currently in trial 2, start 30000.\n",
-         121500000},
+         61000000},
+        {"with a start time, past the end", 71.5, 576, 640, 1500000,
+         "Currently in trial 3, start 60000.\n", 86500000, true},
         {"at a later trial's start", 60.0, 320, 640, 0, "Currently in trial 3, start 60000.\n",
-         120000000},
+         60000000},
         {"at the first trial's start", 0.0, 320, 640, 0,
          "Currently in trial 0, start -1.\nERROR: Invalid time - not inside trial.", -1},
         {"after the data", 130.0, 320, 640, 0,
@@ -1048,7 +1064,7 @@ TEST_F(MouseTest, RightClickGoesByThirdsToTrialStarts) {
         SCOPED_TRACE(c.what);
         FakePlayback playback(c.t);
         playback.openVideo(640, 480);
-        playback.state->movieDurationUs = 240000000;
+        playback.state->movieDurationUs = 85000000;
         playback.state->movieStartUs = c.startUs;
         playback.state->displayWidth = c.width;
         findDriftOffset(95000);
@@ -1061,7 +1077,7 @@ TEST_F(MouseTest, RightClickGoesByThirdsToTrialStarts) {
         } else {
             EXPECT_EQ(playback.state->seekRequest, 1);
             EXPECT_EQ(playback.state->seekTarget, c.target);
-            EXPECT_EQ(playback.state->seekFlags, 0);
+            EXPECT_EQ(playback.state->seekFlags, c.backward ? AVSEEK_FLAG_BACKWARD : 0);
             EXPECT_EQ(driftOffsetsCursor, driftOffsetsHead);
         }
     }
