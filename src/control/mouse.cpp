@@ -28,7 +28,7 @@ static bool inputOpen(PlaybackState *state) {
     return state && state->inputOpened.load();
 }
 
-// A movie without a duration has no fractions and no proportional trial positions.
+// A movie without a duration has no fractions, and no end to keep a trial seek within.
 static bool hasDuration(int64_t durationUs) {
     return durationUs != NO_MOVIE_DURATION && durationUs >= 0;
 }
