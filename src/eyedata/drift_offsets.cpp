@@ -175,10 +175,10 @@ static int replaceFile(const char *name, const std::string &text) {
     return 0;
 }
 
-void saveDriftOffsets() {
+bool saveDriftOffsets() {
     if (!driftOffsetsHead) {
         fprintf(stderr, "ERROR: No offsets found.\n");
-        return;
+        return false;
     }
     std::string text = formatDriftOffsets();
     if (offsetsFileName[0] == '\0') {
@@ -191,4 +191,5 @@ void saveDriftOffsets() {
     }
     fflush(stdout);
     clearDriftOffsets();
+    return true;
 }

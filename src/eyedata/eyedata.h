@@ -73,7 +73,8 @@ void loadDriftOffsets();
 // Writes the list to `offsetsFileName` (standard output when the name is empty) and
 // frees it. The file is replaced atomically; if it cannot be written the offsets
 // go to standard output instead. An empty list leaves any existing file alone.
-void saveDriftOffsets();
+// False when the list was empty (nothing written anywhere).
+bool saveDriftOffsets();
 // Frees the list without writing it and sets `offsetsLoaded` back to 0, as at start
 // (tests, and a reload).
 void clearDriftOffsets();
