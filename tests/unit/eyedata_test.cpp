@@ -68,7 +68,7 @@ std::string loadLines(long datapoints, long sync) {
 using Node = std::tuple<uint32_t, int32_t, int32_t>;
 std::vector<Node> listNodes() {
     std::vector<Node> nodes;
-    for (const DriftOffset *node = driftOffsetsHead; node; node = node->next) {
+    for (const DriftOffset *node = firstDriftOffset(); node; node = node->next) {
         nodes.emplace_back(node->time, node->dx, node->dy);
     }
     return nodes;
@@ -77,16 +77,22 @@ std::vector<Node> listNodes() {
 // A list built the way the loaders build one: the first node becomes the head.
 void buildList(const std::vector<Node> &nodes) {
     clearDriftOffsets();
-    for (const Node &node : nodes) {
-        addDriftOffset(std::get<0>(node), std::get<1>(node), std::get<2>(node));
-        if (!driftOffsetsHead) driftOffsetsHead = driftOffsetsCursor;
-    }
+    for (const Node &node : nodes)
+        addLoadedDriftOffset(std::get<0>(node), std::get<1>(node), std::get<2>(node));
 }
 
-DriftOffset *nodeAt(size_t position) {
-    DriftOffset *node = driftOffsetsHead;
+const DriftOffset *nodeAt(size_t position) {
+    const DriftOffset *node = firstDriftOffset();
     while (node && position-- > 0) node = node->next;
     return node;
+}
+
+// Puts the cursor on the node at `position` through the list's own lookup (the last
+// node of a run of equal times, or the head).
+void placeCursor(size_t position) {
+    const DriftOffset *target = nodeAt(position);
+    findDriftOffset(position == 0 ? 0 : target->time + 1);
+    ASSERT_EQ(driftOffsetCursor(), target) << "position " << position;
 }
 
 // Entries from..to (inclusive) all hold (time, x, y).
@@ -315,7 +321,7 @@ TEST_F(EyeDataTest, MissingOrUnreadableFile) {
     EXPECT_EQ(syncTime, -1);
     EXPECT_EQ(trialCount, 0);
     EXPECT_EQ(trialStarts, (std::vector<int32_t>{0, -1}));
-    EXPECT_EQ(driftOffsetsHead, nullptr) << "the offsets file is read only at a SYNCTIME";
+    EXPECT_EQ(firstDriftOffset(), nullptr) << "the offsets file is read only at a SYNCTIME";
     EXPECT_EQ(offsetsLoaded, 0);
 
     // A directory opens but cannot be read: said so, and loading ends normally.
@@ -439,7 +445,7 @@ TEST_F(EyeDataTest, TrialsAndTheirZeroOffsets) {
         EXPECT_EQ(trialStarts, (std::vector<int32_t>{0, 60000, 120000, 149000, -1}));
         EXPECT_EQ(listNodes(), c.nodes);
         EXPECT_EQ(offsetsLoaded, c.loaded);
-        EXPECT_EQ(driftOffsetsCursor, driftOffsetsHead);
+        EXPECT_EQ(driftOffsetCursor(), firstDriftOffset());
     }
 }
 
@@ -685,11 +691,11 @@ class DriftOffsetListTest : public testing::Test {
 
 TEST_F(DriftOffsetListTest, AnEmptyList) {
     EXPECT_EQ(findDriftOffset(100), nullptr);
-    addDriftOffset(100, 1, 2);
-    EXPECT_EQ(driftOffsetsHead, nullptr) << "the caller makes the first node the head";
-    ASSERT_NE(driftOffsetsCursor, nullptr);
-    EXPECT_EQ(driftOffsetsCursor->time, 100u);
-    EXPECT_EQ(driftOffsetsCursor->next, nullptr);
+    EXPECT_TRUE(addLoadedDriftOffset(100, 1, 2));
+    EXPECT_EQ(firstDriftOffset(), driftOffsetCursor()) << "the first node becomes the head";
+    ASSERT_NE(driftOffsetCursor(), nullptr);
+    EXPECT_EQ(driftOffsetCursor()->time, 100u);
+    EXPECT_EQ(driftOffsetCursor()->next, nullptr);
 }
 
 TEST_F(DriftOffsetListTest, FindGivesTheLastNodeBeforeTheTime) {
@@ -712,9 +718,9 @@ TEST_F(DriftOffsetListTest, FindGivesTheLastNodeBeforeTheTime) {
     for (const FindCase &c : cases) {
         SCOPED_TRACE(testing::Message() << c.list.size() << " nodes, time " << c.time);
         buildList(c.list);
-        DriftOffset *found = findDriftOffset(c.time);
+        const DriftOffset *found = findDriftOffset(c.time);
         EXPECT_EQ(found, c.position < 0 ? nullptr : nodeAt(c.position));
-        EXPECT_EQ(driftOffsetsCursor, found);
+        EXPECT_EQ(driftOffsetCursor(), found);
     }
 }
 
@@ -761,10 +767,10 @@ TEST_F(DriftOffsetListTest, InsertionsAtTheCursorAndElsewhere) {
          {100, 3, 0},
          {{0, 0, 0}, {100, 1, 0}, {100, 2, 0}, {100, 3, 0}}},
         {"at the cursor's time with an equal successor: before the equal nodes",
-         {{0, 0, 0}, {100, 1, 0}, {100, 2, 0}},
-         1,
+         {{100, 1, 0}, {100, 2, 0}},
+         0,
          {100, 3, 0},
-         {{0, 0, 0}, {100, 3, 0}, {100, 1, 0}, {100, 2, 0}}},
+         {{100, 1, 0}, {100, 3, 0}, {100, 2, 0}}},
         {"at the successor's time: before the equal nodes",
          {{0, 0, 0}, {100, 1, 0}, {100, 2, 0}},
          0,
@@ -779,21 +785,21 @@ TEST_F(DriftOffsetListTest, InsertionsAtTheCursorAndElsewhere) {
     for (const AddCase &c : cases) {
         SCOPED_TRACE(c.name);
         buildList(c.list);
-        DriftOffset *head = driftOffsetsHead;
-        driftOffsetsCursor = nodeAt(c.cursor);
-        addDriftOffset(std::get<0>(c.added), std::get<1>(c.added), std::get<2>(c.added));
+        const DriftOffset *head = firstDriftOffset();
+        ASSERT_NO_FATAL_FAILURE(placeCursor(c.cursor));
+        addLoadedDriftOffset(std::get<0>(c.added), std::get<1>(c.added), std::get<2>(c.added));
         EXPECT_EQ(listNodes(), c.after);
-        EXPECT_EQ(driftOffsetsHead, head);
-        ASSERT_NE(driftOffsetsCursor, nullptr);
-        EXPECT_EQ(Node(driftOffsetsCursor->time, driftOffsetsCursor->dx, driftOffsetsCursor->dy),
-                  c.added);
+        EXPECT_EQ(firstDriftOffset(), head);
+        const DriftOffset *cursor = driftOffsetCursor();
+        ASSERT_NE(cursor, nullptr);
+        EXPECT_EQ(Node(cursor->time, cursor->dx, cursor->dy), c.added);
     }
 
     // The sequence of the trial example: 30000 needs no search, 10000 then goes back.
     buildList(trials);
-    driftOffsetsCursor = driftOffsetsHead;
-    addDriftOffset(30000, 1, 1);
-    addDriftOffset(10000, 2, 2);
+    rewindDriftOffsets();
+    addLoadedDriftOffset(30000, 1, 1);
+    addLoadedDriftOffset(10000, 2, 2);
     EXPECT_EQ(listNodes(),
               (std::vector<Node>{
                   {0, 0, 0}, {10000, 2, 2}, {30000, 1, 1}, {60000, 0, 0}, {120000, 0, 0}}));
@@ -801,13 +807,13 @@ TEST_F(DriftOffsetListTest, InsertionsAtTheCursorAndElsewhere) {
 
 TEST_F(DriftOffsetListTest, NoMemoryForANode) {
     buildList({{0, 0, 0}, {60000, 0, 0}});
-    driftOffsetsCursor = nodeAt(1);
+    ASSERT_NO_FATAL_FAILURE(placeCursor(1));
     av_max_alloc(1); // every allocation fails from here
-    Output output = captureOutput([] { addDriftOffset(10000, 1, 1); });
+    Output output = captureOutput([] { addLoadedDriftOffset(10000, 1, 1); });
     av_max_alloc(INT_MAX);
     EXPECT_EQ(output.err, "ERROR: Memory error creating offsets");
     EXPECT_EQ(listNodes(), (std::vector<Node>{{0, 0, 0}, {60000, 0, 0}}));
-    EXPECT_EQ(driftOffsetsCursor, driftOffsetsHead) << "left where the repositioning put it";
+    EXPECT_EQ(driftOffsetCursor(), firstDriftOffset()) << "left where the repositioning put it";
 }
 
 // --- the offsets file ---
@@ -827,7 +833,7 @@ TEST_F(EyeDataTest, OffsetsFileRoundTrip) {
     EXPECT_EQ(output.out, "");
     EXPECT_EQ(output.err, "");
     EXPECT_EQ(readFile(offsetsPath()), file);
-    EXPECT_EQ(driftOffsetsHead, nullptr) << "saving frees the list";
+    EXPECT_EQ(firstDriftOffset(), nullptr) << "saving frees the list";
     EXPECT_EQ(entriesOf(dir), (std::vector<std::string>{"rec.asc", "rec.driftoffsets"}));
 }
 
@@ -858,7 +864,7 @@ TEST_F(EyeDataTest, SavingToStandardOutputAndWithNothingToSave) {
     copyFileName(offsetsFileName, "");
     Output output = captureOutput([] { saveDriftOffsets(); });
     EXPECT_EQ(output.out, "Time x y\n2000000 0 0\n2060000 12 -7\n");
-    EXPECT_EQ(driftOffsetsHead, nullptr);
+    EXPECT_EQ(firstDriftOffset(), nullptr);
 
     // An empty list never touches the file: its offsets may never have been read.
     copyFileName(offsetsFileName, offsetsPath().c_str());
