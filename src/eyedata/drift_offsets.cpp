@@ -149,9 +149,9 @@ static std::string journalName() {
 
 static int journalFd = -1;
 static bool journalFailed = false; // said once; nothing more is written this run
-// This process has written to the journal: it is this run's, not an interrupted one's
+// The journal this process has written to: it is this run's, not an interrupted one's
 // (only a reload within one process, as tests do, meets it again).
-static bool journalWrittenHere = false;
+static std::string journalWrittenHere;
 
 static bool writeAll(int fd, const std::string &text);
 
@@ -183,7 +183,7 @@ static bool openJournal(const std::string &name) {
         }
     }
     journalFd = fd;
-    journalWrittenHere = true;
+    journalWrittenHere = name;
     return true;
 }
 
@@ -505,7 +505,7 @@ void recoverDriftOffsets() {
         removeStaleSaveFiles();
         std::string name = journalName();
         // Its times are on the recording's clock: without the sync they mean nothing yet.
-        if (syncTime != -1 && !journalWrittenHere && access(name.c_str(), F_OK) == 0)
+        if (syncTime != -1 && name != journalWrittenHere && access(name.c_str(), F_OK) == 0)
             replayJournal(name);
     }
     rewindDriftOffsets();

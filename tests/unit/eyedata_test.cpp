@@ -816,6 +816,204 @@ TEST_F(DriftOffsetListTest, NoMemoryForANode) {
     EXPECT_EQ(driftOffsetCursor(), firstDriftOffset()) << "left where the repositioning put it";
 }
 
+// One step on the list: 'L' a loaded offset, 'C' a click, 'U' an undo that must take
+// back (time, dx), 'N' an undo with nothing to take back, 'F' the offset in force at
+// `time` ms must have `dx`.
+struct ListStep {
+    char op;
+    double time;
+    int32_t dx;
+};
+
+TEST_F(DriftOffsetListTest, LoadedAndClickedOffsetsAndUndoKeepTheListRules) {
+    struct Case {
+        const char *name;
+        std::vector<ListStep> steps;
+        std::vector<Node> after;
+    };
+    const std::vector<Case> cases = {
+        {"clicks at a loaded millisecond go after it, in click order",
+         {{'L', 0, 0}, {'L', 100, 0}, {'C', 100, 1}, {'C', 100, 2}, {'F', 101, 2}},
+         {{0, 0, 0}, {100, 0, 0}, {100, 1, 0}, {100, 2, 0}}},
+        {"a click between loaded offsets goes by its time",
+         {{'L', 0, 0}, {'L', 100, 0}, {'C', 50, 1}, {'F', 60, 1}, {'F', 101, 0}},
+         {{0, 0, 0}, {50, 1, 0}, {100, 0, 0}}},
+        {"a click after every offset goes last",
+         {{'L', 0, 0}, {'L', 100, 0}, {'C', 200, 1}, {'F', 150, 0}, {'F', 201, 1}},
+         {{0, 0, 0}, {100, 0, 0}, {200, 1, 0}}},
+        {"a click earlier than the head becomes the head",
+         {{'L', 100, 0}, {'C', 50, 1}, {'F', 60, 1}, {'F', 101, 0}},
+         {{50, 1, 0}, {100, 0, 0}}},
+        {"loaded offsets keep the order they were loaded in",
+         {{'L', 100, 0}, {'L', 0, 2}, {'C', 50, 1}},
+         {{50, 1, 0}, {100, 0, 0}, {0, 2, 0}}},
+        {"undo takes clicks back newest first, never a loaded offset",
+         {{'L', 0, 0}, {'C', 10, 1}, {'C', 20, 2}, {'U', 20, 2}, {'U', 10, 1}, {'N', 0, 0}},
+         {{0, 0, 0}}},
+        {"a click after an undo",
+         {{'L', 0, 0}, {'L', 100, 0}, {'C', 10, 1}, {'U', 10, 1}, {'C', 10, 2}, {'F', 11, 2}},
+         {{0, 0, 0}, {10, 2, 0}, {100, 0, 0}}},
+        {"undoing a click that became the head gives the head back",
+         {{'L', 100, 0}, {'C', 50, 1}, {'U', 50, 1}, {'F', 60, 0}, {'C', 40, 2}, {'F', 41, 2}},
+         {{40, 2, 0}, {100, 0, 0}}},
+        {"undoing the offset the cursor stands on",
+         {{'L', 0, 0},
+          {'L', 100, 0},
+          {'C', 50, 1},
+          {'C', 150, 3},
+          {'F', 160, 3},
+          {'U', 150, 3},
+          {'F', 160, 0},
+          {'F', 60, 1}},
+         {{0, 0, 0}, {50, 1, 0}, {100, 0, 0}}},
+        {"undoing a click at a loaded millisecond leaves the loaded offset",
+         {{'L', 0, 0}, {'L', 100, 0}, {'C', 100, 1}, {'U', 100, 1}, {'F', 101, 0}},
+         {{0, 0, 0}, {100, 0, 0}}},
+        {"nothing loaded: a click is the head, its undo empties the list",
+         {{'N', 0, 0}, {'C', 5, 1}, {'F', 6, 1}, {'U', 5, 1}, {'N', 0, 0}},
+         {}},
+    };
+    copyFileName(offsetsFileName, ""); // no journal
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clearDriftOffsets();
+        for (const ListStep &step : c.steps) {
+            SCOPED_TRACE(testing::Message() << step.op << " " << step.time << " " << step.dx);
+            uint32_t time = static_cast<uint32_t>(step.time);
+            DriftOffset removed = {};
+            switch (step.op) {
+            case 'L':
+                EXPECT_TRUE(addLoadedDriftOffset(time, step.dx, 0));
+                break;
+            case 'C':
+                EXPECT_TRUE(addClickedDriftOffset(time, step.dx, 0));
+                EXPECT_EQ(driftOffsetCursor()->time, time) << "the click is the cursor";
+                break;
+            case 'U':
+                ASSERT_TRUE(undoClickedDriftOffset(&removed));
+                EXPECT_EQ(Node(removed.time, removed.dx, removed.dy), Node(time, step.dx, 0));
+                EXPECT_EQ(driftOffsetCursor(), firstDriftOffset());
+                break;
+            case 'N':
+                EXPECT_FALSE(undoClickedDriftOffset(&removed));
+                break;
+            case 'F': {
+                const DriftOffset *inForce = driftOffsetInForce(step.time);
+                ASSERT_NE(inForce, nullptr);
+                EXPECT_EQ(inForce->dx, step.dx);
+                break;
+            }
+            }
+        }
+        EXPECT_EQ(listNodes(), c.after);
+    }
+}
+
+// --- the journal ---
+
+TEST_F(EyeDataTest, EachClickAndUndoIsJournaledAtOnceAndACleanSaveRemovesTheJournal) {
+    load(AscFixture().syncTime(1000).sample(1000, 1, 1).syncTime(3000).sample(3000, 1, 1));
+    const std::string journal = offsetsPath() + ".journal";
+    EXPECT_FALSE(fileExists(journal)) << "created by the first click only";
+    ASSERT_TRUE(addClickedDriftOffset(500, 3, 4));
+    EXPECT_EQ(readFile(journal), "add 1500 3 4\n");
+    ASSERT_TRUE(addClickedDriftOffset(2500, 5, -6));
+    DriftOffset removed;
+    ASSERT_TRUE(undoClickedDriftOffset(&removed));
+    EXPECT_EQ(readFile(journal), "add 1500 3 4\nadd 3500 5 -6\nundo 3500 5 -6\n");
+    Output output = captureOutput([] { saveDriftOffsets(); });
+    EXPECT_EQ(output.err, "");
+    EXPECT_EQ(readFile(offsetsPath()), "Time x y\n1000 0 0\n1500 3 4\n3000 0 0\n");
+    EXPECT_EQ(entriesOf(dir), (std::vector<std::string>{"rec.asc", "rec.driftoffsets"}));
+}
+
+TEST_F(EyeDataTest, AJournalOfAnInterruptedRunIsAppliedOnTopOfTheOffsetsFile) {
+    const AscFixture asc =
+        AscFixture().syncTime(1000).sample(1000, 1, 1).syncTime(3000).sample(3000, 1, 1);
+    const std::string offsetsText = "Time x y\n1000 0 0\n1200 7 7\n3000 0 0\n";
+    struct Case {
+        const char *name;
+        std::string journal;
+        std::string skipped; // the notices, "@" standing for the journal's name
+        long recovered;
+        std::string saved; // the offsets file after a clean save
+    } cases[] = {
+        {"two clicks, one at a trial start", "add 1500 3 4\nadd 3000 5 6\n", "", 2,
+         "Time x y\n1000 0 0\n1200 7 7\n1500 3 4\n3000 0 0\n3000 5 6\n"},
+        {"a click undone", "add 1500 3 4\nadd 2500 5 6\nundo 2500 5 6\n", "", 1,
+         "Time x y\n1000 0 0\n1200 7 7\n1500 3 4\n3000 0 0\n"},
+        {"a cut-off last line", "add 1500 3 4\nadd 25",
+         "ERROR: Skipped line 2 of the journal @: cut off.\n", 1,
+         "Time x y\n1000 0 0\n1200 7 7\n1500 3 4\n3000 0 0\n"},
+        {"a line not understood between two", "add 1500 3 4\nadd 2500 x 6\nadd 2600 1 1\n",
+         "ERROR: Skipped line 2 of the journal @: not a correction.\n", 2,
+         "Time x y\n1000 0 0\n1200 7 7\n1500 3 4\n2600 1 1\n3000 0 0\n"},
+        {"an undo of a loaded offset", "undo 1200 7 7\nadd 1500 3 4\n",
+         "ERROR: Skipped line 1 of the journal @: undoes no correction before it.\n", 1,
+         "Time x y\n1000 0 0\n1200 7 7\n1500 3 4\n3000 0 0\n"},
+    };
+    int number = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string offsets = dir + "/case" + std::to_string(++number) + ".driftoffsets";
+        std::string journal = offsets + ".journal";
+        copyFileName(offsetsFileName, offsets.c_str());
+        writeFile(offsets, offsetsText);
+        writeFile(journal, c.journal);
+        Output output = load(asc);
+        std::string expected = c.skipped + "Recovered " + std::to_string(c.recovered) +
+                               " corrections from an interrupted run (@).\n";
+        for (size_t at; (at = expected.find('@')) != std::string::npos;)
+            expected.replace(at, 1, journal);
+        EXPECT_NE(output.err.find(expected), std::string::npos) << output.err;
+        EXPECT_EQ(driftOffsetCursor(), firstDriftOffset());
+        EXPECT_EQ(readFile(journal), c.journal) << "kept until a clean save";
+
+        // The recovered corrections are this run's clicks: undone newest first, down to
+        // the file's own offsets. A click after the recovery goes on the journal after
+        // its last whole line.
+        ASSERT_TRUE(addClickedDriftOffset(2700, 1, 2));
+        EXPECT_EQ(readFile(journal),
+                  c.journal.substr(0, c.journal.rfind('\n') + 1) + "add 3700 1 2\n");
+        DriftOffset removed;
+        ASSERT_TRUE(undoClickedDriftOffset(&removed));
+        long undone = 0;
+        while (undoClickedDriftOffset(&removed)) undone++;
+        EXPECT_EQ(undone, c.recovered);
+        EXPECT_EQ(listNodes(), (std::vector<Node>{{0, 0, 0}, {200, 7, 7}, {2000, 0, 0}}));
+        // Replayed again, the same journal with its new lines gives the same list.
+        clearDriftOffsets();
+    }
+    // A second case run: the recovered list saved cleanly.
+    std::string offsets = dir + "/saved.driftoffsets";
+    copyFileName(offsetsFileName, offsets.c_str());
+    writeFile(offsets, offsetsText);
+    writeFile(offsets + ".journal", cases[0].journal);
+    load(asc);
+    captureOutput([] { saveDriftOffsets(); });
+    EXPECT_EQ(readFile(offsets), cases[0].saved);
+    EXPECT_FALSE(fileExists(offsets + ".journal"));
+}
+
+TEST_F(EyeDataTest, SavesInterruptedByTheirProcessesEndAreClearedAwayAtStart) {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    waitpid(child, nullptr, 0); // its pid names no process now
+    std::string dead = std::to_string(child), alive = std::to_string(getpid());
+    for (const std::string &name :
+         {"rec.driftoffsets.tmp." + dead, "rec.driftoffsets.tmp." + dead + ".3",
+          "rec.driftoffsets.tmp." + alive, "rec.driftoffsets.tmp." + dead + "x",
+          std::string("rec.driftoffsets.tmp."), "other.driftoffsets.tmp." + dead})
+        writeFile(dir + "/" + name, "partial");
+    load(AscFixture().syncTime(1000).sample(1000, 1, 1));
+    std::vector<std::string> expected = {"other.driftoffsets.tmp." + dead, "rec.asc",
+                                         "rec.driftoffsets.tmp.", "rec.driftoffsets.tmp." + alive,
+                                         "rec.driftoffsets.tmp." + dead + "x"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entriesOf(dir), expected);
+}
+
 // --- the offsets file ---
 
 TEST_F(EyeDataTest, OffsetsFileRoundTrip) {
