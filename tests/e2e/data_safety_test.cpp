@@ -345,6 +345,48 @@ TEST_F(DataSafety, ReadOnlyDirectoryGivesTheOffsetsOnStandardOutput) {
     EXPECT_EQ(readFile(offsets), editedOffsets);
 }
 
+// Clicks in a folder where nothing can be written: the journal cannot be kept, which is
+// said once; the clicks still reach standard output at the exit.
+TEST_F(DataSafety, ReadOnlyDirectoryWarnsOnceOfTheJournalAndKeepsTheClicks) {
+    std::string why;
+    if (!xToolsInstalled(&why)) GTEST_SKIP() << why;
+    if (access(stdbufPath, X_OK) != 0) GTEST_SKIP() << "stdbuf (coreutils) is missing";
+    if (!mountSmallDisk(&why)) GTEST_SKIP() << why;
+    std::string offsets = mountPoint + "/rec.driftoffsets";
+    writeFile(offsets, editedOffsets);
+    ASSERT_EQ(mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << strerror(errno);
+    XSession session;
+    ASSERT_TRUE(startXSession(&session, &why)) << why;
+
+    XProgram player;
+    std::vector<std::string> all = {"-o0", VISTRUE_PATH};
+    for (const std::string &a : args(offsets, movie)) all.push_back(a);
+    ASSERT_TRUE(startXProgram(session, stdbufPath, all, &player, &why)) << why;
+    ASSERT_TRUE(waitForWindow(player, "Vistrue", waitSeconds)) << currentErrorOutput(player);
+    ASSERT_TRUE(waitForOutput(player, "Current time: (", waitSeconds))
+        << currentErrorOutput(player);
+    // Movie pixels (150, 100) and (60, 50): (50, 20) and (-40, -30) from the gaze.
+    ASSERT_TRUE(clickAt(player, 300, 200, 1));
+    ASSERT_TRUE(clickAt(player, 120, 100, 1));
+    size_t before = currentErrorOutput(player).size();
+    ASSERT_TRUE(clickAt(player, 0, 10, 2));
+    ASSERT_TRUE(waitForErrorOutput(player, "Seek to  0%", waitSeconds, before))
+        << currentErrorOutput(player);
+    ASSERT_TRUE(pressKey(player, "q"));
+    RunResult r = finishXProgram(player, waitSeconds);
+    expectOrderlyEnd(r, offsets);
+
+    const std::string warning = "ERROR: Cannot write the journal " + offsets + ".journal: ";
+    size_t first = r.err.find(warning);
+    EXPECT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << "said more than once";
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n\\d+ 50 20\n"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n\\d+ -40 -30\n"))) << r.out;
+    EXPECT_EQ(readFile(offsets), editedOffsets);
+    EXPECT_EQ(filesIn(mountPoint), std::vector<std::string>{"rec.driftoffsets"});
+}
+
 // --- SIGKILL during the save ---
 
 // Runs `program` with the headless drivers, sends SIGTERM once standard output holds
@@ -524,6 +566,8 @@ TEST_F(DataSafety, KillDuringTheSaveLeavesTheOldOrTheNewFileWhole) {
         RunResult r = runProgram(VISTRUE_PATH, args(offsets, brokenMovie), {});
         expectOrderlyEnd(r, offsets);
         EXPECT_EQ(readFile(offsets), newText);
+        // The killed run's temporary file is cleared away at the start.
+        EXPECT_EQ(filesIn(o.runDir), std::vector<std::string>{"rec.driftoffsets"});
         break;
     }
 }
