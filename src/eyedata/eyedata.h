@@ -1,8 +1,8 @@
 // Eye-trace store, trial table and drift-offset list.
 //
 // Everything here is filled once on the main thread at start-up (`loadEyeTrace`)
-// and afterwards read, and in the case of the offset list also extended, by the
-// main thread only: no locks.
+// and afterwards read, and in the case of the offset list also extended by clicks and
+// shortened by undo, by the main thread only: no locks.
 #pragma once
 
 #include <cstdint>
