@@ -67,7 +67,19 @@ void seekByKey(PlaybackState *state, double incrementSeconds) {
     // Relative to the master clock, which already includes the input's start time.
     int64_t target = toMicroseconds(getMasterClock(state) + incrementSeconds);
     requestSeek(state, target, incrementSeconds < 0);
-    driftOffsetsCursor = driftOffsetsHead;
+    rewindDriftOffsets();
+}
+
+void undoDriftCorrection() {
+    DriftOffset removed;
+    if (!undoClickedDriftOffset(&removed)) {
+        fputs("Nothing to undo.\n", stderr);
+        return;
+    }
+    fprintf(stderr, "Undid offset: %ld %d %d\n", (long)driftOffsetStamp(removed.time), removed.dx,
+            removed.dy);
+    // With the list empty again no lookup will set the drift: none is in force.
+    if (!firstDriftOffset()) currentDrift = {0, 0};
 }
 
 // --- keys ---
@@ -102,6 +114,7 @@ static const KeyCommand keyCommands[] = {
     {SDLK_RIGHT, [](PlaybackState *s) { seekByKey(s, 10); }, nullptr},
     {SDLK_DOWN, [](PlaybackState *s) { seekByKey(s, -60); }, nullptr},
     {SDLK_UP, [](PlaybackState *s) { seekByKey(s, 60); }, nullptr},
+    {SDLK_u, [](PlaybackState *) { undoDriftCorrection(); }, undoDriftCorrection},
 };
 
 static void handleKey(SDL_Keycode key) {

@@ -55,6 +55,12 @@ void stepFrame(PlaybackState *state);
 // Seeks `incrementSeconds` from the master clock (backward when negative); the drift
 // offset cursor returns to the head of the list whether or not the seek was posted.
 void seekByKey(PlaybackState *state, double incrementSeconds);
+// Key u: takes back the latest correction clicked in this run (or recovered from an
+// interrupted one) that is still in the list, and prints "Undid offset: TIME DX DY"
+// (TIME on the recording's clock) or "Nothing to undo." on standard error.
+// Offsets of the offsets file stay. The marker takes the offset now in force at the
+// next step.
+void undoDriftCorrection();
 
 // --- movie time ---
 

@@ -11,14 +11,6 @@
 
 DriftCorrection currentDrift = {0, 0};
 
-// Milliseconds as the offset list compares them: cut toward zero, within uint32. A
-// time before the sync looks up from the head rather than wrapping to the far end.
-static uint32_t offsetListTime(double ms) {
-    if (!(ms > 0)) return 0;
-    if (ms >= 4294967295.0) return UINT32_MAX;
-    return static_cast<uint32_t>(ms);
-}
-
 static int clampToInt(int64_t value) {
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;
@@ -28,15 +20,8 @@ static int clampToInt(int64_t value) {
 void placeGazeMarker(PlaybackState *state, double t) {
     double ms = t * 1000;
 
-    // The cursor follows playback: usually a step of a node or two forward; after a
-    // jump backward it is first walked again from the head.
-    DriftOffset *cursor = driftOffsetsCursor;
-    if (cursor) {
-        if (cursor->time > ms) cursor = findDriftOffset(offsetListTime(ms));
-        while (cursor->next && cursor->next->time < ms) cursor = cursor->next;
-        driftOffsetsCursor = cursor;
-        currentDrift = {cursor->dx, cursor->dy};
-    }
+    if (const DriftOffset *inForce = driftOffsetInForce(ms))
+        currentDrift = {inForce->dx, inForce->dy};
 
     if (!(t >= 0)) return;
 

@@ -7,10 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 
-extern "C" {
-#include <libavutil/mem.h>
-}
-
 #include "display/display.h"
 #include "engine/engine.h"
 #include "eyedata/eyedata.h"
@@ -41,30 +37,6 @@ static bool clickFraction(PlaybackState *state, int x, double *f) {
 }
 
 // --- left button ---
-
-// Inserts the click's offset before the head. addDriftOffset always inserts after some
-// node, which for a click earlier than the list's first node would put the node out of
-// time order; every lookup after it would then skip the head's correction.
-static void addDriftOffsetBeforeHead(uint32_t time, int32_t dx, int32_t dy) {
-    auto *node = static_cast<DriftOffset *>(av_malloc(sizeof(DriftOffset)));
-    if (!node) {
-        fputs("ERROR: Memory error creating offsets", stderr);
-        return;
-    }
-    *node = {time, dx, dy, driftOffsetsHead};
-    driftOffsetsHead = node;
-    driftOffsetsCursor = node;
-}
-
-// Moves the cursor to the last node whose time is at or before `time` (the head is at
-// or before it); a cursor already there or before it is walked on from where it is.
-static void placeCursorAfterTime(uint32_t time) {
-    DriftOffset *node = driftOffsetsCursor;
-    if (!node || node->time > time) node = driftOffsetsHead;
-    if (!node) return;
-    while (node->next && node->next->time <= time) node = node->next;
-    driftOffsetsCursor = node;
-}
 
 static int clampToInt(int64_t value) {
     if (value > INT_MAX) return INT_MAX;
@@ -105,16 +77,7 @@ void correctDriftAtClick(PlaybackState *state, int x, int y) {
     int dy = movieY - gazeY;
     currentDrift = {dx, dy};
 
-    uint32_t time = static_cast<uint32_t>(ms);
-    if (driftOffsetsHead && time < driftOffsetsHead->time) {
-        addDriftOffsetBeforeHead(time, dx, dy);
-    } else {
-        // The click goes after every node of its millisecond, the zero offset of a trial
-        // starting there included: placed before one, it would never be in force.
-        placeCursorAfterTime(time);
-        addDriftOffset(time, dx, dy);
-        if (!driftOffsetsHead) driftOffsetsHead = driftOffsetsCursor;
-    }
+    addClickedDriftOffset(static_cast<uint32_t>(ms), dx, dy);
 
     // The clicked point, up to the truncation of the two mappings.
     movieToWindow(clampToInt(int64_t{gazeX} + dx), clampToInt(int64_t{gazeY} + dy), &markerRect.x,
@@ -147,7 +110,7 @@ void seekToFraction(PlaybackState *state, int x) {
     int64_t target = cutToInt64(static_cast<double>(startUs) + static_cast<double>(durationUs) * f);
     // Printed even when a pending seek swallows this one.
     requestSeek(state, target, false);
-    driftOffsetsCursor = driftOffsetsHead;
+    rewindDriftOffsets();
 }
 
 // --- right button ---
@@ -209,7 +172,7 @@ void navigateTrials(PlaybackState *state, int x) {
     // none at the end: the end is sought backward, to the last key frame before it.
     bool toTheEnd = startUs <= INT64_MAX - durationUs && target >= startUs + durationUs;
     requestSeek(state, target, toTheEnd);
-    driftOffsetsCursor = driftOffsetsHead;
+    rewindDriftOffsets();
 }
 
 void handleMouseButton(const SDL_MouseButtonEvent &button) {

@@ -133,10 +133,10 @@ static void handleSyncLine(const char *text, long t) {
     trialStarts.push_back((int32_t)d);
     if (offsetsLoaded == 0) {
         if (reportZeroOffsets) fprintf(stderr, "Adding new offset: %ld %d %d\n", (long)d, 0, 0);
-        addDriftOffset((uint32_t)d, 0, 0);
-        if (!driftOffsetsHead) {
+        bool first = !firstDriftOffset();
+        addLoadedDriftOffset((uint32_t)d, 0, 0);
+        if (first) {
             fprintf(stderr, "Adding first offset.\n");
-            driftOffsetsHead = driftOffsetsCursor;
         } else if (reportZeroOffsets) {
             fprintf(stderr, "First offset already exists.\n");
         }
@@ -485,6 +485,7 @@ void loadEyeTrace() {
         fprintf(stderr, "ERROR: Cannot open %s.\n", ascFileName);
         // Same shape as a file without trials, so readers always find the end marker.
         trialStarts = {0, -1};
+        recoverDriftOffsets();
         return;
     }
 
@@ -498,7 +499,7 @@ void loadEyeTrace() {
     trialCount = (int32_t)trialStarts.size();
     trialStarts.push_back((int32_t)reading.lastIndex);
     trialStarts.push_back(-1);
-    driftOffsetsCursor = driftOffsetsHead;
+    recoverDriftOffsets();
     if (reading.skippedSamples > 0) {
         fprintf(stderr, "ERROR: Skipped %ld samples more than 24 hours after the sync.\n",
                 (long)reading.skippedSamples);

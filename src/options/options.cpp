@@ -273,7 +273,10 @@ void printKeyHelp() {
           "right mouse click:\n"
           "      left 1/3rd of screen:  seek to previous trial.\n"
           "      mid 1/3rd of screen:   seek to start of current trial.\n"
-          "      right 1/3rd of screen: seek to next trial\n",
+          "      right 1/3rd of screen: seek to next trial\n"
+          "\n"
+          "More keys:\n"
+          "u                   undo the last drift correction clicked\n",
           stdout);
 }
 

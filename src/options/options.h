@@ -40,7 +40,8 @@ struct ProgramProfile {
     const CommandOption *optionTable;
     const char *usageLine; // second line of the help banner
     const char *caption;   // window title
-    bool requiresOutput;   // -outfile must be given; -nodisp is refused
+    bool requiresOutput;   // -outfile must be given; -nodisp is refused; an input that
+                           // never opens ends the run with status 1
     // eye-data loader messages
     bool echoSyncLines;     // "SYNC: %s" for every SYNCTIME line
     bool reportZeroOffsets; // "Adding new offset: ..." and "First offset already exists."
@@ -55,7 +56,8 @@ struct ProgramProfile {
     void (*setUpOutput)();                        // after the window, before the playback
     void (*afterPicture)(PlaybackState *state);   // marker and capture after each picture
     void (*showBlankFrame)(PlaybackState *state); // in place of the wave display
-    void (*finishOutput)();                       // at exit, after the playback stopped
+    // At exit, after the playback stopped; `inputOpened`: the input gave a stream.
+    void (*finishOutput)(bool inputOpened);
 };
 
 // The profile of the running program; set by `main` before anything else.

@@ -34,9 +34,11 @@ extern AVCodecID inputVideoCodecId;
 // --- set-up ---
 
 // Prepares the output named `outputFileName`: format, video stream and encoder of the
-// window's size (`screenSurface`) at the input's frame rate, the encoder picture, the
-// file and the container header. Prints the set-up messages; ends the process on every
-// failure (status 4, or 1 when the stream cannot be created).
+// window's size (`screenSurface`) at the input's frame rate and the encoder picture.
+// Prints the set-up messages; ends the process on every failure (status 4, or 1 when
+// the stream cannot be created). The file itself, with the container header, is created
+// by the first capture (or by finishOutput), so that nothing is written before the
+// input has opened; a file that cannot be created ends the process then (status 4).
 void setUpOutput();
 
 // The first video stream of `fileName` opened with `format` (null: probed): its frame
@@ -73,6 +75,8 @@ void burnMarkerAndCapture(PlaybackState *state);
 void showBlankFrame(PlaybackState *state);
 
 // At exit, after the playback has stopped: drains the encoder, writes the trailer,
-// closes the file and frees the encoder and everything else set up here. Safe to call
-// without a set-up; afterwards setUpOutput may run again.
-void finishOutput();
+// closes the file and frees the encoder and everything else set up here. A file not
+// created yet is created first when `inputOpened`, and never otherwise (the input gave
+// nothing to render). Safe to call without a set-up; afterwards setUpOutput may run
+// again.
+void finishOutput(bool inputOpened = true);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -494,6 +495,178 @@ TEST_F(DriftCorrection, AudioOnlyMovieShowsTheWave) {
     ASSERT_TRUE(pressKey(player, "q"));
     RunResult result = finishXProgram(player, waitSeconds);
     EXPECT_EQ(result.status, 0);
+}
+
+// --- the journal and undo ---
+
+// From a pause: plays on until the time line reaches `from`, pauses again and returns the
+// time it stands at.
+double playOnAndPause(XProgram &player, double from) {
+    size_t offset = currentOutput(player).size();
+    EXPECT_TRUE(pressKey(player, "p"));
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
+    while (std::chrono::steady_clock::now() < end) {
+        std::vector<double> times = timeLines(currentOutput(player).substr(offset));
+        if (!times.empty() && times.back() >= from) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(pressKey(player, "p"));
+    double last = -1;
+    for (int tries = 0; tries < 50; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::vector<double> times = timeLines(currentOutput(player));
+        if (!times.empty() && times.back() == last) return last;
+        if (!times.empty()) last = times.back();
+    }
+    ADD_FAILURE() << "the time line did not stand still after pausing";
+    return last;
+}
+
+// Whether the window shows the marker at (x, y) of the window, and not at the other
+// given places.
+void expectMarkerOnlyAt(XProgram &player, int x, int y, std::vector<std::pair<int, int>> notAt) {
+    std::vector<uint8_t> rgb;
+    int width = 0, height = 0;
+    ASSERT_TRUE(grabWindow(player, &rgb, &width, &height));
+    ASSERT_EQ(width, 640);
+    EXPECT_TRUE(markerAt(rgb, width, x, y)) << "no marker at " << x << ", " << y;
+    for (auto [ox, oy] : notAt)
+        EXPECT_FALSE(markerAt(rgb, width, ox, oy)) << "marker at " << ox << ", " << oy;
+}
+
+// Waits until the file holds `lines` lines; false on time-out.
+bool waitForLines(const std::string &path, size_t lines) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
+    while (std::chrono::steady_clock::now() < end) {
+        std::string text = fileExists(path) ? readFile(path) : "";
+        if ((size_t)std::count(text.begin(), text.end(), '\n') >= lines) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Two corrections, one in each of the first two trials: movie (110, 85) is (10, 5) from
+// the recorded gaze, window (220, 170); movie (90, 75) is (-10, -5), window (180, 150).
+// A SIGKILL then ends the run with nothing saved but the journal.
+TEST_F(DriftCorrection, ClicksSurviveASigkillThroughTheJournal) {
+    const struct {
+        const char *what;
+        bool cutOff; // a partial entry after them, as a kill in the middle of a write leaves
+    } cases[] = {{"whole journal", false}, {"last line cut off", true}};
+    const std::string journal = offsets + ".journal";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(offsets.c_str());
+        std::remove(journal.c_str());
+        double first = -1, second = -1;
+        {
+            XProgram player;
+            ASSERT_NO_FATAL_FAILURE(startPlayer(&player));
+            ASSERT_GE(waitForTime(player, 0.3, 0, waitSeconds), 0);
+            first = pauseAndSettle(player);
+            ASSERT_LT(first, 1.2) << "paused too late in the first trial";
+            ASSERT_TRUE(clickAt(player, 220, 170, 1));
+            // Each entry is on the disk before the program goes on.
+            ASSERT_TRUE(waitForLines(journal, 1));
+            second = playOnAndPause(player, 2.3);
+            ASSERT_LT(second, 3.2) << "paused too late in the second trial";
+            ASSERT_TRUE(clickAt(player, 180, 150, 1));
+            ASSERT_TRUE(waitForLines(journal, 2));
+            ASSERT_EQ(kill(player.pid, SIGKILL), 0);
+            RunResult result = finishXProgram(player, waitSeconds);
+            EXPECT_EQ(result.status, 128 + SIGKILL);
+        }
+        EXPECT_FALSE(fileExists(offsets)) << "nothing was saved";
+        std::string entries = readFile(journal);
+        std::smatch match;
+        ASSERT_TRUE(
+            std::regex_match(entries, match, std::regex("add (\\d+) 10 5\nadd (\\d+) -10 -5\n")))
+            << entries;
+        long stampA = std::stol(match[1]), stampB = std::stol(match[2]);
+        EXPECT_NEAR(stampA, 1000 + first * 1000, 1.0);
+        EXPECT_NEAR(stampB, 1000 + second * 1000, 1.0);
+        // Simulated: a kill cannot be timed to land inside a write of a few bytes.
+        if (c.cutOff) writeFile(journal, entries + "add 35");
+
+        XProgram player;
+        ASSERT_NO_FATAL_FAILURE(startPlayer(&player));
+        std::string err = currentErrorOutput(player);
+        EXPECT_NE(err.find("Recovered 2 corrections from an interrupted run (" + journal + ").\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("ERROR: Skipped line 3 of the journal " + journal + ": cut off.\n") !=
+                      std::string::npos,
+                  c.cutOff)
+            << err;
+        // Each correction is shown in its trial, after its time.
+        ASSERT_GE(waitForTime(player, first + 0.1, 0, waitSeconds), 0);
+        double t = pauseAndSettle(player);
+        ASSERT_LT(t, 1.95) << "paused past the first trial";
+        ASSERT_NO_FATAL_FAILURE(expectMarkerOnlyAt(player, 220, 170, {{200, 160}, {180, 150}}));
+        t = playOnAndPause(player, second + 0.1);
+        ASSERT_LT(t, 3.95) << "paused past the second trial";
+        ASSERT_NO_FATAL_FAILURE(expectMarkerOnlyAt(player, 180, 150, {{200, 160}, {220, 170}}));
+        ASSERT_TRUE(pressKey(player, "q"));
+        RunResult result = finishXProgram(player, waitSeconds);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(readFile(offsets), "Time x y\n1000 0 0\n" + std::to_string(stampA) +
+                                         " 10 5\n3000 0 0\n" + std::to_string(stampB) +
+                                         " -10 -5\n5000 0 0\n");
+        EXPECT_FALSE(fileExists(journal)) << "removed by the clean save";
+    }
+}
+
+TEST_F(DriftCorrection, UndoTakesBackTheLatestClickButNeverALoadedOffset) {
+    // A correction saved by an earlier run, in force from 100 ms of the first trial.
+    const std::string loaded = "Time x y\n1000 0 0\n1100 7 7\n3000 0 0\n5000 0 0\n";
+    writeFile(offsets, loaded);
+    long stamp = -1;
+    {
+        XProgram player;
+        ASSERT_NO_FATAL_FAILURE(startPlayer(&player));
+        ASSERT_GE(waitForTime(player, 0.3, 0, waitSeconds), 0);
+        double t = pauseAndSettle(player);
+        ASSERT_LT(t, 1.2) << "paused too late in the first trial";
+        ASSERT_TRUE(clickAt(player, 220, 170, 1)); // (10, 5)
+        ASSERT_TRUE(clickAt(player, 180, 150, 1)); // (-10, -5), the same millisecond
+        size_t before = currentErrorOutput(player).size();
+        ASSERT_TRUE(pressKey(player, "u"));
+        ASSERT_TRUE(waitForErrorOutput(player, "Undid offset: ", waitSeconds, before))
+            << currentErrorOutput(player);
+        std::string line = currentErrorOutput(player).substr(before);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(line, match, std::regex("^Undid offset: (\\d+) -10 -5\n")))
+            << line;
+        stamp = std::stol(match[1]);
+        EXPECT_NEAR(stamp, 1000 + t * 1000, 1.0);
+        // The marker goes back to the correction now in force, the first click's, as
+        // the next picture shows.
+        t = playOnAndPause(player, t + 0.1);
+        ASSERT_LT(t, 1.95) << "paused past the first trial";
+        ASSERT_NO_FATAL_FAILURE(expectMarkerOnlyAt(player, 220, 170, {{180, 150}, {214, 174}}));
+        ASSERT_TRUE(pressKey(player, "q"));
+        RunResult result = finishXProgram(player, waitSeconds);
+        EXPECT_EQ(result.status, 0);
+    }
+    const std::string saved =
+        "Time x y\n1000 0 0\n1100 7 7\n" + std::to_string(stamp) + " 10 5\n3000 0 0\n5000 0 0\n";
+    EXPECT_EQ(readFile(offsets), saved) << "the first click only";
+
+    // Next run: every offset is a loaded one now, and u leaves them all.
+    XProgram player;
+    ASSERT_NO_FATAL_FAILURE(startPlayer(&player));
+    for (int press = 0; press < 2; ++press) {
+        size_t before = currentErrorOutput(player).size();
+        ASSERT_TRUE(pressKey(player, "u"));
+        ASSERT_TRUE(waitForErrorOutput(player, "Nothing to undo.\n", waitSeconds, before))
+            << currentErrorOutput(player);
+        EXPECT_EQ(currentErrorOutput(player).find("Undid"), std::string::npos);
+    }
+    ASSERT_TRUE(pressKey(player, "q"));
+    RunResult result = finishXProgram(player, waitSeconds);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(readFile(offsets), saved);
+    EXPECT_FALSE(fileExists(offsets + ".journal"));
 }
 
 } // namespace

@@ -243,7 +243,7 @@ TEST_F(GazeburnTest, RunEndsByItselfWhenTheAudioIsShorterOrAlone) {
         ASSERT_FALSE(run.timedOut) << run.err;
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.out.find("Current time: End of file."), std::string::npos);
-        EXPECT_NE(run.out.find("Drift offsets saved in"), std::string::npos);
+        EXPECT_NE(run.out.find("No drift offsets to save.\n"), std::string::npos);
         DecodedMovie movie;
         std::string error;
         ASSERT_TRUE(readMovie(output, &movie, &error)) << error;

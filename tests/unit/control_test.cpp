@@ -166,7 +166,7 @@ class ControlTest : public ::testing::Test {
     void TearDown() override {
         programProfile = nullptr;
         exitProgramHook = nullptr;
-        driftOffsetsHead = driftOffsetsCursor = nullptr; // test-owned nodes
+        clearDriftOffsets();
         if (gazeMarker) SDL_FreeSurface(gazeMarker);
         gazeMarker = nullptr;
         if (mainWindow) SDL_DestroyWindow(mainWindow);
@@ -271,26 +271,28 @@ TEST_F(ControlTest, SeekKeysSeekFromTheMasterClockAndRewindTheCursor) {
         {SDLK_DOWN, -40000000, true},  // a minute back, before the start
         {SDLK_UP, 80000000, false},    // a minute on
     };
-    DriftOffset second = {60000, 1, 2, nullptr}, head = {0, 0, 0, &second};
+    addLoadedDriftOffset(0, 0, 0);
+    addLoadedDriftOffset(60000, 1, 2);
+    const DriftOffset *head = firstDriftOffset();
     FakePlayback playback(20.0);
     PlaybackState *state = playback.state.get();
     for (const SeekKeyCase &c : cases) {
         SCOPED_TRACE(SDL_GetKeyName(c.key));
         state->seekRequest = 0;
-        driftOffsetsHead = &head;
-        driftOffsetsCursor = &second;
+        findDriftOffset(70000); // the cursor on the second node
+        ASSERT_NE(driftOffsetCursor(), head);
         dispatchEvent(keyDown(c.key));
         EXPECT_EQ(state->seekRequest, 1);
         EXPECT_EQ(state->seekTarget, c.targetUs);
         EXPECT_EQ(state->seekFlags, c.backward ? AVSEEK_FLAG_BACKWARD : 0);
-        EXPECT_EQ(driftOffsetsCursor, &head);
+        EXPECT_EQ(driftOffsetCursor(), head);
     }
 
     // A pending seek swallows the next key, but the cursor still goes back to the head.
-    driftOffsetsCursor = &second;
+    findDriftOffset(70000);
     dispatchEvent(keyDown(SDLK_x));
     EXPECT_EQ(state->seekTarget, 80000000);
-    EXPECT_EQ(driftOffsetsCursor, &head);
+    EXPECT_EQ(driftOffsetCursor(), head);
 }
 
 TEST_F(ControlTest, SeekBeforeTheStartIsPassedOnNegative) {
@@ -558,7 +560,7 @@ class GazePlacementTest : public ControlTest {
         loadEyeTrace();
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
-        ASSERT_NE(driftOffsetsHead, nullptr);
+        ASSERT_NE(firstDriftOffset(), nullptr);
 
         openWindow(640, 480);
         const uint8_t outer[4] = {128, 128, 128, 76}, inner[4] = {255, 255, 255, 0};
@@ -794,7 +796,7 @@ class MouseTest : public ControlTest {
     // The offset list as "time:dx,dy" in list order.
     static std::string listed() {
         std::string text;
-        for (const DriftOffset *node = driftOffsetsHead; node; node = node->next) {
+        for (const DriftOffset *node = firstDriftOffset(); node; node = node->next) {
             if (!text.empty()) text += " ";
             text += std::to_string(node->time) + ":" + std::to_string(node->dx) + "," +
                     std::to_string(node->dy);
@@ -870,16 +872,17 @@ TEST_F(MouseTest, LeftClickStoresClickMinusGazeInMoviePixels) {
         playback.state->videoSampleAspectDen = c.sarDen;
         playback.state->displayWidth = c.windowWidth;
         playback.state->displayHeight = c.windowHeight;
-        driftOffsetsCursor = driftOffsetsHead;
+        rewindDriftOffsets();
 
         EXPECT_EQ(clickAndCapture(c.clickX, c.clickY, SDL_BUTTON_LEFT), "");
         EXPECT_EQ(listed(), c.list);
         EXPECT_EQ(markerRect.x, c.markerX);
         EXPECT_EQ(markerRect.y, c.markerY);
-        ASSERT_NE(driftOffsetsCursor, nullptr);
-        EXPECT_EQ(currentDrift.dx, driftOffsetsCursor->dx); // the new node, now in force
-        EXPECT_EQ(currentDrift.dy, driftOffsetsCursor->dy);
-        EXPECT_EQ(driftOffsetsCursor->time, static_cast<uint32_t>(c.t * 1000));
+        const DriftOffset *cursor = driftOffsetCursor();
+        ASSERT_NE(cursor, nullptr);
+        EXPECT_EQ(currentDrift.dx, cursor->dx); // the new node, now in force
+        EXPECT_EQ(currentDrift.dy, cursor->dy);
+        EXPECT_EQ(cursor->time, static_cast<uint32_t>(c.t * 1000));
 
         // The next per-event step keeps the correction at the clicked place.
         placeGazeMarker(playback.state.get(), c.t + 0.0005);
@@ -975,7 +978,7 @@ TEST_F(MouseTest, ClicksIntoAnEmptyListOrBeforeItsHeadKeepTheHead) {
     playback.openVideo(640, 480);
     dispatchEvent(click(330, 210, SDL_BUTTON_LEFT));
     EXPECT_EQ(listed(), "20000:30,10"); // the first node is the head
-    ASSERT_EQ(driftOffsetsHead, driftOffsetsCursor);
+    ASSERT_EQ(firstDriftOffset(), driftOffsetCursor());
 
     // Earlier than every node: it goes in front, so the later node still takes over.
     playback.state->shownPts = 5.0;
@@ -1009,7 +1012,7 @@ TEST_F(MouseTest, MiddleClickPrintsAndSeeksToTheFraction) {
         EXPECT_EQ(playback.state->seekRequest, 1);
         EXPECT_EQ(playback.state->seekTarget, c.target);
         EXPECT_EQ(playback.state->seekFlags, 0);
-        EXPECT_EQ(driftOffsetsCursor, driftOffsetsHead);
+        EXPECT_EQ(driftOffsetCursor(), firstDriftOffset());
     }
 
     // A pending seek swallows the next one, but the line is still printed.
@@ -1068,17 +1071,17 @@ TEST_F(MouseTest, RightClickGoesByThirdsToTrialStarts) {
         playback.state->movieStartUs = c.startUs;
         playback.state->displayWidth = c.width;
         findDriftOffset(95000);
-        DriftOffset *cursorBefore = driftOffsetsCursor;
+        const DriftOffset *cursorBefore = driftOffsetCursor();
 
         EXPECT_EQ(clickAndCapture(c.x, 10, SDL_BUTTON_RIGHT), c.printed);
         if (c.target < 0) {
             EXPECT_EQ(playback.state->seekRequest, 0);
-            EXPECT_EQ(driftOffsetsCursor, cursorBefore);
+            EXPECT_EQ(driftOffsetCursor(), cursorBefore);
         } else {
             EXPECT_EQ(playback.state->seekRequest, 1);
             EXPECT_EQ(playback.state->seekTarget, c.target);
             EXPECT_EQ(playback.state->seekFlags, c.backward ? AVSEEK_FLAG_BACKWARD : 0);
-            EXPECT_EQ(driftOffsetsCursor, driftOffsetsHead);
+            EXPECT_EQ(driftOffsetCursor(), firstDriftOffset());
         }
     }
 }
