@@ -23,22 +23,10 @@ static void exitThroughHook() {
         std::exit(0);
 }
 
-// Seconds since the picture on screen was shown, from a fresh clock reading.
-static double secondsSinceShown(PlaybackState *state) {
-    return (av_gettime() - state->shownPtsWallTime.load()) / 1000000.0;
-}
-
-// On resuming, both the shown picture's time and the next due time move on by the
-// time the picture has been on screen, each from its own clock reading.
-static void moveClocksPastPause(PlaybackState *state) {
-    state->shownPts = state->shownPts + secondsSinceShown(state);
-    state->pictureDueTime = state->pictureDueTime + secondsSinceShown(state);
-}
-
 void togglePause(PlaybackState *state) {
     state->paused = !state->paused;
     notePauseChange(state);
-    if (!state->paused) moveClocksPastPause(state);
+    if (!state->paused) resumePictureClocks(state);
     stepFlag = 0;
 }
 
@@ -46,11 +34,8 @@ void stepFrame(PlaybackState *state) {
     if (state->paused) {
         state->paused = 0;
         notePauseChange(state);
-        moveClocksPastPause(state);
+        resumePictureClocks(state);
     }
-    // vistrue has always added the running video clock onto its own base once more.
-    if (programProfile && programProfile->stepAddsElapsedTwice)
-        state->shownPts = state->shownPts + secondsSinceShown(state);
     stepFlag = 1;
 }
 

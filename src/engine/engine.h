@@ -280,6 +280,11 @@ double getMasterClock(PlaybackState *state);
 // mode): the external clock stands still while paused.
 void notePauseChange(PlaybackState *state);
 
+// Call when playback resumes (a pause ends, a step starts): the due time of the next
+// picture moves on by the time the picture on screen has been up, and the video clock
+// goes on from that picture's time, where it stood while paused.
+void resumePictureClocks(PlaybackState *state);
+
 // The clock formulas themselves, for the readings above and for tests.
 // audioClock − (deviceBufferBytes − decodedAudioPos) / bytesPerSecond; audioClock when
 // bytesPerSecond is 0.

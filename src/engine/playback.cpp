@@ -189,6 +189,14 @@ void notePauseChange(PlaybackState *state) {
     state->externalClockPaused = paused;
 }
 
+void resumePictureClocks(PlaybackState *state) {
+    int64_t now = av_gettime();
+    state->pictureDueTime = state->pictureDueTime + (now - state->shownPtsWallTime) / 1000000.0;
+    // Moving the picture's time on instead would make the video clock read ahead of the
+    // pictures by the length of the pause, and the end of the movie come too early.
+    state->shownPtsWallTime = now;
+}
+
 // --- movie facts ---
 
 int64_t getMovieStartTime(PlaybackState *state) {

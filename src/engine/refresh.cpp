@@ -9,6 +9,9 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
+// Re-arm interval while paused with no picture waiting.
+static constexpr int PAUSED_REFRESH_MS = 40;
+
 // Timer callbacks between their start and their SDL_PushEvent; destroyPlayback waits
 // for none to be left before it drops the queued refresh events.
 static std::atomic<int> refreshCallbacksRunning{0};
@@ -122,7 +125,9 @@ void handleRefreshEvent(PlaybackState *state) {
             scheduleRefresh(state, 100);
         }
     } else if (state->frameSlotCount == 0) {
-        scheduleRefresh(state, 1);
+        // Paused, no picture comes until a key resumes: look as often as a 25 fps movie
+        // shows pictures, not every millisecond (each refresh also prints the time line).
+        scheduleRefresh(state, state->paused ? PAUSED_REFRESH_MS : 1);
     } else {
         const FrameSlot &slot = state->frameSlots[state->frameReadIndex];
         state->shownPts = slot.pts;

@@ -169,11 +169,7 @@ static bool decodePacket(PlaybackState *state, AVFrame *decoded, AVPacket *packe
 static void stepAfterPacket(PlaybackState *state) {
     if (!stepFlag || !currentPlayback) return;
     state->paused = !state->paused;
-    if (!state->paused) {
-        state->shownPts = state->shownPts + (av_gettime() - state->shownPtsWallTime) / 1000000.0;
-        state->pictureDueTime =
-            state->pictureDueTime + (av_gettime() - state->shownPtsWallTime) / 1000000.0;
-    }
+    if (!state->paused) resumePictureClocks(state);
     notePauseChange(state);
 }
 

@@ -31,6 +31,14 @@ struct RunOptions {
 RunResult runProgram(const std::string &program, const std::vector<std::string> &args,
                      const RunOptions &options = {});
 
+// CPU time (user and system, all threads) that process `pid` has used so far, in
+// seconds, from /proc; -1 when it cannot be read.
+double processCpuSeconds(int pid);
+
+// How many times slower the programs of this build run than a plain build: 1, or the
+// sanitizer's usual factor. Waits of the real-window tests scale with it.
+double sanitizerSlowdown();
+
 // A fresh directory under the system's temporary directory, removed by removeTree.
 std::string makeTempDir();
 void removeTree(const std::string &path);
