@@ -136,6 +136,8 @@ void dispatchEvent(const SDL_Event &event) {
         handleRefreshEvent(state);
     else if (event.type == quitEventType)
         exitThroughHook();
+    else if (event.type == stepPauseEventType)
+        handleStepPauseEvent(state);
 }
 
 // --- the loop ---
@@ -146,6 +148,8 @@ static bool videoShown(PlaybackState *state) {
 
 void runEventStep(PlaybackState *state) {
     if (!state) return;
+    // A video stream opened since the last refresh has its picture timing from now on.
+    followOpenedStreams(state);
     bool endsRun = programProfile && programProfile->endsAtEndOfFile;
     if (videoShown(state)) {
         double t = movieTime(state);

@@ -144,10 +144,8 @@ static void performSeek(PlaybackState *state) {
         // Reading starts again; the end of the input is still to come.
         state->inputAtEnd = 0;
         state->endMarkersQueued = 0;
-        state->videoDrained = 0;
-        state->audioFinishedTime = 0;
-        state->externalClock = targetUs / 1000000.0;
-        state->externalClockTime = av_gettime();
+        // The decoders' end flags are theirs: each clears its own with the next packet,
+        // and until then the input is not at its end, so they are not consulted.
         if (input->pb) input->pb->eof_reached = 0;
     }
 
@@ -232,10 +230,8 @@ static bool openInput(PlaybackState *state) {
             playbackStart = target;
         }
     }
-    // The external clock runs from the position playback starts at.
-    state->externalClock = playbackStart / 1000000.0;
-    state->externalClockTime = av_gettime();
-    state->externalClockPaused = state->paused.load();
+    // The external clock runs from here; the main thread sets it once inputOpened is 1.
+    state->playbackStartUs = playbackStart;
 
     av_read_play(input);
 
@@ -255,10 +251,9 @@ static bool openInput(PlaybackState *state) {
     }
 
     if (audioChoice >= 0) openStream(state, audioChoice);
-    if (videoChoice >= 0)
-        openStream(state, videoChoice);
-    else if (!displayDisable)
-        state->showAudioWaves = 1;
+    if (videoChoice >= 0) openStream(state, videoChoice);
+    // The refresh, on the main thread, switches the wave display on.
+    state->wavesAtOpen = videoChoice < 0 && !displayDisable;
 
     if (state->videoStreamIndex < 0 && state->audioStreamIndex < 0) {
         fprintf(stderr, "%s: could not open codecs\n", state->fileName);

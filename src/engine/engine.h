@@ -95,8 +95,21 @@ struct SubtitleSlot {
     AVSubtitle subtitle;
 };
 
+// The external clock (-sync ext). Its value, the time it held at and whether it stands
+// still are read together, so they sit behind one lock: the main thread sets and
+// pauses it (setExternalClock, pauseExternalClock), any thread reads it
+// (getExternalClock).
+struct ExternalClock {
+    SDL_mutex *mutex; // made with the record
+    double baseSeconds;
+    int64_t baseTimeUs; // av_gettime at which baseSeconds held
+    int paused;         // 1: stands at baseSeconds
+};
+
 // Everything the engine's threads share. Created by createPlayback, freed by
-// destroyPlayback; fields are grouped by the thread that writes them.
+// destroyPlayback; fields are grouped by the one thread that writes them once other
+// threads run (a stream's fields are also set by openStream before its consumer
+// starts).
 struct PlaybackState {
     // --- written at creation only ---
     SDL_Thread *demuxThread;
@@ -114,12 +127,17 @@ struct PlaybackState {
     SDL_mutex *videoDecoderMutex;
     SDL_mutex *waveSamplesMutex; // guards `waveSamples` between the callback and the display
 
-    // --- written by the main thread (keys, resize, exit) ---
-    std::atomic<int> abortRequest;   // 1: the demultiplexing thread finishes
-    std::atomic<int> paused;         // also toggled by the video thread in step mode
-    std::atomic<int> showAudioWaves; // also set once by the demultiplexing thread
-    int displayWidth;                // window area for the picture; main thread only
+    // --- written by the main thread (keys, resize, exit, the refresh) ---
+    std::atomic<int> abortRequest; // 1: the demultiplexing thread finishes
+    // 1 while paused. In step mode the video thread asks for the pause again with a
+    // StepPauseEvent after each packet.
+    std::atomic<int> paused;
+    // 1: the wave display instead of the picture (w key); the refresh switches it on
+    // for an input without video.
+    std::atomic<int> showAudioWaves;
+    int displayWidth; // window area for the picture; main thread only
     int displayHeight;
+    ExternalClock externalClock;
     // Stream switches asked for by the a/v/t keys: bit (1 << AVMediaType) per kind,
     // carried out by the demultiplexing thread between two reads.
     std::atomic<unsigned> streamCycleRequests;
@@ -137,10 +155,13 @@ struct PlaybackState {
     std::atomic<int64_t> movieDurationUs;   // NO_MOVIE_DURATION when unknown
     std::atomic<int> inputAtEnd;            // the reader is at the end of the input
     std::atomic<int> endMarkersQueued;      // the drain packets of the end were queued
-    std::atomic<double> externalClock;      // external clock base, seconds
-    std::atomic<int64_t> externalClockTime; // av_gettime at which externalClock held
-    std::atomic<int> externalClockPaused;   // 1: the external clock stands at its base
+    std::atomic<int64_t> playbackStartUs;   // where playback starts; set before inputOpened
+    std::atomic<int> wavesAtOpen;           // 1: no video chosen; set before inputOpened
     std::atomic<unsigned> streamCyclesDone; // counts the switch requests carried out
+    // Counts the video streams opened, and when the latest was: the refresh starts its
+    // picture timing afresh from there.
+    std::atomic<unsigned> videoStreamOpens;
+    std::atomic<int64_t> videoStreamOpenedUs;
 
     // --- audio stream: opened/closed by the demultiplexing thread ---
     std::atomic<int> audioStreamIndex; // -1 for none
@@ -205,12 +226,14 @@ struct PlaybackState {
     std::atomic<int> videoSampleAspectDen;
     std::atomic<int> videoDrained; // 1 after the decoder gave all pictures of the end
 
-    // --- picture timing: the refresh (main thread); openStream and step mode also ---
+    // --- picture timing: the main thread (the refresh, the pause and step keys) ---
     std::atomic<double> pictureDueTime; // wall clock, seconds
     std::atomic<double> lastShownPts;   // not a number until the first picture of a stream
     std::atomic<double> lastPictureDelay;
     std::atomic<double> shownPts;
     std::atomic<int64_t> shownPtsWallTime; // microseconds
+    unsigned timedVideoStreamOpens;        // videoStreamOpens the timing started from
+    int inputOpenSeen;                     // the refresh has seen inputOpened
 
     // --- picture slot: the video thread fills, the refresh shows and empties ---
     FrameSlot frameSlots[FRAME_SLOT_COUNT];
@@ -231,9 +254,13 @@ extern std::atomic<int> stepFlag;                    // written by the s/p keys
 extern Uint32 allocPictureEventType;
 extern Uint32 refreshEventType;
 extern Uint32 quitEventType;
+// From the video thread in step mode after each packet: the main thread pauses again.
+// Registered after the three, so their numbers stay as they are.
+extern Uint32 stepPauseEventType;
 
-// One SDL_RegisterEvents(3); call after SDL_Init and before createPlayback.
-// Returns 0, or -1 when SDL has no event numbers left.
+// One SDL_RegisterEvents(3) for the three, then one more for stepPauseEventType; call
+// after SDL_Init and before createPlayback. Returns 0, or -1 when SDL has no event
+// numbers left.
 int registerPlaybackEvents();
 
 // What the refresh shows and prints, set by start-up. A null hook is skipped.
@@ -276,8 +303,14 @@ double getVideoClock(PlaybackState *state);
 double getExternalClock(PlaybackState *state);
 double getMasterClock(PlaybackState *state);
 
-// Call after every change of `paused` (pause and step keys, the video thread's step
-// mode): the external clock stands still while paused.
+// The external clock reads `seconds` now and runs on from there (or stands there while
+// paused). Main thread.
+void setExternalClock(PlaybackState *state, double seconds);
+// Stops the external clock where it stands, or lets it run on from there. Main thread.
+void pauseExternalClock(PlaybackState *state, bool paused);
+
+// Call after every change of `paused` (the pause and step keys, the step pause): the
+// external clock stands still while paused. Main thread.
 void notePauseChange(PlaybackState *state);
 
 // Call when playback resumes (a pause ends, a step starts): the due time of the next
@@ -332,11 +365,18 @@ void scheduleRefresh(PlaybackState *state, int delayMs);
 // SDL timer callback: posts a RefreshEvent with `parameter` and returns 0 (one-shot).
 Uint32 refreshTimerCallback(Uint32 interval, void *parameter);
 // Removes the outstanding refresh timer, waits for a callback in flight and drops the
-// queued events of the three user types (destroyPlayback).
+// queued events of the engine's user types (destroyPlayback).
 void cancelRefreshChain(PlaybackState *state);
-// Both ignore a state that is not currentPlayback (an event left over from a run).
+// All three ignore a state that is not currentPlayback (an event left over from a run).
 void handleRefreshEvent(PlaybackState *state);
 void handleAllocPictureEvent(PlaybackState *state);
+// Pauses again after a step's packet, unless step mode has ended meanwhile.
+void handleStepPauseEvent(PlaybackState *state);
+// Takes what the demultiplexing thread has opened into the fields the main thread
+// owns: the external clock and the wave display once the input is open, the picture
+// timing afresh at each new video stream. The refresh calls it first; so must other
+// main-thread code before it reads the clocks of a stream just opened.
+void followOpenedStreams(PlaybackState *state);
 
 // Frees the subtitle at subtitleReadIndex and hands the slot back (main thread).
 void releaseSubtitleSlot(PlaybackState *state);

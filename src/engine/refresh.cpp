@@ -38,6 +38,7 @@ void cancelRefreshChain(PlaybackState *state) {
     SDL_FlushEvent(refreshEventType);
     SDL_FlushEvent(allocPictureEventType);
     SDL_FlushEvent(quitEventType);
+    SDL_FlushEvent(stepPauseEventType);
 }
 
 RefreshTiming computeRefreshTiming(double slotPts, double lastShownPts, double lastPictureDelay,
@@ -111,8 +112,28 @@ static void expireSubtitles(PlaybackState *state) {
         releaseSubtitleSlot(state);
 }
 
+void followOpenedStreams(PlaybackState *state) {
+    if (!state->inputOpenSeen && state->inputOpened) {
+        state->inputOpenSeen = 1;
+        setExternalClock(state, state->playbackStartUs / 1000000.0);
+        if (state->wavesAtOpen) state->showAudioWaves = 1;
+    }
+    unsigned opens = state->videoStreamOpens;
+    if (opens != state->timedVideoStreamOpens) {
+        state->timedVideoStreamOpens = opens;
+        int64_t openedUs = state->videoStreamOpenedUs;
+        state->lastPictureDelay = 0.04;
+        // The first picture has no predecessor: it repeats the 0.04 s instead of waiting
+        // as long as its own time stamp when that lies between 0 and 1 s (after -ss).
+        state->lastShownPts = NAN;
+        state->pictureDueTime = openedUs / 1000000.0;
+        state->shownPtsWallTime = openedUs;
+    }
+}
+
 void handleRefreshEvent(PlaybackState *state) {
     if (!state || state != currentPlayback) return;
+    followOpenedStreams(state);
     // Keeps the external clock still while paused, also if a key forgot to say so.
     notePauseChange(state);
     bool audioOpen = state->audioStreamIndex >= 0;
@@ -193,4 +214,12 @@ void handleAllocPictureEvent(PlaybackState *state) {
     slot.allocated = 1;
     SDL_CondSignal(state->frameSlotsCond);
     SDL_UnlockMutex(state->frameSlotsMutex);
+}
+
+void handleStepPauseEvent(PlaybackState *state) {
+    if (!state || state != currentPlayback) return;
+    // p or space has ended step mode meanwhile, or the pause is there already.
+    if (!stepFlag || state->paused) return;
+    state->paused = 1;
+    notePauseChange(state);
 }

@@ -130,12 +130,9 @@ int openStream(PlaybackState *state, int streamIndex) {
     case AVMEDIA_TYPE_VIDEO:
         state->videoDecoder = decoder;
         state->videoStream = stream;
-        state->lastPictureDelay = 0.04;
-        // The first picture has no predecessor: it repeats the 0.04 s instead of waiting
-        // as long as its own time stamp when that lies between 0 and 1 s (after -ss).
-        state->lastShownPts = NAN;
-        state->pictureDueTime = av_gettime() / 1000000.0;
-        state->shownPtsWallTime = av_gettime();
+        // The refresh starts its picture timing afresh from this moment.
+        state->videoStreamOpenedUs = av_gettime();
+        state->videoStreamOpens += 1;
         state->videoDrained = 0;
         fifoInit(&state->videoQueue);
         if (state->inputAtEnd) queueEndMarker(&state->videoQueue);
