@@ -152,15 +152,17 @@ static void performSeek(PlaybackState *state) {
     SDL_UnlockMutex(state->subtitleDecoderMutex);
     SDL_UnlockMutex(state->audioDecoderMutex);
     SDL_UnlockMutex(state->videoDecoderMutex);
-    state->seekRequest = 0;
+    state->seeksDone = state->seekRequests.load();
 }
 
 static void performStreamCycles(PlaybackState *state) {
-    unsigned requests = state->streamCycleRequests.exchange(0);
     static const AVMediaType kinds[] = {AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_VIDEO,
                                         AVMEDIA_TYPE_SUBTITLE};
     for (AVMediaType kind : kinds) {
-        if (!(requests & (1u << kind))) continue;
+        // Presses that came since the last read switch once, as they always have.
+        unsigned requests = state->streamCycleRequests[kind];
+        if (requests == state->streamCyclesTaken[kind]) continue;
+        state->streamCyclesTaken[kind] = requests;
         cycleStream(state, kind);
         state->streamCyclesDone += 1;
     }
@@ -293,8 +295,8 @@ int demuxThreadMain(void *argument) {
 
     while (packet && !state->abortRequest) {
         // Switches happen here, between two reads, so no queue is in use meanwhile.
-        if (state->streamCycleRequests) performStreamCycles(state);
-        if (state->seekRequest) performSeek(state);
+        if (streamCyclePending(state)) performStreamCycles(state);
+        if (seekPending(state)) performSeek(state);
         if (queuesFull(state) || state->inputAtEnd) {
             SDL_Delay(10);
             continue;

@@ -138,25 +138,27 @@ struct PlaybackState {
     int displayWidth; // window area for the picture; main thread only
     int displayHeight;
     ExternalClock externalClock;
-    // Stream switches asked for by the a/v/t keys: bit (1 << AVMediaType) per kind,
-    // carried out by the demultiplexing thread between two reads.
-    std::atomic<unsigned> streamCycleRequests;
+    // Stream switches asked for by the a/v/t keys, counted per AVMediaType; the
+    // demultiplexing thread carries them out between two reads (streamCyclesTaken).
+    std::atomic<unsigned> streamCycleRequests[AVMEDIA_TYPE_NB];
     std::atomic<SDL_TimerID> refreshTimer; // the one outstanding refresh timer
-
-    // --- seek request: requestSeek sets, the demultiplexing thread clears ---
-    std::atomic<int> seekRequest;
-    std::atomic<int> seekFlags;      // AVSEEK_FLAG_BACKWARD or 0
+    // The seek request (requestSeek): target and flags are written before the count
+    // moves on, and stay as they are while the seek is pending (seeksDone behind).
     std::atomic<int64_t> seekTarget; // microseconds
+    std::atomic<int> seekFlags;      // AVSEEK_FLAG_BACKWARD or 0
+    std::atomic<unsigned> seekRequests;
 
     // --- written by the demultiplexing thread (main thread may read the atomics) ---
-    AVFormatContext *formatContext;         // demultiplexing thread only
-    std::atomic<int> inputOpened;           // 1 once the input and its streams are open
-    std::atomic<int64_t> movieStartUs;      // the input's start time; 0 when it has none
-    std::atomic<int64_t> movieDurationUs;   // NO_MOVIE_DURATION when unknown
-    std::atomic<int> inputAtEnd;            // the reader is at the end of the input
-    std::atomic<int> endMarkersQueued;      // the drain packets of the end were queued
-    std::atomic<int64_t> playbackStartUs;   // where playback starts; set before inputOpened
-    std::atomic<int> wavesAtOpen;           // 1: no video chosen; set before inputOpened
+    AVFormatContext *formatContext;       // demultiplexing thread only
+    std::atomic<int> inputOpened;         // 1 once the input and its streams are open
+    std::atomic<int64_t> movieStartUs;    // the input's start time; 0 when it has none
+    std::atomic<int64_t> movieDurationUs; // NO_MOVIE_DURATION when unknown
+    std::atomic<int> inputAtEnd;          // the reader is at the end of the input
+    std::atomic<int> endMarkersQueued;    // the drain packets of the end were queued
+    std::atomic<int64_t> playbackStartUs; // where playback starts; set before inputOpened
+    std::atomic<int> wavesAtOpen;         // 1: no video chosen; set before inputOpened
+    std::atomic<unsigned> seeksDone;      // seek requests carried out (or failed)
+    std::atomic<unsigned> streamCyclesTaken[AVMEDIA_TYPE_NB]; // streamCycleRequests taken
     std::atomic<unsigned> streamCyclesDone; // counts the switch requests carried out
     // Counts the video streams opened, and when the latest was: the refresh starts its
     // picture timing afresh from there.
@@ -202,12 +204,15 @@ struct PlaybackState {
     std::atomic<AVStream *> subtitleStream;
     AVCodecContext *subtitleDecoder;
     PacketFifo subtitleQueue;
-    int subtitleSwitched; // closeStream sets, the refresh clears; subtitleSlotsMutex
+    // Closes of the subtitle stream; the refresh drops the queued subtitles when it has
+    // handled fewer (subtitleSwitchesHandled). Both under subtitleSlotsMutex.
+    int subtitleSwitches;
 
     // --- subtitle slots: the subtitle thread fills, the refresh releases ---
     SubtitleSlot subtitleSlots[SUBTITLE_SLOT_COUNT];
     std::atomic<int> subtitleSlotCount; // changed under subtitleSlotsMutex
     int subtitleReadIndex;              // main thread
+    int subtitleSwitchesHandled;        // main thread; subtitleSlotsMutex
     int subtitleWriteIndex;             // subtitle thread
 
     // --- video stream: opened/closed by the demultiplexing thread ---
@@ -349,9 +354,13 @@ bool playbackReachedEnd(PlaybackState *state);
 
 // Posts a seek to `targetUs` unless one is pending (then it does nothing).
 void requestSeek(PlaybackState *state, int64_t targetUs, bool backward);
+// A posted seek that the demultiplexing thread has not carried out yet.
+bool seekPending(PlaybackState *state);
 // Posts a switch to the next stream of `kind` (video, audio or subtitle); the
 // demultiplexing thread runs cycleStream between two reads.
 void requestStreamCycle(PlaybackState *state, AVMediaType kind);
+// A posted switch that the demultiplexing thread has not taken yet.
+bool streamCyclePending(PlaybackState *state);
 
 // --- streams (demultiplexing thread only) ---
 

@@ -260,11 +260,15 @@ bool playbackReachedEnd(PlaybackState *state) {
 
 // --- requests ---
 
+bool seekPending(PlaybackState *state) {
+    return state->seekRequests != state->seeksDone;
+}
+
 void requestSeek(PlaybackState *state, int64_t targetUs, bool backward) {
-    if (state->seekRequest) return;
+    if (seekPending(state)) return;
     state->seekTarget = targetUs;
     state->seekFlags = backward ? AVSEEK_FLAG_BACKWARD : 0;
-    state->seekRequest = 1;
+    state->seekRequests += 1; // after the target: the reader sees both
     // The external clock belongs to this thread: it jumps with the request, a moment
     // before the demultiplexing thread seeks.
     setExternalClock(state, targetUs / 1000000.0);
@@ -273,5 +277,11 @@ void requestSeek(PlaybackState *state, int64_t targetUs, bool backward) {
 void requestStreamCycle(PlaybackState *state, AVMediaType kind) {
     if (kind != AVMEDIA_TYPE_VIDEO && kind != AVMEDIA_TYPE_AUDIO && kind != AVMEDIA_TYPE_SUBTITLE)
         return;
-    state->streamCycleRequests |= 1u << kind;
+    state->streamCycleRequests[kind] += 1;
+}
+
+bool streamCyclePending(PlaybackState *state) {
+    for (int kind = 0; kind < AVMEDIA_TYPE_NB; kind++)
+        if (state->streamCycleRequests[kind] != state->streamCyclesTaken[kind]) return true;
+    return false;
 }

@@ -84,7 +84,7 @@ void releaseSubtitleSlot(PlaybackState *state) {
 
 static void expireSubtitles(PlaybackState *state) {
     SDL_LockMutex(state->subtitleSlotsMutex);
-    bool switched = state->subtitleSwitched != 0;
+    bool switched = state->subtitleSwitches != state->subtitleSwitchesHandled;
     if (switched) {
         // The subtitles of the stream closed before are all dropped at once.
         while (state->subtitleSlotCount > 0) {
@@ -94,7 +94,7 @@ static void expireSubtitles(PlaybackState *state) {
             state->subtitleReadIndex = (state->subtitleReadIndex + 1) % SUBTITLE_SLOT_COUNT;
             state->subtitleSlotCount -= 1;
         }
-        state->subtitleSwitched = 0;
+        state->subtitleSwitchesHandled = state->subtitleSwitches;
         SDL_CondSignal(state->subtitleSlotsCond);
     }
     SDL_UnlockMutex(state->subtitleSlotsMutex);

@@ -204,7 +204,7 @@ void closeStream(PlaybackState *state, int streamIndex) {
         state->subtitleStreamIndex = -1;
         fifoAbort(&state->subtitleQueue);
         SDL_LockMutex(state->subtitleSlotsMutex);
-        state->subtitleSwitched = 1;
+        state->subtitleSwitches += 1;
         SDL_CondSignal(state->subtitleSlotsCond);
         SDL_UnlockMutex(state->subtitleSlotsMutex);
         SDL_WaitThread(state->subtitleThread, nullptr);

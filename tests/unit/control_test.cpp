@@ -307,11 +307,11 @@ TEST_F(ControlTest, SeekKeysSeekFromTheMasterClockAndRewindTheCursor) {
     PlaybackState *state = playback.state.get();
     for (const SeekKeyCase &c : cases) {
         SCOPED_TRACE(SDL_GetKeyName(c.key));
-        state->seekRequest = 0;
+        state->seeksDone = state->seekRequests.load();
         driftOffsetsHead = &head;
         driftOffsetsCursor = &second;
         dispatchEvent(keyDown(c.key));
-        EXPECT_EQ(state->seekRequest, 1);
+        EXPECT_TRUE(seekPending(state));
         EXPECT_EQ(state->seekTarget, c.targetUs);
         EXPECT_EQ(state->seekFlags, c.backward ? AVSEEK_FLAG_BACKWARD : 0);
         EXPECT_EQ(driftOffsetsCursor, &head);
@@ -340,9 +340,14 @@ TEST_F(ControlTest, StreamKeysPostSwitchRequests) {
                  {SDLK_t, AVMEDIA_TYPE_SUBTITLE}};
     FakePlayback playback;
     for (const auto &c : cases) {
-        playback.state->streamCycleRequests = 0;
+        SCOPED_TRACE(SDL_GetKeyName(c.key));
+        unsigned before[AVMEDIA_TYPE_NB];
+        for (int kind = 0; kind < AVMEDIA_TYPE_NB; kind++)
+            before[kind] = playback.state->streamCycleRequests[kind];
         dispatchEvent(keyDown(c.key));
-        EXPECT_EQ(playback.state->streamCycleRequests, 1u << c.kind) << SDL_GetKeyName(c.key);
+        for (int kind = 0; kind < AVMEDIA_TYPE_NB; kind++)
+            EXPECT_EQ(playback.state->streamCycleRequests[kind], before[kind] + (kind == c.kind))
+                << "kind " << kind;
     }
 }
 
@@ -979,11 +984,11 @@ TEST_F(MouseTest, MiddleClickPrintsAndSeeksToTheFraction) {
     playback.state->movieDurationUs = 240000000;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.x);
-        playback.state->seekRequest = 0;
+        playback.state->seeksDone = playback.state->seekRequests.load();
         playback.state->movieStartUs = c.startUs;
         findDriftOffset(70000); // the cursor somewhere later in the list
         EXPECT_EQ(clickAndCapture(c.x, 400, SDL_BUTTON_MIDDLE), c.line);
-        EXPECT_EQ(playback.state->seekRequest, 1);
+        EXPECT_TRUE(seekPending(playback.state.get()));
         EXPECT_EQ(playback.state->seekTarget, c.target);
         EXPECT_EQ(playback.state->seekFlags, 0);
         EXPECT_EQ(driftOffsetsCursor, driftOffsetsHead);
@@ -995,10 +1000,10 @@ TEST_F(MouseTest, MiddleClickPrintsAndSeeksToTheFraction) {
     EXPECT_EQ(playback.state->seekTarget, 239625000);
 
     // Without a duration there is nothing to take a fraction of.
-    playback.state->seekRequest = 0;
+    playback.state->seeksDone = playback.state->seekRequests.load();
     playback.state->movieDurationUs = NO_MOVIE_DURATION;
     EXPECT_EQ(clickAndCapture(320, 0, SDL_BUTTON_MIDDLE), "");
-    EXPECT_EQ(playback.state->seekRequest, 0);
+    EXPECT_FALSE(seekPending(playback.state.get()));
 }
 
 TEST_F(MouseTest, RightClickGoesByThirdsToTrialStarts) {
@@ -1044,10 +1049,10 @@ TEST_F(MouseTest, RightClickGoesByThirdsToTrialStarts) {
 
         EXPECT_EQ(clickAndCapture(c.x, 10, SDL_BUTTON_RIGHT), c.printed);
         if (c.target < 0) {
-            EXPECT_EQ(playback.state->seekRequest, 0);
+            EXPECT_FALSE(seekPending(playback.state.get()));
             EXPECT_EQ(driftOffsetsCursor, cursorBefore);
         } else {
-            EXPECT_EQ(playback.state->seekRequest, 1);
+            EXPECT_TRUE(seekPending(playback.state.get()));
             EXPECT_EQ(playback.state->seekTarget, c.target);
             EXPECT_EQ(playback.state->seekFlags, 0);
             EXPECT_EQ(driftOffsetsCursor, driftOffsetsHead);
@@ -1065,7 +1070,7 @@ TEST_F(MouseTest, OtherButtonsAndNoPlaybackDoNothing) {
     SDL_Event up = click(100, 100, SDL_BUTTON_RIGHT);
     up.type = SDL_MOUSEBUTTONUP; // only the press counts
     dispatchEvent(up);
-    EXPECT_EQ(playback.state->seekRequest, 0);
+    EXPECT_FALSE(seekPending(playback.state.get()));
     EXPECT_EQ(listed(), before);
 
     currentPlayback = nullptr;

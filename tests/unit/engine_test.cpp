@@ -333,7 +333,7 @@ TEST(Requests, ASecondSeekBeforeTheFirstIsHandledChangesNothing) {
     BareRecord record;
     requestSeek(record.state, 5000000, true);
     requestSeek(record.state, 9000000, false);
-    EXPECT_EQ(record.state->seekRequest, 1);
+    EXPECT_TRUE(seekPending(record.state));
     EXPECT_EQ(record.state->seekTarget, 5000000);
     EXPECT_EQ(record.state->seekFlags, AVSEEK_FLAG_BACKWARD);
 }
@@ -718,7 +718,7 @@ TEST_F(Playback, ExternalClockStartsAtThePlaybackStartAndFollowsSeeks) {
     EXPECT_NEAR(state->shownPts, getMasterClock(state), 0.2);
 
     requestSeek(state, 3000000, false);
-    runLoop(3, [this] { return state->seekRequest == 0; });
+    runLoop(3, [this] { return !seekPending(state); });
     EXPECT_NEAR(getMasterClock(state), 3.0, 0.1);
 }
 
@@ -732,7 +732,7 @@ TEST_F(Playback, BackwardSeekAfterTheEndPlaysAgain) {
     runLoop(6, [&] { return shownPictures.size() >= firstRun + 5; });
     ASSERT_GE(shownPictures.size(), firstRun + 5);
     EXPECT_LT(shownPictures[firstRun + 4].pts, 0.5);
-    EXPECT_EQ(state->seekRequest, 0);
+    EXPECT_FALSE(seekPending(state));
     EXPECT_FALSE(playbackReachedEnd(state));
     playToEnd(6);
     EXPECT_TRUE(playbackReachedEnd(state));
@@ -762,7 +762,7 @@ TEST_F(Playback, StreamCycleSwitchesToTheOtherVideoStream) {
     runLoop(5, [] { return !shownPictures.empty() && shownPictures.back().width == 160; });
     EXPECT_EQ(shownPictures.back().width, 160);
     EXPECT_NE(state->videoStreamIndex, first);
-    EXPECT_EQ(state->streamCycleRequests, 0u);
+    EXPECT_FALSE(streamCyclePending(state));
     // Cycling the audio kind with one audio stream changes nothing.
     int audio = state->audioStreamIndex;
     unsigned done = state->streamCyclesDone;
