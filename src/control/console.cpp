@@ -23,8 +23,8 @@ double computeMovieTime(double masterClock, int64_t movieStartUs) {
 // from the picture, and each step plays a little more of it).
 static double timeOnScreen(PlaybackState *state) {
     bool stopped = state->paused || stepFlag;
-    bool pictureShown = state->videoStreamIndex >= 0 && !std::isnan(state->lastShownPts.load());
-    return stopped && pictureShown ? state->shownPts.load() : getMasterClock(state);
+    bool pictureShown = state->videoStreamIndex >= 0 && !std::isnan(state->lastShownPts);
+    return stopped && pictureShown ? state->shownPts : getMasterClock(state);
 }
 
 double movieTime(PlaybackState *state) {

@@ -125,7 +125,8 @@ struct PlaybackState {
     SDL_mutex *subtitleDecoderMutex;
     SDL_mutex *audioDecoderMutex;
     SDL_mutex *videoDecoderMutex;
-    SDL_mutex *waveSamplesMutex; // guards `waveSamples` between the callback and the display
+    SDL_mutex *waveSamplesMutex;  // guards `waveSamples` between the callback and the display
+    SDL_mutex *pictureClockMutex; // guards shownPts and shownPtsWallTime
 
     // --- written by the main thread (keys, resize, exit, the refresh) ---
     std::atomic<int> abortRequest; // 1: the demultiplexing thread finishes
@@ -232,13 +233,15 @@ struct PlaybackState {
     std::atomic<int> videoDrained; // 1 after the decoder gave all pictures of the end
 
     // --- picture timing: the main thread (the refresh, the pause and step keys) ---
-    std::atomic<double> pictureDueTime; // wall clock, seconds
-    std::atomic<double> lastShownPts;   // not a number until the first picture of a stream
-    std::atomic<double> lastPictureDelay;
-    std::atomic<double> shownPts;
-    std::atomic<int64_t> shownPtsWallTime; // microseconds
-    unsigned timedVideoStreamOpens;        // videoStreamOpens the timing started from
-    int inputOpenSeen;                     // the refresh has seen inputOpened
+    double pictureDueTime; // wall clock, seconds
+    double lastShownPts;   // not a number until the first picture of a stream
+    double lastPictureDelay;
+    // The picture on screen, which getVideoClock reads on any thread: both change under
+    // pictureClockMutex (the main thread itself reads them without it).
+    double shownPts;
+    int64_t shownPtsWallTime;       // microseconds
+    unsigned timedVideoStreamOpens; // videoStreamOpens the timing started from
+    int inputOpenSeen;              // the refresh has seen inputOpened
 
     // --- picture slot: the video thread fills, the refresh shows and empties ---
     FrameSlot frameSlots[FRAME_SLOT_COUNT];
@@ -307,6 +310,9 @@ double getAudioClock(PlaybackState *state);
 double getVideoClock(PlaybackState *state);
 double getExternalClock(PlaybackState *state);
 double getMasterClock(PlaybackState *state);
+
+// The picture on screen and when it was shown, for the video clock. Main thread.
+void setShownPicture(PlaybackState *state, double pts, int64_t wallTimeUs);
 
 // The external clock reads `seconds` now and runs on from there (or stands there while
 // paused). Main thread.

@@ -46,6 +46,7 @@ static void destroySyncObjects(PlaybackState *state) {
     SDL_DestroyMutex(state->videoDecoderMutex);
     SDL_DestroyMutex(state->waveSamplesMutex);
     SDL_DestroyMutex(state->externalClock.mutex);
+    SDL_DestroyMutex(state->pictureClockMutex);
 }
 
 static void freePlaybackRecord(PlaybackState *state) {
@@ -84,9 +85,11 @@ PlaybackState *createPlayback(const char *fileName, const AVInputFormat *forcedI
     state->videoDecoderMutex = SDL_CreateMutex();
     state->waveSamplesMutex = SDL_CreateMutex();
     state->externalClock.mutex = SDL_CreateMutex();
+    state->pictureClockMutex = SDL_CreateMutex();
     if (!state->frameSlotsMutex || !state->frameSlotsCond || !state->subtitleSlotsMutex ||
         !state->subtitleSlotsCond || !state->subtitleDecoderMutex || !state->audioDecoderMutex ||
-        !state->videoDecoderMutex || !state->waveSamplesMutex || !state->externalClock.mutex) {
+        !state->videoDecoderMutex || !state->waveSamplesMutex || !state->externalClock.mutex ||
+        !state->pictureClockMutex) {
         destroySyncObjects(state);
         freePlaybackRecord(state);
         return nullptr;
@@ -162,8 +165,18 @@ double getAudioClock(PlaybackState *state) {
 }
 
 double getVideoClock(PlaybackState *state) {
-    return computeVideoClock(state->shownPts, state->shownPtsWallTime, state->paused != 0,
-                             av_gettime());
+    SDL_LockMutex(state->pictureClockMutex);
+    double shownPts = state->shownPts;
+    int64_t shownPtsWallTime = state->shownPtsWallTime;
+    SDL_UnlockMutex(state->pictureClockMutex);
+    return computeVideoClock(shownPts, shownPtsWallTime, state->paused != 0, av_gettime());
+}
+
+void setShownPicture(PlaybackState *state, double pts, int64_t wallTimeUs) {
+    SDL_LockMutex(state->pictureClockMutex);
+    state->shownPts = pts;
+    state->shownPtsWallTime = wallTimeUs;
+    SDL_UnlockMutex(state->pictureClockMutex);
 }
 
 double getExternalClock(PlaybackState *state) {
@@ -220,7 +233,7 @@ void resumePictureClocks(PlaybackState *state) {
     state->pictureDueTime = state->pictureDueTime + (now - state->shownPtsWallTime) / 1000000.0;
     // Moving the picture's time on instead would make the video clock read ahead of the
     // pictures by the length of the pause, and the end of the movie come too early.
-    state->shownPtsWallTime = now;
+    setShownPicture(state, state->shownPts, now);
 }
 
 // --- movie facts ---

@@ -127,7 +127,7 @@ void followOpenedStreams(PlaybackState *state) {
         // as long as its own time stamp when that lies between 0 and 1 s (after -ss).
         state->lastShownPts = NAN;
         state->pictureDueTime = openedUs / 1000000.0;
-        state->shownPtsWallTime = openedUs;
+        setShownPicture(state, state->shownPts, openedUs);
     }
 }
 
@@ -151,8 +151,7 @@ void handleRefreshEvent(PlaybackState *state) {
         scheduleRefresh(state, state->paused ? PAUSED_REFRESH_MS : 1);
     } else {
         const FrameSlot &slot = state->frameSlots[state->frameReadIndex];
-        state->shownPts = slot.pts;
-        state->shownPtsWallTime = av_gettime();
+        setShownPicture(state, slot.pts, av_gettime());
 
         bool syncToMaster = (state->syncMode == 0 && audioOpen) || state->syncMode == 2;
         double masterClock = syncToMaster ? getMasterClock(state) : 0;
