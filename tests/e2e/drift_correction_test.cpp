@@ -88,7 +88,8 @@ class DriftCorrection : public ::testing::Test {
     // byte `offset`; -1 when none comes within `timeoutSeconds`.
     static double waitForTime(XProgram &player, double from, size_t offset, double timeoutSeconds,
                               double until = 1e9) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+        auto end = std::chrono::steady_clock::now() +
+                   std::chrono::duration<double>(timeoutSeconds * sanitizerSlowdown());
         while (std::chrono::steady_clock::now() < end) {
             std::string out = currentOutput(player);
             if (offset < out.size())

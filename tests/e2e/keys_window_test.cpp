@@ -118,7 +118,7 @@ class KeysWindow : public ::testing::Test {
 
     // Waits until the time line has reached `seconds` of movie time.
     void playUntil(XProgram &program, double seconds) {
-        double deadline = wallSeconds() + waitSeconds;
+        double deadline = wallSeconds() + waitSeconds * sanitizerSlowdown();
         while (!(lastTimeLine(currentOutput(program)) >= seconds)) {
             ASSERT_LT(wallSeconds(), deadline) << "the time line never reached " << seconds;
             pauseSeconds(0.02);
@@ -266,7 +266,7 @@ TEST_F(KeysWindow, APausedPlayerWaits) {
     // Resumes at once and plays on.
     from = currentOutput(player).size();
     ASSERT_TRUE(pressKey(player, "p"));
-    double deadline = wallSeconds() + waitSeconds;
+    double deadline = wallSeconds() + waitSeconds * sanitizerSlowdown();
     while (!(lastTimeLine(currentOutput(player), from) > paused + 0.2)) {
         ASSERT_LT(wallSeconds(), deadline) << "not playing after p";
         pauseSeconds(0.02);
@@ -357,7 +357,7 @@ TEST_F(KeysWindow, VideoKeyShowsTheOtherVideoStreamAndComesBack) {
 
     for (const VideoTrack *expected : {&second, &first}) {
         ASSERT_TRUE(pressKey(player, "v"));
-        double deadline = wallSeconds() + 3;
+        double deadline = wallSeconds() + 3 * sanitizerSlowdown();
         while (!cornersShowPattern(grab(player), *expected) && wallSeconds() < deadline)
             pauseSeconds(0.05);
         g = grab(player);
@@ -368,7 +368,7 @@ TEST_F(KeysWindow, VideoKeyShowsTheOtherVideoStreamAndComesBack) {
     // Playback goes on. The new stream starts at the demultiplexer's read position,
     // ahead of the audio, so the pictures may wait a moment for the clock.
     double before = lastTimeLine(currentOutput(player));
-    double deadline = wallSeconds() + 3;
+    double deadline = wallSeconds() + 3 * sanitizerSlowdown();
     while (lastTimeLine(currentOutput(player)) <= before + 0.3 && wallSeconds() < deadline)
         pauseSeconds(0.05);
     EXPECT_GT(lastTimeLine(currentOutput(player)), before + 0.3) << "stopped after v";
@@ -492,7 +492,7 @@ TEST_F(KeysWindow, FullScreenTakesTheScreenAndRedrawsThePictureInItsNewRectangle
     for (const Case &c : cases) {
         ASSERT_TRUE(pressKey(player, "f"));
         Grab g;
-        double deadline = wallSeconds() + 3;
+        double deadline = wallSeconds() + 3 * sanitizerSlowdown();
         do {
             pauseSeconds(0.1);
             g = grab(player);
@@ -553,7 +553,7 @@ TEST_F(KeysWindow, ResizeMovesTheMarkerToTheNewScale) {
         int cx = gazeX * size.width / 320, cy = gazeY * size.height / 240;
         int oldX = gazeX * previous.width / 320, oldY = gazeY * previous.height / 240;
         Grab g;
-        double deadline = wallSeconds() + 3;
+        double deadline = wallSeconds() + 3 * sanitizerSlowdown();
         do {
             pauseSeconds(0.1);
             g = grab(player);

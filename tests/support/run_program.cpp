@@ -90,7 +90,7 @@ RunResult runProgram(const std::string &program, const std::vector<std::string> 
             kill(pid, options.signalNumber);
             signalled = true;
         }
-        if (elapsed >= options.timeoutSeconds) {
+        if (elapsed >= options.timeoutSeconds * sanitizerSlowdown()) {
             kill(pid, SIGKILL);
             result.timedOut = true;
             break;
@@ -198,7 +198,7 @@ double processCpuSeconds(int pid) {
 
 double sanitizerSlowdown() {
 #if defined(VISTRUE_TSAN)
-    return 8;
+    return 5;
 #elif defined(VISTRUE_ASAN)
     return 2;
 #else

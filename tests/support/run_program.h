@@ -16,7 +16,7 @@ struct RunResult {
 struct RunOptions {
     std::vector<std::string> env; // extra NAME=value entries
     std::string workingDirectory; // empty: inherit
-    double timeoutSeconds = 60;
+    double timeoutSeconds = 60;   // longer by sanitizerSlowdown() in a sanitizer build
     // Sent after this many seconds (0: never), e.g. SIGTERM to end a player.
     double signalAfterSeconds = 0;
     int signalNumber = 15;
@@ -35,8 +35,9 @@ RunResult runProgram(const std::string &program, const std::vector<std::string> 
 // seconds, from /proc; -1 when it cannot be read.
 double processCpuSeconds(int pid);
 
-// How many times slower the programs of this build run than a plain build: 1, or the
-// sanitizer's usual factor. Waits of the real-window tests scale with it.
+// How many times slower the programs of this build run than a plain build: 1, or about
+// the sanitizer's factor. The time-outs of runProgram and of the real-window harness
+// scale with it, and so should a test's own waits for the programs.
 double sanitizerSlowdown();
 
 // A fresh directory under the system's temporary directory, removed by removeTree.
