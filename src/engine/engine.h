@@ -224,9 +224,9 @@ struct PlaybackState {
     PacketFifo videoQueue;
 
     // --- written by the video thread ---
-    std::atomic<double> videoClock; // pts of the last decoded picture plus its duration
-    CachedScaler videoScaler;       // decoded frame -> slot picture
-    std::atomic<int> videoWidth;    // size of the latest decoded picture; main may read
+    double videoClock;           // pts of the last decoded picture plus its duration
+    CachedScaler videoScaler;    // decoded frame -> slot picture
+    std::atomic<int> videoWidth; // size of the latest decoded picture; main may read
     std::atomic<int> videoHeight;
     std::atomic<int> videoSampleAspectNum; // its sample aspect ratio, 0/1 when unknown
     std::atomic<int> videoSampleAspectDen;
