@@ -27,7 +27,11 @@ demo: build
 	@scripts/demo $(BUILD_DIR)
 
 # Sanitizer builds, each in its own directory: build-asan (address and undefined
-# behaviour) runs every test, build-tsan (threads) the end-to-end tests. Both run even
+# behaviour) and build-tsan (threads) each run every test, the real-window ones
+# included (the tests' time-outs grow by the sanitizer's slowdown,
+# tests/support/run_program.h). ThreadSanitizer writes its reports into
+# build-tsan/tsan-reports, so a race in a player fails the run even where its test does
+# not look at the player's exit status. Both run even
 # when the first fails, so one call reports both; the status says whether either failed.
 # The eye-trace store's 1 GB reservation is untouched memory, which ASan accepts as is.
 # gcc 12 with the sanitizers warns of "maybe uninitialized" members inside std::regex
@@ -47,6 +51,18 @@ REAL_WINDOW_SUITES := $(shell grep -l 'support/xwindow.h' tests/e2e/*.cpp | \
 REAL_WINDOW_TESTS := ^($(REAL_WINDOW_SUITES))\.
 ASAN_ENV := ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1
 ASAN_ENV_WINDOW := ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0
+TSAN_REPORTS := $(CURDIR)/build-tsan/tsan-reports
+TSAN_ENV := TSAN_OPTIONS="halt_on_error=0 suppressions=$(CURDIR)/tests/tsan.supp \
+	log_path=$(TSAN_REPORTS)/report"
+# Runs ctest in build-tsan with the arguments in $(1); fails on a failed test or a report.
+define run-tsan
+	@rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	@cd build-tsan && status=0; \
+	$(HEADLESS) $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) $(1) || status=1; \
+	if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then \
+		cat $(TSAN_REPORTS)/*; echo "ThreadSanitizer reports in $(TSAN_REPORTS)"; status=1; \
+	fi; exit $$status
+endef
 
 sanitize:
 	@status=0; \
@@ -69,14 +85,10 @@ sanitize-tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_C_FLAGS="$(TSAN_FLAGS)" \
 		-DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(TSAN_FLAGS)" > /dev/null
 	@cmake --build build-tsan -j $(JOBS)
-	@cd build-tsan && $(HEADLESS) TSAN_OPTIONS="halt_on_error=0 suppressions=$(CURDIR)/tests/tsan.supp" \
-		ctest --output-on-failure -j $(JOBS) -L e2e -E '$(REAL_WINDOW_TESTS)'
-# The real-window tests time what they see on the screen against the time line, which a
-# thread-sanitized player, several times slower, does not keep up with; their threads
-# are the same as in the headless runs above. `make sanitize-tsan-window` runs them.
+	$(call run-tsan,)
+# Only the real-window tests, in the build above.
 sanitize-tsan-window:
-	@cd build-tsan && $(HEADLESS) TSAN_OPTIONS="halt_on_error=0 suppressions=$(CURDIR)/tests/tsan.supp" \
-		ctest --output-on-failure -j $(JOBS) -R '$(REAL_WINDOW_TESTS)'
+	$(call run-tsan,-R '$(REAL_WINDOW_TESTS)')
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -12,7 +12,6 @@ static const ProgramProfile gazeburnProfile = {
     .markerInner = {255, 255, 255, 255},
     .wavesOnAtStart = true,
     .endsAtEndOfFile = true,
-    .stepAddsElapsedTwice = false,
     .setUpOutput = setUpOutput,
     .afterPicture = burnMarkerAndCapture,
     .showBlankFrame = showBlankFrame,

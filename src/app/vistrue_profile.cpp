@@ -14,7 +14,6 @@ const ProgramProfile vistrueProfile = {
     .markerInner = {255, 255, 255, 0},
     .wavesOnAtStart = false,
     .endsAtEndOfFile = false,
-    .stepAddsElapsedTwice = true,
     .setUpOutput = nullptr,
     .afterPicture = nullptr,
     .showBlankFrame = nullptr,

@@ -23,22 +23,10 @@ static void exitThroughHook() {
         std::exit(0);
 }
 
-// Seconds since the picture on screen was shown, from a fresh clock reading.
-static double secondsSinceShown(PlaybackState *state) {
-    return (av_gettime() - state->shownPtsWallTime.load()) / 1000000.0;
-}
-
-// On resuming, both the shown picture's time and the next due time move on by the
-// time the picture has been on screen, each from its own clock reading.
-static void moveClocksPastPause(PlaybackState *state) {
-    state->shownPts = state->shownPts + secondsSinceShown(state);
-    state->pictureDueTime = state->pictureDueTime + secondsSinceShown(state);
-}
-
 void togglePause(PlaybackState *state) {
     state->paused = !state->paused;
     notePauseChange(state);
-    if (!state->paused) moveClocksPastPause(state);
+    if (!state->paused) resumePictureClocks(state);
     stepFlag = 0;
 }
 
@@ -46,11 +34,8 @@ void stepFrame(PlaybackState *state) {
     if (state->paused) {
         state->paused = 0;
         notePauseChange(state);
-        moveClocksPastPause(state);
+        resumePictureClocks(state);
     }
-    // vistrue has always added the running video clock onto its own base once more.
-    if (programProfile && programProfile->stepAddsElapsedTwice)
-        state->shownPts = state->shownPts + secondsSinceShown(state);
     stepFlag = 1;
 }
 
@@ -164,6 +149,8 @@ void dispatchEvent(const SDL_Event &event) {
         handleRefreshEvent(state);
     else if (event.type == quitEventType)
         exitThroughHook();
+    else if (event.type == stepPauseEventType)
+        handleStepPauseEvent(state);
 }
 
 // --- the loop ---
@@ -174,6 +161,8 @@ static bool videoShown(PlaybackState *state) {
 
 void runEventStep(PlaybackState *state) {
     if (!state) return;
+    // A video stream opened since the last refresh has its picture timing from now on.
+    followOpenedStreams(state);
     bool endsRun = programProfile && programProfile->endsAtEndOfFile;
     if (videoShown(state)) {
         double t = movieTime(state);

@@ -46,9 +46,9 @@ void dispatchEvent(const SDL_Event &event);
 
 // --- commands ---
 
-// Pause or resume; on resuming the shown picture's time and the due time of the next
-// move on by the time since the last picture, so playback does not rush to catch up.
-// Leaves step mode.
+// Pause or resume; on resuming the due time of the next picture moves on by the time
+// since the last picture, so playback does not rush to catch up, and the video clock
+// goes on from the picture on screen. Leaves step mode.
 void togglePause(PlaybackState *state);
 // Plays one more packet and pauses again (step mode).
 void stepFrame(PlaybackState *state);
@@ -66,7 +66,8 @@ void undoDriftCorrection();
 
 // Master clock minus the input's start time in whole seconds (cut toward zero).
 double computeMovieTime(double masterClock, int64_t movieStartUs);
-// The same for the current playback; an input without start time counts from 0.
+// The same for the current playback; an input without start time counts from 0. While
+// paused or stepping, the time of the picture on screen stands in for the master clock.
 double movieTime(PlaybackState *state);
 
 // Moves the drift offset cursor to the offset in force at t (seconds of movie time),

@@ -49,9 +49,8 @@ struct ProgramProfile {
     uint8_t markerOuter[4];
     uint8_t markerInner[4];
     // event loop
-    bool wavesOnAtStart;       // the wave flag is switched on once before the first wait
-    bool endsAtEndOfFile;      // the end of the movie ends the run
-    bool stepAddsElapsedTwice; // the step key adds the elapsed time to the shown pts again
+    bool wavesOnAtStart;  // the wave flag is switched on once before the first wait
+    bool endsAtEndOfFile; // the end of the movie ends the run
     // output movie; all null in `vistrue`
     void (*setUpOutput)();                        // after the window, before the playback
     void (*afterPicture)(PlaybackState *state);   // marker and capture after each picture

@@ -449,7 +449,7 @@ RunResult terminateThenKill(const std::string &program, const std::vector<std::s
             kill(pid, SIGKILL);
             killed = true;
         }
-        if (t - start >= timeoutSeconds) {
+        if (t - start >= timeoutSeconds * sanitizerSlowdown()) {
             kill(pid, SIGKILL);
             result.timedOut = true;
             break;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -90,7 +91,8 @@ class DriftCorrection : public ::testing::Test {
     // byte `offset`; -1 when none comes within `timeoutSeconds`.
     static double waitForTime(XProgram &player, double from, size_t offset, double timeoutSeconds,
                               double until = 1e9) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+        auto end = std::chrono::steady_clock::now() +
+                   std::chrono::duration<double>(timeoutSeconds * sanitizerSlowdown());
         while (std::chrono::steady_clock::now() < end) {
             std::string out = currentOutput(player);
             if (offset < out.size())
@@ -361,12 +363,19 @@ TEST_F(DriftCorrection, WidePictureClickOnItsTargetSavesTheExactOffset) {
     ASSERT_TRUE(clickAt(player, 320, 40, 1));  // in the bar above the picture
     ASSERT_TRUE(clickAt(player, 320, 440, 1)); // and below it
     ASSERT_TRUE(clickAt(player, clickX, clickY, 1));
-    ASSERT_NO_FATAL_FAILURE(waitUntilHandled(player));
+    // Paused, the marker is blended again at each refresh until its inner square shows
+    // white; a seek to wait on would show another picture and take the marker away.
     std::vector<uint8_t> rgb;
     int width = 0, height = 0;
-    ASSERT_TRUE(grabWindow(player, &rgb, &width, &height));
-    ASSERT_EQ(width, 640);
-    EXPECT_TRUE(markerAt(rgb, width, clickX, clickY)) << "no marker at the click";
+    bool shown = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
+    while (!shown && std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(grabWindow(player, &rgb, &width, &height));
+        ASSERT_EQ(width, 640);
+        shown = markerAt(rgb, width, clickX, clickY);
+        if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(shown) << "no marker at the click";
     ASSERT_TRUE(pressKey(player, "q"));
     RunResult result = finishXProgram(player, waitSeconds);
     EXPECT_EQ(result.status, 0) << result.err;

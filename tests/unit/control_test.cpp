@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -136,7 +137,6 @@ struct FakePlayback {
 // The differences the commands read; tests switch single fields to gazeburn's.
 static ProgramProfile vistrueLike() {
     ProgramProfile profile{};
-    profile.stepAddsElapsedTwice = true;
     profile.reportZeroOffsets = true;
     return profile;
 }
@@ -201,45 +201,44 @@ static SDL_Event userEvent(Uint32 type, PlaybackState *state) {
 
 // --- pause and step ---
 
-TEST_F(ControlTest, ResumeMovesBothClocksByTheTimeOnScreen) {
+TEST_F(ControlTest, ResumeMovesTheDueTimeAndTheVideoClockGoesOnFromThePicture) {
     FakePlayback playback(10.0);
     PlaybackState *state = playback.state.get();
-    const int64_t shownAt = av_gettime() - 5000000; // the picture has been up 5 s
-    state->shownPtsWallTime = shownAt;
+    state->shownPtsWallTime = av_gettime() - 5000000; // the picture has been up 5 s
     state->pictureDueTime = 100.0;
     stepFlag = 1;
 
+    int64_t before = av_gettime();
     togglePause(state); // resume
     EXPECT_EQ(state->paused, 0);
-    EXPECT_NEAR(state->shownPts, 15.0, 0.5);
     EXPECT_NEAR(state->pictureDueTime, 105.0, 0.5);
     EXPECT_EQ(stepFlag, 0);
-    EXPECT_EQ(state->shownPtsWallTime, shownAt); // stays: the next picture sets it
+    // The clock goes on from the picture's time, not 5 s (the pause) ahead of it.
+    EXPECT_EQ(state->shownPts, 10.0);
+    EXPECT_GE(state->shownPtsWallTime, before);
+    EXPECT_NEAR(getVideoClock(state), 10.0, 0.05);
 
     togglePause(state); // pause: only the flag
     EXPECT_EQ(state->paused, 1);
-    EXPECT_NEAR(state->shownPts, 15.0, 0.5);
+    EXPECT_EQ(state->shownPts, 10.0);
     EXPECT_NEAR(state->pictureDueTime, 105.0, 0.5);
+    EXPECT_EQ(getVideoClock(state), 10.0);
 }
 
 struct StepCase {
     const char *what;
-    bool addsTwice;
     bool startPaused;
-    double shownPtsAfter; // picture up for 5 s at 10.0
-    double dueTimeAfter;  // from 100.0
+    double dueTimeAfter; // from 100.0, the picture up for 5 s
 };
 
 TEST_F(ControlTest, StepResumesForOnePacket) {
     const StepCase cases[] = {
-        {"vistrue, paused", true, true, 20.0, 105.0},
-        {"gazeburn, paused", false, true, 15.0, 105.0},
-        {"vistrue, playing", true, false, 15.0, 100.0},
-        {"gazeburn, playing", false, false, 10.0, 100.0},
+        {"paused", true, 105.0},
+        {"playing", false, 100.0},
     };
+    // Both programs alike: a step adds no elapsed time onto the picture's time.
     for (const StepCase &c : cases) {
         SCOPED_TRACE(c.what);
-        profile.stepAddsElapsedTwice = c.addsTwice;
         FakePlayback playback(10.0);
         PlaybackState *state = playback.state.get();
         state->paused = c.startPaused ? 1 : 0;
@@ -249,8 +248,40 @@ TEST_F(ControlTest, StepResumesForOnePacket) {
         stepFrame(state);
         EXPECT_EQ(state->paused, 0);
         EXPECT_EQ(stepFlag, 1);
-        EXPECT_NEAR(state->shownPts, c.shownPtsAfter, 0.5);
+        EXPECT_EQ(state->shownPts, 10.0);
         EXPECT_NEAR(state->pictureDueTime, c.dueTimeAfter, 0.5);
+        // After a step from pause no clock reads ahead of the picture on screen.
+        if (c.startPaused) {
+            EXPECT_NEAR(getVideoClock(state), 10.0, 0.05);
+        }
+    }
+}
+
+// Paused or stepping, the time line, the marker and the clicks use the picture on
+// screen; playing, the master clock (here the audio clock, 2 s away from the picture).
+TEST_F(ControlTest, MovieTimeIsThePictureOnScreenWhilePausedOrStepping) {
+    struct Case {
+        const char *what;
+        bool paused, stepping, pictureShown;
+        double expected;
+    } cases[] = {
+        {"playing", false, false, true, 12.0},
+        {"paused", true, false, true, 10.0},
+        {"stepping", false, true, true, 10.0},
+        {"paused between steps", true, true, true, 10.0},
+        {"paused before the first picture", true, false, false, 12.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePlayback playback(10.0);
+        playback.openVideo(320, 240);
+        playback.openAudio(12.0);
+        PlaybackState *state = playback.state.get();
+        state->movieStartUs = 1500000; // whole seconds of it count
+        state->paused = c.paused ? 1 : 0;
+        state->lastShownPts = c.pictureShown ? 9.96 : NAN;
+        stepFlag = c.stepping ? 1 : 0;
+        EXPECT_DOUBLE_EQ(movieTime(state), c.expected - 1.0);
     }
 }
 
@@ -278,11 +309,11 @@ TEST_F(ControlTest, SeekKeysSeekFromTheMasterClockAndRewindTheCursor) {
     PlaybackState *state = playback.state.get();
     for (const SeekKeyCase &c : cases) {
         SCOPED_TRACE(SDL_GetKeyName(c.key));
-        state->seekRequest = 0;
+        state->seeksDone = state->seekRequests.load();
         findDriftOffset(70000); // the cursor on the second node
         ASSERT_NE(driftOffsetCursor(), head);
         dispatchEvent(keyDown(c.key));
-        EXPECT_EQ(state->seekRequest, 1);
+        EXPECT_TRUE(seekPending(state));
         EXPECT_EQ(state->seekTarget, c.targetUs);
         EXPECT_EQ(state->seekFlags, c.backward ? AVSEEK_FLAG_BACKWARD : 0);
         EXPECT_EQ(driftOffsetCursor(), head);
@@ -311,9 +342,14 @@ TEST_F(ControlTest, StreamKeysPostSwitchRequests) {
                  {SDLK_t, AVMEDIA_TYPE_SUBTITLE}};
     FakePlayback playback;
     for (const auto &c : cases) {
-        playback.state->streamCycleRequests = 0;
+        SCOPED_TRACE(SDL_GetKeyName(c.key));
+        unsigned before[AVMEDIA_TYPE_NB];
+        for (int kind = 0; kind < AVMEDIA_TYPE_NB; kind++)
+            before[kind] = playback.state->streamCycleRequests[kind];
         dispatchEvent(keyDown(c.key));
-        EXPECT_EQ(playback.state->streamCycleRequests, 1u << c.kind) << SDL_GetKeyName(c.key);
+        for (int kind = 0; kind < AVMEDIA_TYPE_NB; kind++)
+            EXPECT_EQ(playback.state->streamCycleRequests[kind], before[kind] + (kind == c.kind))
+                << "kind " << kind;
     }
 }
 
@@ -1005,11 +1041,11 @@ TEST_F(MouseTest, MiddleClickPrintsAndSeeksToTheFraction) {
     playback.state->movieDurationUs = 240000000;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.x);
-        playback.state->seekRequest = 0;
+        playback.state->seeksDone = playback.state->seekRequests.load();
         playback.state->movieStartUs = c.startUs;
         findDriftOffset(70000); // the cursor somewhere later in the list
         EXPECT_EQ(clickAndCapture(c.x, 400, SDL_BUTTON_MIDDLE), c.line);
-        EXPECT_EQ(playback.state->seekRequest, 1);
+        EXPECT_TRUE(seekPending(playback.state.get()));
         EXPECT_EQ(playback.state->seekTarget, c.target);
         EXPECT_EQ(playback.state->seekFlags, 0);
         EXPECT_EQ(driftOffsetCursor(), firstDriftOffset());
@@ -1021,10 +1057,10 @@ TEST_F(MouseTest, MiddleClickPrintsAndSeeksToTheFraction) {
     EXPECT_EQ(playback.state->seekTarget, 239625000);
 
     // Without a duration there is nothing to take a fraction of.
-    playback.state->seekRequest = 0;
+    playback.state->seeksDone = playback.state->seekRequests.load();
     playback.state->movieDurationUs = NO_MOVIE_DURATION;
     EXPECT_EQ(clickAndCapture(320, 0, SDL_BUTTON_MIDDLE), "");
-    EXPECT_EQ(playback.state->seekRequest, 0);
+    EXPECT_FALSE(seekPending(playback.state.get()));
 }
 
 TEST_F(MouseTest, RightClickGoesByThirdsToTrialStarts) {
@@ -1075,10 +1111,10 @@ TEST_F(MouseTest, RightClickGoesByThirdsToTrialStarts) {
 
         EXPECT_EQ(clickAndCapture(c.x, 10, SDL_BUTTON_RIGHT), c.printed);
         if (c.target < 0) {
-            EXPECT_EQ(playback.state->seekRequest, 0);
+            EXPECT_FALSE(seekPending(playback.state.get()));
             EXPECT_EQ(driftOffsetCursor(), cursorBefore);
         } else {
-            EXPECT_EQ(playback.state->seekRequest, 1);
+            EXPECT_TRUE(seekPending(playback.state.get()));
             EXPECT_EQ(playback.state->seekTarget, c.target);
             EXPECT_EQ(playback.state->seekFlags, c.backward ? AVSEEK_FLAG_BACKWARD : 0);
             EXPECT_EQ(driftOffsetCursor(), firstDriftOffset());
@@ -1096,7 +1132,7 @@ TEST_F(MouseTest, OtherButtonsAndNoPlaybackDoNothing) {
     SDL_Event up = click(100, 100, SDL_BUTTON_RIGHT);
     up.type = SDL_MOUSEBUTTONUP; // only the press counts
     dispatchEvent(up);
-    EXPECT_EQ(playback.state->seekRequest, 0);
+    EXPECT_FALSE(seekPending(playback.state.get()));
     EXPECT_EQ(listed(), before);
 
     currentPlayback = nullptr;
