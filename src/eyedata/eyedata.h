@@ -43,6 +43,10 @@ extern int32_t trialCount;
 // from an empty store, table and list.
 void loadEyeTrace();
 
+// The trial (index into trialStarts) whose span holds T ms, compared unsigned; -1 at or
+// before the first trial's start, at or after the end of the data, or with no trials.
+int findTrial(uint32_t T);
+
 // The recorded gaze at `ms` after the sync: false (and nothing written) outside the
 // store. A stored position may still be negative (no gaze known yet).
 bool lookupGaze(int64_t ms, float *x, float *y);
