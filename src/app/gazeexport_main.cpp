@@ -1,0 +1,748 @@
+// gazeexport: the recorded gaze with the drift offsets the players apply, as a
+// tab-separated table with one row per sample line at or after the first SYNCTIME.
+//
+// The recording is read by the players' own loader, which hands every sample line
+// after the sync to a hook; the rows are kept until the load has built the trial table
+// and the offset list, then written in file order. Needs neither a window nor the
+// media engine.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "eyedata/eyedata.h"
+#include "options/options.h"
+
+static const char *const USAGE_LINE = "usage: gazeexport [-offfile FILE] [-o OUT] recording.asc";
+static const char *const HEADER_LINE =
+    "time\tmovie_ms\ttrial\tx\ty\tdx\tdy\tx_corrected\ty_corrected\n";
+
+[[noreturn]] static void showExportHelp(const char *);
+
+static void setOffsetsFile(const char *argument) {
+    copyFileName(offsetsFileName, argument);
+}
+static void setOutputFile(const char *argument) {
+    copyFileName(outputFileName, argument);
+}
+
+static const CommandOption exportOptionTable[] = {
+    {"h", 0, nullptr, showExportHelp, "show help", nullptr},
+    {"offfile", OPTION_TAKES_ARGUMENT, nullptr, setOffsetsFile,
+     "drift offsets (default: the recording's name, its last four characters replaced "
+     "by .driftoffsets)",
+     "filename"},
+    {"o", OPTION_TAKES_ARGUMENT, nullptr, setOutputFile,
+     "write the table to this file, replaced whole once written (default: standard output)",
+     "filename"},
+    {nullptr, 0, nullptr, nullptr, nullptr, nullptr},
+};
+
+// The loader's messages: only what matters for the data (no echo of every SYNCTIME
+// line, no line per zero offset at a trial start); they go to standard error.
+static const ProgramProfile gazeexportProfile = {
+    .optionTable = exportOptionTable,
+    .usageLine = USAGE_LINE,
+    .caption = "gazeexport",
+    .requiresOutput = false,
+    .echoSyncLines = false,
+    .reportZeroOffsets = false,
+    .markerOuter = {0, 0, 0, 0},
+    .markerInner = {0, 0, 0, 0},
+    .wavesOnAtStart = false,
+    .endsAtEndOfFile = false,
+    .stepAddsElapsedTwice = false,
+    .setUpOutput = nullptr,
+    .afterPicture = nullptr,
+    .showBlankFrame = nullptr,
+    .finishOutput = nullptr,
+};
+
+// Help on standard output and status 1, as the players' help.
+static void showExportHelp(const char *) {
+    printf("gazeexport: the recorded gaze and the drift offsets the players apply, as "
+           "tab-separated data\n%s\n\n",
+           USAGE_LINE);
+    printOptionHelp(exportOptionTable, "Options:\n", 0, 0);
+    printf("\nOne row per sample line at or after the first SYNCTIME message, after a header:\n"
+           "%s"
+           "time: tracker clock (ms); movie_ms: time after the sync; trial: 1-based, 0 outside "
+           "every trial;\n"
+           "x, y: the recorded gaze as written (empty when missing); dx, dy: the offset in "
+           "force;\n"
+           "x_corrected, y_corrected: x + dx, y + dy.\n",
+           HEADER_LINE);
+    exit(1);
+}
+
+[[noreturn]] [[gnu::format(printf, 1, 2)]] static void fail(const char *format, ...) {
+    fputs("gazeexport: ", stderr);
+    va_list arguments;
+    va_start(arguments, format);
+    vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    fputs("\n", stderr);
+    exit(1);
+}
+
+// --- the rows, as the loader hands them over ---
+
+// One record per row: the time stamp, the lengths of the x and y texts (both 0 when
+// the gaze is missing), then the texts. Grown by hand: a vector would zero what it adds.
+static char *rowRecords = nullptr;
+static size_t rowRecordsUsed = 0;
+static size_t rowRecordsCapacity = 0;
+static long rowCount = 0;
+static long missingCount = 0;
+// The rows are formatted in chunks of this many, each by whichever thread is free.
+constexpr long CHUNK_ROWS = 16384;
+// Where each chunk's first record begins.
+static std::vector<size_t> chunkStarts;
+
+// Touches the reserved records ahead of the loader, so that the kernel's zeroing of
+// fresh pages happens on another processor. Stopped before the records move.
+static std::thread prefaultThread;
+
+static void prefaultRecordsMain(char *records, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+    constexpr size_t STEP = 4 << 20;
+    for (size_t done = 0; done < size; done += STEP)
+        if (madvise(records + done, size - done < STEP ? size - done : STEP, MADV_POPULATE_WRITE) !=
+            0)
+            return; // an older kernel: the pages come as they are used
+#else
+    (void)records, (void)size;
+#endif
+}
+
+static void stopPrefault() {
+    if (prefaultThread.joinable()) prefaultThread.join();
+}
+
+static bool reserveRecords(size_t capacity) {
+    if (capacity <= rowRecordsCapacity) return true;
+    stopPrefault();
+    char *grown = static_cast<char *>(realloc(rowRecords, capacity));
+    if (!grown) return false;
+    rowRecords = grown;
+    rowRecordsCapacity = capacity;
+    return true;
+}
+
+static inline bool isBlank(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+static inline bool isDigit(char c) {
+    return (unsigned char)(c - '0') < 10;
+}
+static inline bool endsField(const char *p, const char *end) {
+    return p == end || *p == '\0' || isBlank(*p);
+}
+
+// Copies up to 16 bytes with one fixed-size move (the compiler's, not a library call);
+// both sides need 16 bytes of room.
+static inline char *copyShort(char *out, const char *text, size_t length) {
+    if (length <= 16)
+        memcpy(out, text, 16);
+    else
+        memcpy(out, text, length);
+    return out + length;
+}
+
+// The field at or after p (blanks skipped): up to a blank, a NUL or the end. `plain`:
+// it is [+-]digits[.[digits]] or [+-].digits, a number the loader read whole.
+static inline const char *readField(const char *&p, const char *end, size_t *length, bool *plain) {
+    while (p < end && isBlank(*p)) p++;
+    const char *start = p;
+    if (p < end && (*p == '+' || *p == '-')) p++;
+    const char *digits = p;
+    while (p < end && isDigit(*p)) p++;
+    size_t count = (size_t)(p - digits);
+    if (p < end && *p == '.') {
+        const char *fraction = ++p;
+        while (p < end && isDigit(*p)) p++;
+        count += (size_t)(p - fraction);
+    }
+    *plain = count > 0 && endsField(p, end);
+    while (!endsField(p, end)) p++;
+    *length = (size_t)(p - start);
+    return start;
+}
+
+// Keeps the recorded text of a position, or, for a form the loader read only in part
+// (an exponent, "inf"...), the shortest decimal that gives the stored value back.
+// Returns its length; needs length + 64 bytes of room.
+static inline uint16_t keepPosition(char *out, const char *text, size_t length, bool plain,
+                                    float value, const char *lineEnd) {
+    if (!plain) {
+        auto result = std::to_chars(out, out + 64, value, std::chars_format::fixed);
+        return result.ec == std::errc() ? (uint16_t)(result.ptr - out) : 0;
+    }
+    if (lineEnd - text >= 16)
+        copyShort(out, text, length);
+    else
+        memcpy(out, text, length);
+    return (uint16_t)length;
+}
+
+static void keepSampleLine(const EyeSampleLine &line) {
+    constexpr size_t HEAD = sizeof(uint32_t) + 2 * sizeof(uint16_t);
+    size_t room = HEAD + line.length + 2 * 64 + 16;
+    if (rowRecordsUsed + room > rowRecordsCapacity &&
+        !reserveRecords(2 * rowRecordsCapacity + room)) {
+        fputs("gazeexport: not enough memory for the rows.\n", stderr);
+        exit(1);
+    }
+    if (rowCount % CHUNK_ROWS == 0) chunkStarts.push_back(rowRecordsUsed);
+    char *record = rowRecords + rowRecordsUsed;
+    uint32_t stamp = (uint32_t)line.time;
+    uint16_t lengths[2] = {0, 0};
+    if (line.gazeKnown) {
+        const char *p = line.text, *end = line.text + line.length;
+        size_t length;
+        bool plain;
+        readField(p, end, &length, &plain); // the time stamp
+        const char *x = readField(p, end, &length, &plain);
+        lengths[0] = keepPosition(record + HEAD, x, length, plain, line.x, end);
+        const char *y = readField(p, end, &length, &plain);
+        lengths[1] = keepPosition(record + HEAD + lengths[0], y, length, plain, line.y, end);
+    } else {
+        missingCount++;
+    }
+    memcpy(record, &stamp, sizeof stamp);
+    memcpy(record + sizeof stamp, lengths, sizeof lengths);
+    rowRecordsUsed += HEAD + lengths[0] + lengths[1];
+    rowCount++;
+}
+
+// --- the offsets ---
+
+// The offset the players apply when the movie is at `ms`: the gaze marker's lookup,
+// with the cursor following the rows as it follows playback. 0, 0 without offsets.
+static void offsetInForce(uint32_t ms, int32_t *dx, int32_t *dy) {
+    DriftOffset *node = driftOffsetsCursor;
+    if (!node || node->time > ms) node = findDriftOffset(ms);
+    if (!node) {
+        *dx = *dy = 0;
+        return;
+    }
+    while (node->next && node->next->time < ms) node = node->next;
+    driftOffsetsCursor = node;
+    *dx = node->dx;
+    *dy = node->dy;
+}
+
+// --- formatting ---
+
+// The decimal `text` (a plain decimal) plus the whole number `offset`, exactly, with
+// as many fraction digits as the text has. Room needed: length + 13.
+static char *writeSum(char *out, const char *text, size_t length, int32_t offset) {
+    if (offset == 0) {
+        memcpy(out, text, length);
+        return out + length;
+    }
+    const char *p = text, *end = text + length;
+    bool negative = *p == '-';
+    if (*p == '+' || *p == '-') p++;
+    const char *dot = static_cast<const char *>(memchr(p, '.', (size_t)(end - p)));
+    size_t fraction = dot ? (size_t)(end - dot - 1) : 0;
+    if (end - p <= 10 && fraction <= 9) {
+        // The recorder's short numbers: exact in 64 bits.
+        static const int64_t POWERS[10] = {1,      10,      100,      1000,      10000,
+                                           100000, 1000000, 10000000, 100000000, 1000000000};
+        int64_t units = 0;
+        for (const char *q = p; q < end; q++)
+            if (*q != '.') units = units * 10 + (*q - '0');
+        int64_t sum = (negative ? -units : units) + (int64_t)offset * POWERS[fraction];
+        if (sum < 0) *out++ = '-';
+        uint64_t magnitude = sum < 0 ? (uint64_t)-sum : (uint64_t)sum;
+        char digits[24];
+        size_t count =
+            (size_t)(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
+        // At least one digit before the dot.
+        size_t padding = count < fraction + 1 ? fraction + 1 - count : 0;
+        size_t total = count + padding;
+        for (size_t i = 0; i < total; i++) {
+            if (dot && i == total - fraction) *out++ = '.';
+            *out++ = i < padding ? '0' : digits[i - padding];
+        }
+        if (dot && fraction == 0) *out++ = '.';
+        return out;
+    }
+    // The digits without the dot, as one whole number of 10^-fraction units.
+    std::string digits(p, dot ? dot : end);
+    if (dot) digits.append(dot + 1, end);
+    std::string scaled = std::to_string(offset < 0 ? -(int64_t)offset : (int64_t)offset);
+    scaled.append(fraction, '0');
+    bool offsetNegative = offset < 0;
+
+    auto trim = [](std::string &s) {
+        size_t first = s.find_first_not_of('0');
+        s.erase(0, first == std::string::npos ? s.size() : first);
+    };
+    trim(digits);
+    trim(scaled);
+    auto less = [](const std::string &a, const std::string &b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    };
+    std::string sum;
+    bool sumNegative;
+    if (negative == offsetNegative) {
+        sumNegative = negative;
+        int carry = 0;
+        for (size_t i = 0; i < digits.size() || i < scaled.size() || carry; i++) {
+            int d = carry;
+            if (i < digits.size()) d += digits[digits.size() - 1 - i] - '0';
+            if (i < scaled.size()) d += scaled[scaled.size() - 1 - i] - '0';
+            sum.push_back((char)('0' + d % 10));
+            carry = d / 10;
+        }
+    } else {
+        const std::string &big = less(digits, scaled) ? scaled : digits;
+        const std::string &small = less(digits, scaled) ? digits : scaled;
+        sumNegative = less(digits, scaled) ? offsetNegative : negative;
+        int borrow = 0;
+        for (size_t i = 0; i < big.size(); i++) {
+            int d = big[big.size() - 1 - i] - '0' - borrow;
+            if (i < small.size()) d -= small[small.size() - 1 - i] - '0';
+            borrow = d < 0;
+            sum.push_back((char)('0' + (d + 10) % 10));
+        }
+    }
+    // `sum` holds the digits lowest first; at least one before the dot.
+    while (sum.size() > fraction + 1 && sum.back() == '0') sum.pop_back();
+    while (sum.size() < fraction + 1) sum.push_back('0');
+    if (sum.find_first_not_of('0') == std::string::npos) sumNegative = false;
+    if (sumNegative) *out++ = '-';
+    for (size_t i = sum.size(); i-- > 0;) {
+        *out++ = sum[i];
+        if (i == fraction && dot) *out++ = '.';
+    }
+    return out;
+}
+
+// --- output ---
+
+struct Output {
+    int fd = -1;
+    std::string name;      // as given; empty for standard output
+    std::string target;    // the file the rename replaces
+    std::string temporary; // beside it
+};
+
+static bool writeAll(int fd, const char *data, size_t size) {
+    while (size > 0) {
+        ssize_t count = write(fd, data, size);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            if (count == 0) errno = EIO;
+            return false;
+        }
+        data += count;
+        size -= (size_t)count;
+    }
+    return true;
+}
+
+// Standard output, or a temporary file beside `name` that replaces it once complete,
+// so an interrupted or failed export never leaves a partial table under its name.
+static Output openOutput(const char *name) {
+    Output output;
+    if (name[0] == '\0') {
+        output.fd = STDOUT_FILENO;
+        return output;
+    }
+    output.name = name;
+    output.target = name;
+    // Write through a symbolic link to the file it names, as opening it would.
+    if (char *resolved = realpath(name, nullptr)) {
+        output.target = resolved;
+        free(resolved);
+    }
+    struct stat existing;
+    bool existed = stat(output.target.c_str(), &existing) == 0;
+    if (existed && S_ISDIR(existing.st_mode)) fail("cannot write %s: %s.", name, strerror(EISDIR));
+    // The rename would put the table in place of the recording or of its corrections.
+    for (const char *input : {ascFileName, offsetsFileName}) {
+        struct stat inputStatus;
+        if (existed && input[0] != '\0' && stat(input, &inputStatus) == 0 &&
+            inputStatus.st_dev == existing.st_dev && inputStatus.st_ino == existing.st_ino)
+            fail("will not write the table over %s, which it is read from.", name);
+    }
+    // Renaming ignores the file's own permission; a file we may not write stays as it is.
+    if (existed && access(output.target.c_str(), W_OK) != 0)
+        fail("cannot write %s: %s.", name, strerror(errno));
+    output.temporary = output.target + ".tmp." + std::to_string(getpid());
+    output.fd = open(output.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (output.fd < 0) fail("cannot write %s: %s.", name, strerror(errno));
+    if (existed && S_ISREG(existing.st_mode)) fchmod(output.fd, existing.st_mode & 07777);
+    return output;
+}
+
+[[noreturn]] static void failOutput(const Output &output, int error) {
+    if (!output.temporary.empty()) unlink(output.temporary.c_str());
+    fail("cannot write %s: %s.", output.name.empty() ? "standard output" : output.name.c_str(),
+         strerror(error));
+}
+
+static void finishOutput(const Output &output) {
+    if (output.temporary.empty()) return;
+    int error = 0;
+    if (fsync(output.fd) != 0) error = errno;
+    if (close(output.fd) != 0 && error == 0) error = errno;
+    if (error == 0 && rename(output.temporary.c_str(), output.target.c_str()) != 0) error = errno;
+    if (error != 0) failOutput(output, error);
+    // Make the rename itself durable.
+    std::string directory = output.target.substr(0, output.target.find_last_of('/') + 1);
+    int directoryFd = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY);
+    if (directoryFd >= 0) {
+        fsync(directoryFd);
+        close(directoryFd);
+    }
+}
+
+// A whole number's decimal text, kept between rows: the sample clock mostly counts up
+// by one, which is a carry through the last digits rather than a new conversion.
+struct CountingText {
+    char digits[24];
+    size_t length = 0;
+    int64_t value = -2;
+
+    void set(int64_t next) {
+        if (next == value) return;
+        if (next == value + 1 && next > 0) {
+            size_t i = length;
+            while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
+            if (i > 0) {
+                digits[i - 1]++;
+                value = next;
+                return;
+            }
+        }
+        length = (size_t)(std::to_chars(digits, digits + sizeof digits, next).ptr - digits);
+        value = next;
+    }
+};
+
+// Where the offset in force changes, in row order.
+struct OffsetChange {
+    long row;
+    int32_t dx;
+    int32_t dy;
+};
+
+// The offsets of every row, one pass in file order as playback would go, kept only
+// where they change (rarely), so the chunks can then be formatted in any order.
+static std::vector<OffsetChange> findOffsetChanges() {
+    std::vector<OffsetChange> changes;
+    const char *record = rowRecords;
+    for (long row = 0; row < rowCount; row++) {
+        uint32_t stamp;
+        uint16_t lengths[2];
+        memcpy(&stamp, record, sizeof stamp);
+        memcpy(lengths, record + sizeof stamp, sizeof lengths);
+        record += sizeof stamp + sizeof lengths + lengths[0] + lengths[1];
+        int32_t dx, dy;
+        offsetInForce((uint32_t)((int64_t)stamp - syncTime), &dx, &dy);
+        if (changes.empty() || changes.back().dx != dx || changes.back().dy != dy)
+            changes.push_back({row, dx, dy});
+    }
+    return changes;
+}
+
+// Formats chunk `chunk` into `text` (grown when needed); returns its length.
+static size_t formatChunk(long chunk, const std::vector<OffsetChange> &changes,
+                          std::vector<char> &text) {
+    long firstRow = chunk * CHUNK_ROWS;
+    long endRow = firstRow + CHUNK_ROWS < rowCount ? firstRow + CHUNK_ROWS : rowCount;
+    const char *record = rowRecords + chunkStarts[(size_t)chunk];
+    // The change in force at the first row, and the next one.
+    size_t change = 0;
+    for (size_t lo = 0, hi = changes.size(); lo < hi;) {
+        size_t mid = (lo + hi) / 2;
+        if (changes[mid].row <= firstRow)
+            change = mid, lo = mid + 1;
+        else
+            hi = mid;
+    }
+    CountingText stampText, msText, trialText;
+    char offsetText[32];
+    size_t offsetLength = 0;
+    int32_t dx = 0, dy = 0;
+    size_t used = 0;
+    for (long row = firstRow; row < endRow; row++) {
+        uint32_t stamp;
+        uint16_t lengths[2];
+        memcpy(&stamp, record, sizeof stamp);
+        memcpy(lengths, record + sizeof stamp, sizeof lengths);
+        const char *x = record + sizeof stamp + sizeof lengths;
+        const char *y = x + lengths[0];
+        record = y + lengths[1];
+
+        // The numbers, each position twice with the room its sum may need, and the
+        // 16 bytes the short copies may write beyond.
+        size_t room = 160 + 2 * ((size_t)lengths[0] + lengths[1]) + 2 * 13;
+        if (used + room > text.size()) text.resize(2 * text.size() + room);
+
+        int64_t ms = (int64_t)stamp - syncTime;
+        if (ms != msText.value) trialText.set(findTrial((uint32_t)ms) + 1);
+        stampText.set(stamp);
+        msText.set(ms);
+        if (offsetLength == 0 || (change + 1 < changes.size() && changes[change + 1].row == row)) {
+            if (offsetLength != 0) change++;
+            dx = changes[change].dx;
+            dy = changes[change].dy;
+            char *o = offsetText;
+            o = std::to_chars(o, o + 12, dx).ptr;
+            *o++ = '\t';
+            o = std::to_chars(o, o + 12, dy).ptr;
+            *o++ = '\t';
+            offsetLength = (size_t)(o - offsetText);
+        }
+
+        char *out = text.data() + used;
+        out = copyShort(out, stampText.digits, stampText.length);
+        *out++ = '\t';
+        out = copyShort(out, msText.digits, msText.length);
+        *out++ = '\t';
+        out = copyShort(out, trialText.digits, trialText.length);
+        *out++ = '\t';
+        out = copyShort(out, x, lengths[0]);
+        *out++ = '\t';
+        out = copyShort(out, y, lengths[1]);
+        *out++ = '\t';
+        out = copyShort(out, offsetText, offsetLength);
+        if (lengths[0]) out = writeSum(out, x, lengths[0], dx);
+        *out++ = '\t';
+        if (lengths[1]) out = writeSum(out, y, lengths[1], dy);
+        *out++ = '\n';
+        used = (size_t)(out - text.data());
+    }
+    return used;
+}
+
+// Starts writing what was just written to the disk while the next chunks are being
+// formatted, so the final fsync has little left to wait for.
+static void startWriteBack(const Output &output, off_t offset, size_t length) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (!output.temporary.empty())
+        sync_file_range(output.fd, offset, (off_t)length, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)output, (void)offset, (void)length;
+#endif
+}
+
+// Chunks formatted by the workers and written in order by the main thread; workers stay
+// at most SLOTS chunks ahead of the writing, which bounds the memory.
+struct ChunkQueue {
+    static constexpr long SLOTS = 16;
+    const std::vector<OffsetChange> *changes = nullptr;
+    long chunkCount = 0;
+    std::mutex lock;
+    std::condition_variable changed;
+    long nextToFormat = 0; // the next chunk a worker takes
+    long nextToWrite = 0;  // the next chunk the writer waits for
+    bool ready[SLOTS] = {};
+    std::vector<char> texts[SLOTS];
+    size_t lengths[SLOTS] = {};
+};
+
+static void formatRowsMain(ChunkQueue *queue) {
+    std::vector<char> text(CHUNK_ROWS * 64);
+    for (;;) {
+        long chunk;
+        {
+            std::unique_lock<std::mutex> hold(queue->lock);
+            queue->changed.wait(hold, [&] {
+                return queue->nextToFormat >= queue->chunkCount ||
+                       queue->nextToFormat < queue->nextToWrite + ChunkQueue::SLOTS;
+            });
+            if (queue->nextToFormat >= queue->chunkCount) return;
+            chunk = queue->nextToFormat++;
+        }
+        size_t length = formatChunk(chunk, *queue->changes, text);
+        {
+            std::lock_guard<std::mutex> hold(queue->lock);
+            long slot = chunk % ChunkQueue::SLOTS;
+            // The slot's earlier buffer, already written, is this worker's next one.
+            std::swap(queue->texts[slot], text);
+            queue->lengths[slot] = length;
+            queue->ready[slot] = true;
+        }
+        if (text.empty()) text.resize(CHUNK_ROWS * 64);
+        queue->changed.notify_all();
+    }
+}
+
+static void writeRows(const Output &output) {
+    std::vector<OffsetChange> changes = findOffsetChanges();
+    ChunkQueue queue;
+    queue.changes = &changes;
+    queue.chunkCount = (long)chunkStarts.size();
+    // A few workers keep the writing busy; more would only contend for the memory.
+    unsigned processors = std::thread::hardware_concurrency();
+    unsigned workers = processors > 1 ? processors - 1 : 1;
+    if (workers > 4) workers = 4;
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < workers && i < (unsigned)queue.chunkCount; i++) {
+        try {
+            threads.emplace_back(formatRowsMain, &queue);
+        } catch (const std::system_error &) {
+            break; // fewer workers, or none: the main thread formats alone
+        }
+    }
+
+    off_t written = 0;
+    int error = 0;
+    auto put = [&](const char *data, size_t size) {
+        if (error != 0) return;
+        if (!writeAll(output.fd, data, size)) {
+            error = errno;
+            return;
+        }
+        startWriteBack(output, written, size);
+        written += (off_t)size;
+    };
+    put(HEADER_LINE, strlen(HEADER_LINE));
+    std::vector<char> text;
+    for (long chunk = 0; chunk < queue.chunkCount; chunk++) {
+        if (threads.empty()) {
+            if (text.empty()) text.resize(CHUNK_ROWS * 64);
+            put(text.data(), formatChunk(chunk, changes, text));
+            continue;
+        }
+        long slot = chunk % ChunkQueue::SLOTS;
+        size_t length;
+        {
+            std::unique_lock<std::mutex> hold(queue.lock);
+            queue.changed.wait(hold, [&] { return queue.ready[slot]; });
+            std::swap(text, queue.texts[slot]);
+            length = queue.lengths[slot];
+            queue.ready[slot] = false;
+            queue.nextToWrite = chunk + 1;
+        }
+        queue.changed.notify_all();
+        // After a failed write the rest is still drained, so the workers can finish.
+        put(text.data(), length);
+    }
+    for (std::thread &thread : threads) thread.join();
+    if (error != 0) failOutput(output, error);
+}
+
+// --- start-up ---
+
+// Opens `name` to read it whole, as the loader will: 0 or the errno that stops it.
+static int checkReadable(const char *name, off_t *size) {
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat status;
+    int error = 0;
+    if (fstat(fd, &status) != 0)
+        error = errno;
+    else if (S_ISDIR(status.st_mode))
+        error = EISDIR;
+    else if (size)
+        *size = status.st_size;
+    close(fd);
+    return error;
+}
+
+// A missing offsets file means no corrections (every offset 0), as in the players; one
+// that is there but cannot be read is an error, since its corrections would be lost.
+static void settleOffsetsFile() {
+    if (offsetsFileName[0] == '\0') buildDefaultName(offsetsFileName, ascFileName, ".driftoffsets");
+    int fd = open(offsetsFileName, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fprintf(stderr, "gazeexport: no offsets file %s: every offset is 0.\n", offsetsFileName);
+        // The loader then adds its zero offsets at the trial starts, as the players do.
+        offsetsFileName[0] = '\0';
+        return;
+    }
+    if (fd < 0) fail("cannot read the offsets file %s: %s.", offsetsFileName, strerror(errno));
+    char block[65536];
+    ssize_t count;
+    while ((count = read(fd, block, sizeof block)) != 0) {
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            int error = errno;
+            close(fd);
+            fail("cannot read the offsets file %s: %s.", offsetsFileName, strerror(error));
+        }
+    }
+    close(fd);
+}
+
+// The loader's progress lines go to standard output in the players; here that is where
+// the table may go, so they are sent to standard error for the load.
+static void loadWithMessagesOnStandardError() {
+    // Line by line, so they keep their order with the loader's own standard error lines
+    // (stdout has not been written to yet, so its buffering can still be chosen).
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    int saved = dup(STDOUT_FILENO);
+    bool moved = saved >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0;
+    eyeSampleLineHook = keepSampleLine;
+    loadEyeTrace();
+    eyeSampleLineHook = nullptr;
+    fflush(stdout);
+    if (moved) dup2(saved, STDOUT_FILENO);
+    if (saved >= 0) close(saved);
+}
+
+int main(int argc, char **argv) {
+    programProfile = &gazeexportProfile;
+    ascFileName[0] = '\0';
+    offsetsFileName[0] = '\0';
+    outputFileName[0] = '\0';
+    parseOptions(argc, argv, exportOptionTable);
+    if (!inputFileName) showExportHelp(nullptr);
+    if (strcmp(inputFileName, "pipe:") == 0)
+        fail("the recording must be a file: standard input is not read.");
+    copyFileName(ascFileName, inputFileName);
+
+    off_t ascSize = 0;
+    if (int error = checkReadable(ascFileName, &ascSize); error != 0)
+        fail("cannot read the recording %s: %s.", ascFileName, strerror(error));
+    settleOffsetsFile();
+    // Before the load, so that a table that cannot be written is known at once.
+    Output output = openOutput(outputFileName);
+
+    // About 18 bytes per row of a 60-to-70-byte sample line; untouched room costs nothing.
+    reserveRecords((size_t)ascSize / 3 + 4096);
+    // Only the whole pages inside the records' own memory.
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    char *first = (char *)(((uintptr_t)rowRecords + page - 1) / page * page);
+    char *last = (char *)(((uintptr_t)rowRecords + rowRecordsCapacity) / page * page);
+    if (rowRecords && last > first) {
+        try {
+            prefaultThread = std::thread(prefaultRecordsMain, first, (size_t)(last - first));
+        } catch (const std::system_error &) {
+        }
+    }
+    loadWithMessagesOnStandardError();
+    stopPrefault();
+    if (syncTime < 0) {
+        if (!output.temporary.empty()) unlink(output.temporary.c_str());
+        fail("%s has no SYNCTIME message, so its samples have no movie time: nothing exported.",
+             ascFileName);
+    }
+
+    writeRows(output);
+    finishOutput(output);
+    fprintf(stderr, "gazeexport: %ld samples (%ld without gaze) written to %s.\n", rowCount,
+            missingCount, output.name.empty() ? "standard output" : output.name.c_str());
+    return 0;
+}
