@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -104,22 +106,57 @@ static void showExportHelp(const char *) {
 
 // --- the rows, as the loader hands them over ---
 
-// One record per row: the time stamp, the lengths of the x and y texts (both 0 when
-// the gaze is missing), then the texts. Grown by hand: a vector would zero what it adds.
+// One record per row: the time stamp, the trial the row is first given (see
+// `predictTrial`), the lengths of the x and y texts (both 0 when the gaze is missing),
+// then the texts. The memory is reserved once for the most a recording of this size
+// can need, so records never move while other threads read them; only what is used
+// becomes resident.
+struct RecordHead {
+    uint32_t stamp;
+    int32_t trial;
+    uint16_t lengths[2];
+};
+constexpr size_t HEAD = sizeof(RecordHead);
+// A record holds at most this much besides the bytes of its line: the head and two
+// numbers written afresh (see keepPosition).
+constexpr size_t RECORD_EXTRA = HEAD + 2 * 64 + 16;
 static char *rowRecords = nullptr;
 static size_t rowRecordsUsed = 0;
 static size_t rowRecordsCapacity = 0;
 static long rowCount = 0;
 static long missingCount = 0;
-// The rows are formatted in chunks of this many, each by whichever thread is free.
+
+// Where the offset in force changes, in row order.
+struct OffsetChange {
+    long row;
+    int32_t dx;
+    int32_t dy;
+};
+
+// The rows are formatted in chunks of this many, each by whichever worker is free.
 constexpr long CHUNK_ROWS = 16384;
-// Where each chunk's first record begins.
-static std::vector<size_t> chunkStarts;
+struct Chunk {
+    size_t recordStart = 0;
+    long firstRow = 0;
+    long rows = 0;
+    std::vector<OffsetChange> offsets; // the offset at the first row, then each change
+    bool finalTrials = false;          // the players' trial lookup, not the trial first given
+};
 
-// Touches the reserved records ahead of the loader, so that the kernel's zeroing of
-// fresh pages happens on another processor. Stopped before the records move.
-static std::thread prefaultThread;
+// A sample line is at least 3 bytes ("1 ." at the end of the file), so a record is at
+// most RECORD_EXTRA / 3 + 1 times the bytes of its line.
+static bool reserveRecords(off_t ascSize) {
+    size_t size = ((size_t)ascSize + 1) * (RECORD_EXTRA / 3 + 1) + (64 << 20);
+    void *memory = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) return false;
+    rowRecords = static_cast<char *>(memory);
+    rowRecordsCapacity = size;
+    return true;
+}
 
+// Touches the first part of the records ahead of the loader, so that the kernel's
+// zeroing of fresh pages happens on another processor.
 static void prefaultRecordsMain(char *records, size_t size) {
 #ifdef MADV_POPULATE_WRITE
     constexpr size_t STEP = 4 << 20;
@@ -130,20 +167,6 @@ static void prefaultRecordsMain(char *records, size_t size) {
 #else
     (void)records, (void)size;
 #endif
-}
-
-static void stopPrefault() {
-    if (prefaultThread.joinable()) prefaultThread.join();
-}
-
-static bool reserveRecords(size_t capacity) {
-    if (capacity <= rowRecordsCapacity) return true;
-    stopPrefault();
-    char *grown = static_cast<char *>(realloc(rowRecords, capacity));
-    if (!grown) return false;
-    rowRecords = grown;
-    rowRecordsCapacity = capacity;
-    return true;
 }
 
 static inline bool isBlank(char c) {
@@ -250,55 +273,14 @@ static inline bool findFieldsAtOnce(const char *text, size_t length, char *windo
 }
 #endif
 
-static void keepSampleLine(const EyeSampleLine &line) {
-    constexpr size_t HEAD = sizeof(uint32_t) + 2 * sizeof(uint16_t);
-    size_t room = HEAD + line.length + 2 * 64 + 16;
-    if (rowRecordsUsed + room > rowRecordsCapacity &&
-        !reserveRecords(2 * rowRecordsCapacity + room)) {
-        fputs("gazeexport: not enough memory for the rows.\n", stderr);
-        exit(1);
-    }
-    if (rowCount % CHUNK_ROWS == 0) chunkStarts.push_back(rowRecordsUsed);
-    char *record = rowRecords + rowRecordsUsed;
-    uint32_t stamp = (uint32_t)line.time;
-    uint16_t lengths[2] = {0, 0};
-#ifdef __SSE2__
-    char window[48];
-    unsigned starts[3], ends[3];
-    if (line.gazeKnown && findFieldsAtOnce(line.text, line.length, window, starts, ends)) {
-        const char *x = window + starts[1], *y = window + starts[2];
-        size_t xLength = ends[1] - starts[1], yLength = ends[2] - starts[2];
-        lengths[0] = keepPosition(record + HEAD, x, xLength, isPlainDecimal(x, xLength), line.x,
-                                  window + sizeof window);
-        lengths[1] = keepPosition(record + HEAD + lengths[0], y, yLength,
-                                  isPlainDecimal(y, yLength), line.y, window + sizeof window);
-    } else
-#endif
-        if (line.gazeKnown) {
-        const char *p = line.text, *end = line.text + line.length;
-        size_t length;
-        bool plain;
-        readField(p, end, &length, &plain); // the time stamp
-        const char *x = readField(p, end, &length, &plain);
-        lengths[0] = keepPosition(record + HEAD, x, length, plain, line.x, end);
-        const char *y = readField(p, end, &length, &plain);
-        lengths[1] = keepPosition(record + HEAD + lengths[0], y, length, plain, line.y, end);
-    } else {
-        missingCount++;
-    }
-    memcpy(record, &stamp, sizeof stamp);
-    memcpy(record + sizeof stamp, lengths, sizeof lengths);
-    rowRecordsUsed += HEAD + lengths[0] + lengths[1];
-    rowCount++;
-}
-
 // --- the offsets ---
 
 // The offset the players apply when the movie is at `ms`: the gaze marker's lookup,
-// with the cursor following the rows as it follows playback. 0, 0 without offsets.
-static void offsetInForce(uint32_t ms, int32_t *dx, int32_t *dy) {
+// with the cursor following the rows as it follows playback from the start. 0, 0
+// without offsets.
+static void offsetInForce(uint32_t ms, bool fromStart, int32_t *dx, int32_t *dy) {
     DriftOffset *node = driftOffsetsCursor;
-    if (!node || node->time > ms) node = findDriftOffset(ms);
+    if (fromStart || !node || node->time > ms) node = findDriftOffset(ms);
     if (!node) {
         *dx = *dy = 0;
         return;
@@ -480,6 +462,8 @@ static void finishOutput(const Output &output) {
 
 // A whole number's decimal text, kept between rows: the sample clock mostly counts up
 // by one, which is a carry through the last digits rather than a new conversion.
+// A whole number's decimal text, kept between rows: the sample clock mostly counts up
+// by one, which is a carry through the last digits rather than a new conversion.
 struct CountingText {
     char digits[24];
     size_t length = 0;
@@ -501,74 +485,63 @@ struct CountingText {
     }
 };
 
-// Where the offset in force changes, in row order.
-struct OffsetChange {
-    long row;
-    int32_t dx;
-    int32_t dy;
+// --- formatting and writing, in chunks ---
+
+// Chunks are formatted by workers and written in order by a writer thread; workers stay
+// at most SLOTS chunks ahead of the writing, which bounds the memory. While the load
+// runs, the loader's hook seals each chunk as it fills.
+struct Pipeline {
+    static constexpr long SLOTS = 16;
+    const Output *output = nullptr;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Chunk> chunks; // appended under the lock; elements never move
+    long sealed = 0;          // chunks complete, ready to format
+    bool finished = false;    // no more chunks come
+    long nextToFormat = 0;
+    long written = 0;
+    bool ready[SLOTS] = {};
+    std::vector<char> texts[SLOTS];
+    size_t lengths[SLOTS] = {};
+    int error = 0; // of the first failed write
+    off_t offset = 0;
+    std::vector<std::thread> threads;
 };
 
-// The offsets of every row, one pass in file order as playback would go, kept only
-// where they change (rarely), so the chunks can then be formatted in any order.
-static std::vector<OffsetChange> findOffsetChanges() {
-    std::vector<OffsetChange> changes;
-    const char *record = rowRecords;
-    for (long row = 0; row < rowCount; row++) {
-        uint32_t stamp;
-        uint16_t lengths[2];
-        memcpy(&stamp, record, sizeof stamp);
-        memcpy(lengths, record + sizeof stamp, sizeof lengths);
-        record += sizeof stamp + sizeof lengths + lengths[0] + lengths[1];
-        int32_t dx, dy;
-        offsetInForce((uint32_t)((int64_t)stamp - syncTime), &dx, &dy);
-        if (changes.empty() || changes.back().dx != dx || changes.back().dy != dy)
-            changes.push_back({row, dx, dy});
-    }
-    return changes;
-}
-
-// Formats chunk `chunk` into `text` (grown when needed); returns its length.
-static size_t formatChunk(long chunk, const std::vector<OffsetChange> &changes,
-                          std::vector<char> &text) {
-    long firstRow = chunk * CHUNK_ROWS;
-    long endRow = firstRow + CHUNK_ROWS < rowCount ? firstRow + CHUNK_ROWS : rowCount;
-    const char *record = rowRecords + chunkStarts[(size_t)chunk];
-    // The change in force at the first row, and the next one.
+// Formats `chunk` into `text` (grown when needed); returns its length.
+static size_t formatChunk(const Chunk &chunk, std::vector<char> &text) {
+    bool finalTrials = chunk.finalTrials;
+    const char *record = rowRecords + chunk.recordStart;
     size_t change = 0;
-    for (size_t lo = 0, hi = changes.size(); lo < hi;) {
-        size_t mid = (lo + hi) / 2;
-        if (changes[mid].row <= firstRow)
-            change = mid, lo = mid + 1;
-        else
-            hi = mid;
-    }
     CountingText stampText, msText, trialText;
     char offsetText[32];
     size_t offsetLength = 0;
     int32_t dx = 0, dy = 0;
     size_t used = 0;
-    for (long row = firstRow; row < endRow; row++) {
-        uint32_t stamp;
-        uint16_t lengths[2];
-        memcpy(&stamp, record, sizeof stamp);
-        memcpy(lengths, record + sizeof stamp, sizeof lengths);
-        const char *x = record + sizeof stamp + sizeof lengths;
-        const char *y = x + lengths[0];
-        record = y + lengths[1];
+    for (long row = chunk.firstRow; row < chunk.firstRow + chunk.rows; row++) {
+        RecordHead head;
+        memcpy(&head, record, HEAD);
+        const char *x = record + HEAD;
+        const char *y = x + head.lengths[0];
+        record = y + head.lengths[1];
 
         // The numbers, each position twice with the room its sum may need, and the
         // 16 bytes the short copies may write beyond.
-        size_t room = 160 + 2 * ((size_t)lengths[0] + lengths[1]) + 2 * 13;
+        size_t room = 160 + 2 * ((size_t)head.lengths[0] + head.lengths[1]) + 2 * 13;
         if (used + room > text.size()) text.resize(2 * text.size() + room);
 
-        int64_t ms = (int64_t)stamp - syncTime;
-        if (ms != msText.value) trialText.set(findTrial((uint32_t)ms) + 1);
-        stampText.set(stamp);
+        int64_t ms = (int64_t)head.stamp - syncTime;
+        if (finalTrials && ms != msText.value)
+            trialText.set(findTrial((uint32_t)ms) + 1);
+        else if (!finalTrials)
+            trialText.set(head.trial);
+        stampText.set(head.stamp);
         msText.set(ms);
-        if (offsetLength == 0 || (change + 1 < changes.size() && changes[change + 1].row == row)) {
+        if (offsetLength == 0 ||
+            (change + 1 < chunk.offsets.size() && chunk.offsets[change + 1].row == row)) {
             if (offsetLength != 0) change++;
-            dx = changes[change].dx;
-            dy = changes[change].dy;
+            dx = chunk.offsets[change].dx;
+            dy = chunk.offsets[change].dy;
             char *o = offsetText;
             o = std::to_chars(o, o + 12, dx).ptr;
             *o++ = '\t';
@@ -584,18 +557,48 @@ static size_t formatChunk(long chunk, const std::vector<OffsetChange> &changes,
         *out++ = '\t';
         out = copyShort(out, trialText.digits, trialText.length);
         *out++ = '\t';
-        out = copyShort(out, x, lengths[0]);
+        out = copyShort(out, x, head.lengths[0]);
         *out++ = '\t';
-        out = copyShort(out, y, lengths[1]);
+        out = copyShort(out, y, head.lengths[1]);
         *out++ = '\t';
         out = copyShort(out, offsetText, offsetLength);
-        if (lengths[0]) out = writeSum(out, x, lengths[0], dx);
+        if (head.lengths[0]) out = writeSum(out, x, head.lengths[0], dx);
         *out++ = '\t';
-        if (lengths[1]) out = writeSum(out, y, lengths[1], dy);
+        if (head.lengths[1]) out = writeSum(out, y, head.lengths[1], dy);
         *out++ = '\n';
         used = (size_t)(out - text.data());
     }
     return used;
+}
+
+static void formatRowsMain(Pipeline *pipeline) {
+    std::vector<char> text(CHUNK_ROWS * 64);
+    for (;;) {
+        const Chunk *chunk;
+        long index;
+        {
+            std::unique_lock<std::mutex> hold(pipeline->lock);
+            pipeline->changed.wait(hold, [&] {
+                bool more = pipeline->nextToFormat < pipeline->sealed;
+                bool room = pipeline->nextToFormat < pipeline->written + Pipeline::SLOTS;
+                return (more && room) || (pipeline->finished && !more);
+            });
+            if (pipeline->nextToFormat >= pipeline->sealed) return;
+            index = pipeline->nextToFormat++;
+            chunk = &pipeline->chunks[(size_t)index];
+        }
+        size_t length = formatChunk(*chunk, text);
+        {
+            std::lock_guard<std::mutex> hold(pipeline->lock);
+            long slot = index % Pipeline::SLOTS;
+            // The slot's earlier buffer, already written, is this worker's next one.
+            std::swap(pipeline->texts[slot], text);
+            pipeline->lengths[slot] = length;
+            pipeline->ready[slot] = true;
+        }
+        pipeline->changed.notify_all();
+        if (text.empty()) text.resize(CHUNK_ROWS * 64);
+    }
 }
 
 // Starts writing what was just written to the disk while the next chunks are being
@@ -609,101 +612,216 @@ static void startWriteBack(const Output &output, off_t offset, size_t length) {
 #endif
 }
 
-// Chunks formatted by the workers and written in order by the main thread; workers stay
-// at most SLOTS chunks ahead of the writing, which bounds the memory.
-struct ChunkQueue {
-    static constexpr long SLOTS = 16;
-    const std::vector<OffsetChange> *changes = nullptr;
-    long chunkCount = 0;
-    std::mutex lock;
-    std::condition_variable changed;
-    long nextToFormat = 0; // the next chunk a worker takes
-    long nextToWrite = 0;  // the next chunk the writer waits for
-    bool ready[SLOTS] = {};
-    std::vector<char> texts[SLOTS];
-    size_t lengths[SLOTS] = {};
-};
-
-static void formatRowsMain(ChunkQueue *queue) {
-    std::vector<char> text(CHUNK_ROWS * 64);
-    for (;;) {
-        long chunk;
-        {
-            std::unique_lock<std::mutex> hold(queue->lock);
-            queue->changed.wait(hold, [&] {
-                return queue->nextToFormat >= queue->chunkCount ||
-                       queue->nextToFormat < queue->nextToWrite + ChunkQueue::SLOTS;
-            });
-            if (queue->nextToFormat >= queue->chunkCount) return;
-            chunk = queue->nextToFormat++;
-        }
-        size_t length = formatChunk(chunk, *queue->changes, text);
-        {
-            std::lock_guard<std::mutex> hold(queue->lock);
-            long slot = chunk % ChunkQueue::SLOTS;
-            // The slot's earlier buffer, already written, is this worker's next one.
-            std::swap(queue->texts[slot], text);
-            queue->lengths[slot] = length;
-            queue->ready[slot] = true;
-        }
-        if (text.empty()) text.resize(CHUNK_ROWS * 64);
-        queue->changed.notify_all();
-    }
-}
-
-static void writeRows(const Output &output) {
-    std::vector<OffsetChange> changes = findOffsetChanges();
-    ChunkQueue queue;
-    queue.changes = &changes;
-    queue.chunkCount = (long)chunkStarts.size();
-    // A few workers keep the writing busy; more would only contend for the memory.
-    unsigned processors = std::thread::hardware_concurrency();
-    unsigned workers = processors > 1 ? processors - 1 : 1;
-    if (workers > 4) workers = 4;
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < workers && i < (unsigned)queue.chunkCount; i++) {
-        try {
-            threads.emplace_back(formatRowsMain, &queue);
-        } catch (const std::system_error &) {
-            break; // fewer workers, or none: the main thread formats alone
-        }
-    }
-
-    off_t written = 0;
-    int error = 0;
+static void writeChunksMain(Pipeline *pipeline) {
+    const Output &output = *pipeline->output;
     auto put = [&](const char *data, size_t size) {
-        if (error != 0) return;
+        // After a failed write the rest is still taken, so the workers can finish.
+        if (pipeline->error != 0) return;
         if (!writeAll(output.fd, data, size)) {
-            error = errno;
+            pipeline->error = errno;
             return;
         }
-        startWriteBack(output, written, size);
-        written += (off_t)size;
+        startWriteBack(output, pipeline->offset, size);
+        pipeline->offset += (off_t)size;
     };
     put(HEADER_LINE, strlen(HEADER_LINE));
     std::vector<char> text;
-    for (long chunk = 0; chunk < queue.chunkCount; chunk++) {
-        if (threads.empty()) {
-            if (text.empty()) text.resize(CHUNK_ROWS * 64);
-            put(text.data(), formatChunk(chunk, changes, text));
-            continue;
-        }
-        long slot = chunk % ChunkQueue::SLOTS;
+    for (long index = 0;; index++) {
+        long slot = index % Pipeline::SLOTS;
         size_t length;
         {
-            std::unique_lock<std::mutex> hold(queue.lock);
-            queue.changed.wait(hold, [&] { return queue.ready[slot]; });
-            std::swap(text, queue.texts[slot]);
-            length = queue.lengths[slot];
-            queue.ready[slot] = false;
-            queue.nextToWrite = chunk + 1;
+            std::unique_lock<std::mutex> hold(pipeline->lock);
+            pipeline->changed.wait(hold, [&] {
+                return pipeline->ready[slot] || (pipeline->finished && index >= pipeline->sealed);
+            });
+            if (!pipeline->ready[slot]) return;
+            std::swap(text, pipeline->texts[slot]);
+            length = pipeline->lengths[slot];
+            pipeline->ready[slot] = false;
+            pipeline->written = index + 1;
         }
-        queue.changed.notify_all();
-        // After a failed write the rest is still drained, so the workers can finish.
+        pipeline->changed.notify_all();
         put(text.data(), length);
     }
+}
+
+// Ends the input and waits for every chunk sealed so far to be written: the first
+// write error, or 0.
+static int finishPipeline(Pipeline &pipeline) {
+    {
+        std::lock_guard<std::mutex> hold(pipeline.lock);
+        pipeline.finished = true;
+    }
+    pipeline.changed.notify_all();
+    for (std::thread &thread : pipeline.threads) thread.join();
+    pipeline.threads.clear();
+    return pipeline.error;
+}
+
+// Starts a few workers (more would only contend for the memory) and the writer;
+// false, with none left running, when that is not possible.
+static bool startPipeline(Pipeline &pipeline) {
+    unsigned processors = std::thread::hardware_concurrency();
+    unsigned workers = processors > 2 ? processors - 2 : 1;
+    if (workers > 4) workers = 4;
+    bool writer = false;
+    try {
+        for (unsigned i = 0; i < workers; i++)
+            pipeline.threads.emplace_back(formatRowsMain, &pipeline);
+    } catch (const std::system_error &) {
+        // Fewer workers still finish.
+    }
+    if (!pipeline.threads.empty()) {
+        try {
+            pipeline.threads.emplace_back(writeChunksMain, &pipeline);
+            writer = true;
+        } catch (const std::system_error &) {
+        }
+    }
+    if (writer) return true;
+    finishPipeline(pipeline);
+    return false;
+}
+
+static void sealChunk(Pipeline &pipeline, Chunk &&chunk) {
+    {
+        std::lock_guard<std::mutex> hold(pipeline.lock);
+        pipeline.chunks.push_back(std::move(chunk));
+        pipeline.sealed++;
+    }
+    pipeline.changed.notify_all();
+}
+
+// Without threads: every chunk formatted and written in turn.
+static int writeChunksInTurn(const Output &output, const std::deque<Chunk> &chunks) {
+    if (!writeAll(output.fd, HEADER_LINE, strlen(HEADER_LINE))) return errno;
+    std::vector<char> text(CHUNK_ROWS * 64);
+    for (const Chunk &chunk : chunks) {
+        size_t length = formatChunk(chunk, text);
+        if (!writeAll(output.fd, text.data(), length)) return errno;
+    }
+    return 0;
+}
+
+// The trial a row is first given, while the load goes on: one past the last trial
+// start known so far at or before it (0 at or before the first), as the players' lookup
+// gives for starts in time order. Before the rows are final each is checked against
+// the lookup itself over the finished table (`trialsAsPredicted`).
+static size_t startsAtOrBefore = 0;
+static int32_t predictTrial(int64_t ms) {
+    size_t count = trialStarts.size();
+    if (count == 0 || ms <= trialStarts[0]) return 0;
+    while (startsAtOrBefore < count && trialStarts[startsAtOrBefore] <= ms) startsAtOrBefore++;
+    while (startsAtOrBefore > 0 && trialStarts[startsAtOrBefore - 1] > ms) startsAtOrBefore--;
+    return (int32_t)startsAtOrBefore;
+}
+
+// Whether the rows of `chunk` were first given the players' trials over the finished
+// table.
+static bool trialsAsPredicted(const Chunk &chunk) {
+    const char *record = rowRecords + chunk.recordStart;
+    int64_t lastMs = -1;
+    int32_t lastTrial = 0;
+    for (long row = 0; row < chunk.rows; row++) {
+        RecordHead head;
+        memcpy(&head, record, HEAD);
+        record += HEAD + head.lengths[0] + head.lengths[1];
+        int64_t ms = (int64_t)head.stamp - syncTime;
+        if (ms != lastMs) lastTrial = findTrial((uint32_t)ms) + 1;
+        lastMs = ms;
+        if (head.trial != lastTrial) return false;
+    }
+    return true;
+}
+
+// The same for every chunk, a share of them on each of a few threads (the workers
+// still format the last of them meanwhile: they only read).
+static bool trialsAsPredicted(const std::deque<Chunk> &chunks) {
+    constexpr size_t SHARES = 4;
+    std::atomic<bool> right{true};
+    auto check = [&](size_t share) {
+        for (size_t i = share; i < chunks.size() && right; i += SHARES)
+            if (!trialsAsPredicted(chunks[i])) right = false;
+    };
+    std::vector<std::thread> threads;
+    for (size_t share = 1; share < SHARES; share++) {
+        try {
+            threads.emplace_back(check, share);
+        } catch (const std::system_error &) {
+            check(share);
+        }
+    }
+    check(0);
     for (std::thread &thread : threads) thread.join();
-    if (error != 0) failOutput(output, error);
+    return right;
+}
+
+// The chunk being filled, and the pipeline it goes to when full (null: the rows are
+// written after the load).
+static Chunk fillingChunk;
+// The last full chunk, held back from the pipeline: the end of the data, which only the
+// finished table knows, changes the trial of the last rows.
+static Chunk heldChunk;
+static std::deque<Chunk> keptChunks; // when there is no pipeline during the load
+static Pipeline *loadPipeline = nullptr;
+// The offsets file was there: the loader reads it at the first SYNCTIME, before any
+// row, and adds nothing after; without it every offset is 0.
+static bool offsetsFromFile = false;
+
+static void keepSampleLine(const EyeSampleLine &line) {
+    if (rowRecordsUsed + RECORD_EXTRA + line.length > rowRecordsCapacity) {
+        fputs("gazeexport: not enough memory for the rows.\n", stderr);
+        exit(1);
+    }
+    char *record = rowRecords + rowRecordsUsed;
+    int64_t ms = line.time - syncTime;
+    if (fillingChunk.rows == 0) {
+        fillingChunk.recordStart = rowRecordsUsed;
+        fillingChunk.firstRow = rowCount;
+    }
+    int32_t dx = 0, dy = 0;
+    if (offsetsFromFile) offsetInForce((uint32_t)ms, rowCount == 0, &dx, &dy);
+    if (fillingChunk.rows == 0 || fillingChunk.offsets.back().dx != dx ||
+        fillingChunk.offsets.back().dy != dy)
+        fillingChunk.offsets.push_back({rowCount, dx, dy});
+    uint32_t stamp = (uint32_t)line.time;
+    uint16_t lengths[2] = {0, 0};
+#ifdef __SSE2__
+    char window[48];
+    unsigned starts[3], ends[3];
+    if (line.gazeKnown && findFieldsAtOnce(line.text, line.length, window, starts, ends)) {
+        const char *x = window + starts[1], *y = window + starts[2];
+        size_t xLength = ends[1] - starts[1], yLength = ends[2] - starts[2];
+        lengths[0] = keepPosition(record + HEAD, x, xLength, isPlainDecimal(x, xLength), line.x,
+                                  window + sizeof window);
+        lengths[1] = keepPosition(record + HEAD + lengths[0], y, yLength,
+                                  isPlainDecimal(y, yLength), line.y, window + sizeof window);
+    } else
+#endif
+        if (line.gazeKnown) {
+        const char *p = line.text, *end = line.text + line.length;
+        size_t length;
+        bool plain;
+        readField(p, end, &length, &plain); // the time stamp
+        const char *x = readField(p, end, &length, &plain);
+        lengths[0] = keepPosition(record + HEAD, x, length, plain, line.x, end);
+        const char *y = readField(p, end, &length, &plain);
+        lengths[1] = keepPosition(record + HEAD + lengths[0], y, length, plain, line.y, end);
+    } else {
+        missingCount++;
+    }
+    RecordHead head = {stamp, predictTrial(ms), {lengths[0], lengths[1]}};
+    memcpy(record, &head, HEAD);
+    rowRecordsUsed += HEAD + lengths[0] + lengths[1];
+    rowCount++;
+    if (++fillingChunk.rows == CHUNK_ROWS) {
+        if (heldChunk.rows > 0 && loadPipeline)
+            sealChunk(*loadPipeline, std::move(heldChunk));
+        else if (heldChunk.rows > 0)
+            keptChunks.push_back(std::move(heldChunk));
+        heldChunk = std::move(fillingChunk);
+        fillingChunk = Chunk();
+    }
 }
 
 // --- start-up ---
@@ -765,6 +883,58 @@ static void loadWithMessagesOnStandardError() {
     if (saved >= 0) close(saved);
 }
 
+// Writes every row: as the load goes when the table goes to a file that can start
+// again, else after the load. Returns the first write error, or 0.
+static int exportRows(const Output &output, bool stream, off_t ascSize) {
+    Pipeline streaming;
+    streaming.output = &output;
+    stream = stream && startPipeline(streaming);
+    if (stream) loadPipeline = &streaming;
+    // After the threads: while it runs, starting a thread waits for it. A sample line of
+    // 60 to 70 bytes makes a record of about 20.
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    size_t expected = ((size_t)ascSize / 3 + page - 1) / page * page;
+    std::thread prefault;
+    try {
+        prefault = std::thread(prefaultRecordsMain, rowRecords, expected);
+    } catch (const std::system_error &) {
+    }
+    loadWithMessagesOnStandardError();
+    loadPipeline = nullptr;
+    if (prefault.joinable()) prefault.join();
+    if (syncTime < 0) {
+        finishPipeline(streaming);
+        if (!output.temporary.empty()) unlink(output.temporary.c_str());
+        fail("%s has no SYNCTIME message, so its samples have no movie time: nothing exported.",
+             ascFileName);
+    }
+    // The rows still here are given the players' trials directly.
+    heldChunk.finalTrials = fillingChunk.finalTrials = true;
+    if (stream) {
+        // Only this thread adds chunks, so the deque holds still while it is read.
+        if (trialsAsPredicted(streaming.chunks)) {
+            if (heldChunk.rows > 0) sealChunk(streaming, std::move(heldChunk));
+            if (fillingChunk.rows > 0) sealChunk(streaming, std::move(fillingChunk));
+            return finishPipeline(streaming);
+        }
+        // A trial start or the end of the data came after rows it changes: the table
+        // is written again from the start with the players' lookup.
+        int error = finishPipeline(streaming);
+        if (error != 0) return error;
+        if (ftruncate(output.fd, 0) != 0 || lseek(output.fd, 0, SEEK_SET) != 0) return errno;
+        keptChunks = std::move(streaming.chunks);
+        for (Chunk &chunk : keptChunks) chunk.finalTrials = true;
+    }
+    if (heldChunk.rows > 0) keptChunks.push_back(std::move(heldChunk));
+    if (fillingChunk.rows > 0) keptChunks.push_back(std::move(fillingChunk));
+    for (Chunk &chunk : keptChunks) chunk.finalTrials = true;
+    Pipeline after;
+    after.output = &output;
+    if (!startPipeline(after)) return writeChunksInTurn(output, keptChunks);
+    for (Chunk &chunk : keptChunks) sealChunk(after, std::move(chunk));
+    return finishPipeline(after);
+}
+
 int main(int argc, char **argv) {
     programProfile = &gazeexportProfile;
     ascFileName[0] = '\0';
@@ -780,30 +950,14 @@ int main(int argc, char **argv) {
     if (int error = checkReadable(ascFileName, &ascSize); error != 0)
         fail("cannot read the recording %s: %s.", ascFileName, strerror(error));
     settleOffsetsFile();
+    offsetsFromFile = offsetsFileName[0] != '\0';
     // Before the load, so that a table that cannot be written is known at once.
     Output output = openOutput(outputFileName);
 
-    // About 18 bytes per row of a 60-to-70-byte sample line; untouched room costs nothing.
-    reserveRecords((size_t)ascSize / 3 + 4096);
-    // Only the whole pages inside the records' own memory.
-    size_t page = (size_t)sysconf(_SC_PAGESIZE);
-    char *first = (char *)(((uintptr_t)rowRecords + page - 1) / page * page);
-    char *last = (char *)(((uintptr_t)rowRecords + rowRecordsCapacity) / page * page);
-    if (rowRecords && last > first) {
-        try {
-            prefaultThread = std::thread(prefaultRecordsMain, first, (size_t)(last - first));
-        } catch (const std::system_error &) {
-        }
-    }
-    loadWithMessagesOnStandardError();
-    stopPrefault();
-    if (syncTime < 0) {
-        if (!output.temporary.empty()) unlink(output.temporary.c_str());
-        fail("%s has no SYNCTIME message, so its samples have no movie time: nothing exported.",
-             ascFileName);
-    }
-
-    writeRows(output);
+    if (!reserveRecords(ascSize)) fail("not enough memory for the rows of %s.", ascFileName);
+    // Standard output cannot start again, so its rows wait for the finished table.
+    int error = exportRows(output, !output.temporary.empty(), ascSize);
+    if (error != 0) failOutput(output, error);
     finishOutput(output);
     fprintf(stderr, "gazeexport: %ld samples (%ld without gaze) written to %s.\n", rowCount,
             missingCount, output.name.empty() ? "standard output" : output.name.c_str());
