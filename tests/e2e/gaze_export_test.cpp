@@ -268,6 +268,70 @@ TEST(GazeExport, EverySampleLineIsARowWithItsWrittenNumbers) {
     removeTree(dir);
 }
 
+// A recording of `samples` milliseconds at 1 kHz from stamp 100000, a trial every
+// 10 s; `lateStartMs`: one trial start whose message comes four samples after its
+// time; `blinkFromMs`: the gaze is missing from there to the end.
+std::string longRecording(int samples, int lateStartMs, int blinkFromMs) {
+    std::string text = "MSG\t100000 SYNCTIME\n";
+    char line[96];
+    for (int ms = 0; ms < samples; ms++) {
+        if (ms > 0 && ms % 10000 == 0 && ms != lateStartMs) {
+            snprintf(line, sizeof line, "MSG\t%d SYNCTIME\n", 100000 + ms);
+            text += line;
+        }
+        if (lateStartMs > 0 && ms == lateStartMs + 4) {
+            snprintf(line, sizeof line, "MSG\t%d SYNCTIME\n", 100000 + lateStartMs);
+            text += line;
+        }
+        if (ms >= blinkFromMs)
+            snprintf(line, sizeof line, "%d\t  .\t  .\t0.0\n", 100000 + ms);
+        else
+            snprintf(line, sizeof line, "%d\t%d.%d\t%d.5\t900.0\n", 100000 + ms, ms % 700, ms % 10,
+                     ms % 500);
+        text += line;
+    }
+    return text;
+}
+
+// A table written to a file is the one written to standard output, also when a trial
+// start or the end of the data is only known after rows it changes were first given a
+// trial (long enough recordings for the file's rows to be written during the load).
+TEST(GazeExport, TheFileHoldsWhatStandardOutputShows) {
+    struct Case {
+        const char *name;
+        int lateStartMs, blinkFromMs;
+    };
+    const Case cases[] = {
+        {"trial starts in order", 0, 1 << 30},
+        {"a trial start after rows it begins", 20000, 1 << 30},
+        {"the gaze lost for the last 50 s", 0, 30000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = makeTempDir();
+        std::string content = longRecording(80000, c.lateStartMs, c.blinkFromMs);
+        writeFile(dir + "/rec.asc", content);
+        writeFile(dir + "/rec.driftoffsets", "Time x y\n100000 1 2\n130000 -3 4\n");
+        RunResult toStdout = runProgram(GAZEEXPORT_PATH, {dir + "/rec.asc"});
+        RunResult toFile = runProgram(GAZEEXPORT_PATH, {"-o", dir + "/t.tsv", dir + "/rec.asc"});
+        ASSERT_EQ(toStdout.status, 0) << toStdout.err;
+        ASSERT_EQ(toFile.status, 0) << toFile.err;
+        std::string table = readFile(dir + "/t.tsv");
+        EXPECT_TRUE(table == toStdout.out) << "the file and standard output differ";
+
+        Recording r = readRecording(content);
+        std::vector<std::vector<std::string>> rows = tableRows(table);
+        ASSERT_EQ(rows.size(), r.samples.size());
+        int wrong = 0;
+        for (size_t i = 0; i < rows.size(); i++) {
+            long ms = r.samples[i].time - r.sync;
+            if (rows[i].size() != 9 || rows[i][2] != std::to_string(trialAt(r, ms))) wrong++;
+        }
+        EXPECT_EQ(wrong, 0) << "rows with another trial than the players'";
+        removeTree(dir);
+    }
+}
+
 struct ErrorCase {
     const char *name;
     const char *asc;     // recording content, null: no recording file
