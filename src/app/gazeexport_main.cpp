@@ -786,19 +786,21 @@ static void keepSampleLine(const EyeSampleLine &line) {
         fillingChunk.offsets.push_back({rowCount, dx, dy});
     uint32_t stamp = (uint32_t)line.time;
     uint16_t lengths[2] = {0, 0};
+    bool kept = !line.gazeKnown;
 #ifdef __SSE2__
     char window[48];
     unsigned starts[3], ends[3];
-    if (line.gazeKnown && findFieldsAtOnce(line.text, line.length, window, starts, ends)) {
+    if (!kept && findFieldsAtOnce(line.text, line.length, window, starts, ends)) {
         const char *x = window + starts[1], *y = window + starts[2];
         size_t xLength = ends[1] - starts[1], yLength = ends[2] - starts[2];
         lengths[0] = keepPosition(record + HEAD, x, xLength, isPlainDecimal(x, xLength), line.x,
                                   window + sizeof window);
         lengths[1] = keepPosition(record + HEAD + lengths[0], y, yLength,
                                   isPlainDecimal(y, yLength), line.y, window + sizeof window);
-    } else
+        kept = true;
+    }
 #endif
-        if (line.gazeKnown) {
+    if (!kept) {
         const char *p = line.text, *end = line.text + line.length;
         size_t length;
         bool plain;
@@ -807,9 +809,8 @@ static void keepSampleLine(const EyeSampleLine &line) {
         lengths[0] = keepPosition(record + HEAD, x, length, plain, line.x, end);
         const char *y = readField(p, end, &length, &plain);
         lengths[1] = keepPosition(record + HEAD + lengths[0], y, length, plain, line.y, end);
-    } else {
-        missingCount++;
     }
+    if (!line.gazeKnown) missingCount++;
     RecordHead head = {stamp, predictTrial(ms), {lengths[0], lengths[1]}};
     memcpy(record, &head, HEAD);
     rowRecordsUsed += HEAD + lengths[0] + lengths[1];

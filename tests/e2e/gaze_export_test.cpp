@@ -220,7 +220,8 @@ TEST(GazeExport, RealRecordingsCarryThePlayersOffsets) {
     EXPECT_GT(blinks, 0) << "the remote recordings hold blinks after the sync";
 }
 
-// Repeated time stamps, missing gaze, the forms a number may take, and the lines that
+// Repeated time stamps, missing gaze, the forms a number may take (in short lines and
+// in lines as long as a recorder's, which are read differently), and the lines that
 // are no rows (before the SYNCTIME line, or before its time).
 TEST(GazeExport, EverySampleLineIsARowWithItsWrittenNumbers) {
     std::string dir = makeTempDir();
@@ -232,15 +233,15 @@ TEST(GazeExport, EverySampleLineIsARowWithItsWrittenNumbers) {
                                 "1000\t100.5\t200.5\t0.0\n"
                                 "1000\t100.7\t200.7\t0.0\n"
                                 "1001\t   .\t   .\t0.0\n"
-                                "1002\t-0.5\t.5\t0.0\n"
-                                "1003\t+3.25\t7.\t0.0\n"
-                                "1004\t1e2\t2.5e1\t0.0\n"
+                                "1002\t-0.5\t.5\t0.0\t  900.0\t  901.0\t  902.0\t.....\n"
+                                "1003\t+3.25\t7.\t0.0\t  900.0\t  901.0\t  902.0\t.....\n"
+                                "1004\t1e2\t2.5e1\t0.0\t  900.0\t  901.0\t  902.0\t.....\n"
                                 "1005\t12345678901234567890.25\t0.125\t0.0\n"
                                 "1006\tnan\t3.0\n"
                                 "MSG\t1006 SYNCTIME\n"
                                 "SFIX L 1007\n"
                                 "1007 1.5 -2.5\n"
-                                "1008  3  4\n"
+                                "1008  3  4\t  900.0\t  901.0\t  902.0\t.....\n"
                                 "1009\t0.00000000001\t-12345678901234567890.5\n");
     writeFile(dir + "/rec.driftoffsets", "Time x y\n1000 0 0\n1001 -2 3\n");
     RunResult result = runProgram(GAZEEXPORT_PATH, {dir + "/rec.asc"});
