@@ -150,6 +150,11 @@ static bool reserveRecords(off_t ascSize) {
     void *memory = mmap(nullptr, size, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (memory == MAP_FAILED) return false;
+#ifdef MADV_HUGEPAGE
+    // Large pages: fewer faults and misses in filling the records, and the resident
+    // memory still follows what is filled, to within one large page.
+    madvise(memory, size, MADV_HUGEPAGE);
+#endif
     rowRecords = static_cast<char *>(memory);
     rowRecordsCapacity = size;
     return true;
