@@ -8,6 +8,7 @@ static const ProgramProfile gazeburnProfile = {
     .requiresOutput = true,
     .echoSyncLines = true,
     .reportZeroOffsets = false,
+    .leavesJournalAlone = false,
     .markerOuter = {127, 127, 127, 255},
     .markerInner = {255, 255, 255, 255},
     .wavesOnAtStart = true,

@@ -10,6 +10,7 @@ const ProgramProfile vistrueProfile = {
     .requiresOutput = false,
     .echoSyncLines = false,
     .reportZeroOffsets = true,
+    .leavesJournalAlone = false,
     .markerOuter = {128, 128, 128, 76},
     .markerInner = {255, 255, 255, 0},
     .wavesOnAtStart = false,

@@ -97,9 +97,6 @@ void navigateTrials(PlaybackState *state, int x);
 // Dispatches a button-down event: 1 left, 2 middle, 3 right; other buttons are ignored.
 void handleMouseButton(const SDL_MouseButtonEvent &button);
 
-// The trial (index into trialStarts) whose span holds T ms, compared unsigned; -1 at or
-// before the first trial's start, at or after the end of the data, or with no trials.
-int findTrial(uint32_t T);
 // The trial a right click at fraction f of the width goes to from trial i (valid): the
 // next beyond 2/3, the previous at or below 1/3 (none before the first, none after the
 // last: the current one).

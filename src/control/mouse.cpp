@@ -115,21 +115,6 @@ void seekToFraction(PlaybackState *state, int x) {
 
 // --- right button ---
 
-int findTrial(uint32_t T) {
-    // The table always ends with the end-of-data entry; without it there is no trial.
-    if (trialCount <= 0 || trialStarts.size() < static_cast<size_t>(trialCount) + 1) return -1;
-    auto entry = [](int index) { return static_cast<uint32_t>(trialStarts[index]); };
-    if (T <= entry(0) || T >= entry(trialCount)) return -1;
-    int lo = 0, hi = trialCount;
-    while (hi - lo > 1) {
-        int mid = (lo + hi) / 2;
-        if (entry(mid) > T) hi = mid;
-        if (entry(mid) < T) lo = mid;
-        if (entry(mid) == T) return mid;
-    }
-    return lo;
-}
-
 int chooseTrial(int i, int trialCount, double f) {
     if (f > 2.0 / 3.0 && i < trialCount - 1) return i + 1;
     if (f > 1.0 / 3.0 || i == 0) return i;

@@ -501,7 +501,8 @@ static void replayJournal(const std::string &name) {
 }
 
 void recoverDriftOffsets() {
-    if (offsetsFileName[0] != '\0') {
+    bool recovers = !(programProfile && programProfile->leavesJournalAlone);
+    if (recovers && offsetsFileName[0] != '\0') {
         removeStaleSaveFiles();
         std::string name = journalName();
         // Its times are on the recording's clock: without the sync they mean nothing yet.

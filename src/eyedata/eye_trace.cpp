@@ -28,6 +28,7 @@ EyeSample *eyeTrace = nullptr;
 int64_t syncTime = -1;
 std::vector<int32_t> trialStarts = {0, -1};
 int32_t trialCount = 0;
+void (*eyeSampleLineHook)(const EyeSampleLine &line) = nullptr;
 
 // A line is read up to LINE_BUFFER_SIZE - 1 characters at a time, as by fgets.
 constexpr size_t LINE_BUFFER_SIZE = 65535;
@@ -91,16 +92,21 @@ struct AscReading {
     std::string line;           // a NUL-terminated copy for the library parsers
 };
 
-static void storeSample(AscReading &reading, int64_t t, float x, float y) {
-    // Before the first SYNCTIME nothing is stored; the recorder's clock is 32 bits
-    // wide, so stamps outside it cannot belong to the recording.
-    if (syncTime < 0 || t < 0 || t > (int64_t)UINT32_MAX) return;
-    if ((uint32_t)t < (uint32_t)syncTime) return;
+// Before the first SYNCTIME nothing is stored; the recorder's clock is 32 bits wide,
+// so stamps outside it cannot belong to the recording.
+static inline bool isAfterSync(int64_t t) {
+    return syncTime >= 0 && t >= 0 && t <= (int64_t)UINT32_MAX && (uint32_t)t >= (uint32_t)syncTime;
+}
+
+static void storeSample(AscReading &reading, int64_t t, float x, float y, const char *text,
+                        size_t length) {
+    if (!isAfterSync(t)) return;
     int64_t index = t - syncTime;
     if (index >= EYE_TRACE_ENTRIES) {
         reading.skippedSamples++;
         return;
     }
+    if (eyeSampleLineHook) eyeSampleLineHook({t, text, length, true, x, y});
     if (!eyeTrace) return;
     reading.lastIndex = index;
     int32_t stamp = (int32_t)(uint32_t)t;
@@ -381,6 +387,25 @@ static inline const char *findNewline(const char *p, const char *limit) {
 #endif
 }
 
+// A line the loader does not store, handed to the hook when it is a sample line (a time
+// stamp as %ld reads it, then another field) after the sync: its position is missing.
+static void reportUnstoredSample(const char *text, size_t length) {
+    const char *end = text + length;
+    const char *p = skipBlanks(text, end);
+    bool negative = p < end && *p == '-';
+    if (p < end && (*p == '+' || *p == '-')) p++;
+    const char *digits = p;
+    int64_t t = 0;
+    // Longer stamps lie outside the recorder's clock anyway.
+    while (p < end && isDigit(*p) && p - digits < 18) t = t * 10 + (*p++ - '0');
+    if (p == digits || p == end || !isBlank(*p)) return;
+    if (negative) t = -t;
+    const char *field = skipBlanks(p, end);
+    if (field == end || *field == '\0') return;
+    if (!isAfterSync(t) || t - syncTime >= EYE_TRACE_ENTRIES) return;
+    eyeSampleLineHook({t, text, length, false, -1.0f, -1.0f});
+}
+
 static const char *copyLine(AscReading &reading, const char *text, size_t length) {
     reading.line.assign(text, length);
     return reading.line.c_str();
@@ -402,9 +427,10 @@ static void handleLine(AscReading &reading, const char *text, size_t length) {
         t = stamp;
     }
     if (result == Parse::done) {
-        storeSample(reading, t, x, y);
+        storeSample(reading, t, x, y, text, length);
         return;
     }
+    if (eyeSampleLineHook) reportUnstoredSample(text, length);
     if (length < 3 || memcmp(text, "MSG", 3) != 0) return;
     const char *nul = static_cast<const char *>(memchr(text, '\0', length));
     size_t textLength = nul ? (size_t)(nul - text) : length;
@@ -449,7 +475,7 @@ static int readLines(int fd, AscReading &reading) {
                 break; // the line goes on in the next block
             }
             if (sample)
-                storeSample(reading, t, x, y);
+                storeSample(reading, t, x, y, start, length);
             else
                 handleLine(reading, start, length);
             begin += length;

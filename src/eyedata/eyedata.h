@@ -5,6 +5,7 @@
 // shortened by undo, by the main thread only: no locks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -42,6 +43,27 @@ extern int32_t trialCount;
 // skipped and counted in one notice. May be called again (tests): each call starts
 // from an empty store, table and list.
 void loadEyeTrace();
+
+// One line of the recording as the loader hands it to `eyeSampleLineHook`.
+struct EyeSampleLine {
+    int64_t time;     // its time stamp, at or after `syncTime`
+    const char *text; // the line as read, `length` bytes with its line end (a NUL ends it early)
+    size_t length;
+    bool gazeKnown; // stored as x, y; false: the position is missing ('.' or not a number)
+    float x;        // as stored, when the gaze is known
+    float y;
+};
+
+// Called by `loadEyeTrace`, when set, for every line after the first SYNCTIME message
+// that starts with a time stamp within the store's 24 hours from the sync: each sample
+// it stores, in file order (repeated stamps each), and each line whose position is
+// missing, which it does not store. Null, as in the players, costs nothing. The text
+// is only valid during the call.
+extern void (*eyeSampleLineHook)(const EyeSampleLine &line);
+
+// The trial (index into trialStarts) whose span holds T ms, compared unsigned; -1 at or
+// before the first trial's start, at or after the end of the data, or with no trials.
+int findTrial(uint32_t T);
 
 // The recorded gaze at `ms` after the sync: false (and nothing written) outside the
 // store. A stored position may still be negative (no gaze known yet).

@@ -45,6 +45,9 @@ struct ProgramProfile {
     // eye-data loader messages
     bool echoSyncLines;     // "SYNC: %s" for every SYNCTIME line
     bool reportZeroOffsets; // "Adding new offset: ..." and "First offset already exists."
+    // The journal of an interrupted run is neither applied nor cleared away: a program
+    // that only reads the offsets leaves it for the player that will save them.
+    bool leavesJournalAlone;
     // gaze marker fills, red, green, blue, alpha
     uint8_t markerOuter[4];
     uint8_t markerInner[4];
