@@ -33,7 +33,7 @@ bool (*offlineGazeAtPicture)(double, int64_t, int, int, int *, int *) = nullptr;
 
 // Pictures and packets waiting between two stages. Small: each decoded picture of a
 // film is megabytes, and the stages only need enough slack to even out their pace.
-constexpr size_t STAGE_QUEUE_LENGTH = 8;
+constexpr size_t STAGE_QUEUE_LENGTH = 4;
 constexpr int CONSTANT_QUALITY_CRF = 18;
 constexpr int CONSTANT_QUANTISER = 2;
 
