@@ -627,3 +627,45 @@ TEST_F(OfflineRenderTest, RealMoviesKeepEveryPictureAndItsTime) {
 }
 
 } // namespace
+
+namespace {
+
+// The README's GNU parallel line, as a user copies it, on a folder of three recordings.
+TEST(RenderingManyRecordings, TheReadmesParallelLineRendersEachRecording) {
+    if (system("command -v parallel > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "GNU parallel is not installed (scripts/install-deps installs it)";
+    std::string readme = readFile(GOLDEN_DIR "/../../README.md");
+    size_t at = readme.find("\n    parallel ");
+    ASSERT_NE(at, std::string::npos) << "the README shows no parallel line";
+    std::string line = readme.substr(at + 5, readme.find('\n', at + 1) - at - 5);
+
+    std::string dir = makeTempDir();
+    const char *names[] = {"p01", "p02", "p03"};
+    for (const char *name : names) {
+        std::string base = dir + "/" + name;
+        ASSERT_TRUE(writeMovie(audioVideoMovie(base + ".mkv", 1), nullptr));
+        AscFixture asc;
+        asc.header("DATE: Wed Aug 20 07:17:25 2014").syncTime(1000).samples(1000, 2000, 1, 100, 80);
+        ASSERT_TRUE(writeAscFile(asc, base + ".asc"));
+        writeFile(base + ".driftoffsets", "Time x y\n1000 10 10\n");
+    }
+    RunOptions options;
+    options.workingDirectory = dir;
+    options.timeoutSeconds = 120;
+    std::string program = GAZEBURN_PATH;
+    options.env = {"PATH=" + program.substr(0, program.rfind('/')) + ":" + getenv("PATH")};
+    RunResult result = runProgram("/bin/bash", {"-c", line}, options);
+    EXPECT_EQ(result.status, 0) << line << "\n" << result.err;
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        DecodedMovie out;
+        std::string error;
+        ASSERT_TRUE(readMovie(dir + "/" + name + "-gaze.mp4", &out, &error)) << error;
+        EXPECT_EQ(out.frames.size(), 25u);
+        EXPECT_TRUE(readAudio(dir + "/" + name + "-gaze.mp4").present);
+        EXPECT_EQ(readFile(dir + "/" + name + ".driftoffsets"), "Time x y\n1000 10 10\n");
+    }
+    removeTree(dir);
+}
+
+} // namespace
