@@ -762,11 +762,12 @@ static int openInputFile(OfflineRender *render) {
     render->shiftUs = render->movieStartUs;
     if (startTime != INT64_MIN) {
         int64_t target = startTime + render->movieStartUs;
+        // The pictures keep their movie times: a shift to the position asked for would
+        // put the pictures before it, from the key frame on, at negative times, which
+        // some containers hide.
         if (av_seek_frame(input, -1, target, AVSEEK_FLAG_BACKWARD) < 0)
             fprintf(stderr, "%s: could not seek to position %0.3f\n", inputFileName,
                     static_cast<double>(target) / 1000000);
-        else
-            render->shiftUs = target;
     }
     // The streams the player would play: the first video and the first audio stream.
     for (unsigned i = 0; i < input->nb_streams; i++) {
@@ -1096,8 +1097,7 @@ int renderOffline() {
     Progress progress;
     progress.terminal = isatty(STDERR_FILENO);
     int64_t durationUs = render->input->duration;
-    if (durationUs != AV_NOPTS_VALUE && startTime != INT64_MIN)
-        durationUs -= render->shiftUs - render->movieStartUs;
+    if (durationUs != AV_NOPTS_VALUE && startTime != INT64_MIN) durationUs -= startTime;
     AVRational average = in->avg_frame_rate.num > 0 ? in->avg_frame_rate : in->r_frame_rate;
     progress.total =
         estimateFrameCount(startTime == INT64_MIN ? in->nb_frames : 0, durationUs, average);

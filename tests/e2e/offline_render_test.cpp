@@ -180,9 +180,10 @@ void expectedCentre(int frame, int width, int height, int *x, int *y) {
     }
 }
 
-// `frames` raw YUV 4:2:0 pictures of width × height at 25 fps: dark left of x = 160,
-// bright from there on.
-bool writeRawVideo(const std::string &path, int width, int height, int frames) {
+// `frames` raw YUV 4:2:0 pictures of width × height: dark left of x = 160, bright from
+// there on; picture i at pts[i] (1/25 s ticks), or at i when `pts` is empty.
+bool writeRawVideo(const std::string &path, int width, int height, int frames,
+                   const std::vector<int64_t> &pts = {}) {
     AVFormatContext *output = nullptr;
     if (avformat_alloc_output_context2(&output, nullptr, nullptr, path.c_str()) < 0) return false;
     const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_RAWVIDEO);
@@ -211,7 +212,7 @@ bool writeRawVideo(const std::string &path, int width, int height, int frames) {
             for (int p = 1; p < 3; p++)
                 for (int y = 0; y < (height + 1) / 2; y++)
                     memset(picture->data[p] + y * picture->linesize[p], 128, (width + 1) / 2);
-            picture->pts = i;
+            picture->pts = pts.empty() ? i : pts[i];
         }
         ok = avcodec_send_frame(encoder, i < frames ? picture : nullptr) >= 0;
         while (ok && avcodec_receive_packet(encoder, packet) >= 0) {
@@ -596,6 +597,52 @@ TEST_F(OfflineRenderTest, FullDiskSaysSoAndLeavesTheOffsetsAlone) {
     EXPECT_NE(result.err.find("Error while writing " + point + "/out.mp4"), std::string::npos)
         << result.err;
     EXPECT_EQ(readFile(dir + "/rec.driftoffsets"), offsets);
+}
+
+TEST_F(OfflineRenderTest, VariableTimingStaysWhereTheContainerKeepsIt) {
+    // Pictures 1/25 s apart, with gaps of two and three ticks now and then.
+    std::vector<int64_t> pts;
+    for (int64_t i = 0, t = 0; i < 30; i++, t += i % 7 == 0 ? 3 : i % 5 == 0 ? 2 : 1)
+        pts.push_back(t);
+    std::string input = dir + "/vfr.nut";
+    ASSERT_TRUE(writeRawVideo(input, 160, 120, 30, pts));
+    DecodedMovie in;
+    ASSERT_NO_FATAL_FAILURE(readBack(input, &in));
+    ASSERT_EQ(in.frames.size(), 30u);
+    for (const char *extension : {".mp4", ".mkv", ".mov"}) {
+        SCOPED_TRACE(extension);
+        RunResult result = render(dir + "/vfr" + extension, {}, input);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err.find("not exact"), std::string::npos);
+        DecodedMovie out;
+        ASSERT_NO_FATAL_FAILURE(readBack(dir + "/vfr" + extension, &out));
+        expectSameTimes(in, out);
+    }
+    for (const char *extension : {".avi", ".mpg"}) {
+        SCOPED_TRACE(extension);
+        RunResult result = render(dir + "/vfr" + extension, {}, input);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.err.find("its timing is not exact"), std::string::npos) << result.err;
+        DecodedMovie out;
+        ASSERT_NO_FATAL_FAILURE(readBack(dir + "/vfr" + extension, &out));
+        EXPECT_EQ(out.frames.size(), 30u) << "every picture once";
+    }
+}
+
+TEST_F(OfflineRenderTest, StartPositionRendersFromTheKeyFrameBeforeIt) {
+    std::string output = dir + "/late.mp4";
+    RunResult result = render(output, {"-ss", "1.5", "-markeralpha", "255", "-markersize", "12"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    DecodedMovie out;
+    ASSERT_NO_FATAL_FAILURE(readBack(output, &out));
+    ASSERT_FALSE(out.frames.empty());
+    int first = frameIndexOf(out, 0);
+    // Key frames every 12 pictures: 1.5 s (picture 37) is reached from picture 36.
+    EXPECT_EQ(first, 36);
+    ASSERT_EQ(static_cast<int>(out.frames.size()), 75 - first);
+    for (int frame = 0; frame < static_cast<int>(out.frames.size()); frame++)
+        ASSERT_EQ(frameIndexOf(out, frame), first + frame);
+    EXPECT_NEAR(out.pts[0] * av_q2d(out.timeBase), 1.44, 0.01) << "pictures keep their times";
 }
 
 // The movies of the shared data: non-square pixels, an edit list, a transport stream
