@@ -22,7 +22,8 @@ struct PlaybackState;
 
 extern SDL_Window *mainWindow;     // null with -nodisp
 extern SDL_Surface *screenSurface; // the window's surface; null with -nodisp
-// The 10 by 10 marker, in the screen's pixel format, blended at 76/255; created once
+// The marker (10 by 10 and blended at 76/255 unless -markersize and -markeralpha say
+// otherwise), in the screen's pixel format; created once
 // and kept until the process ends. Null until created (or if creation failed).
 extern SDL_Surface *gazeMarker;
 // The marker's centre in window pixels (x, y); w and h are `markerSize`. Keeps its last

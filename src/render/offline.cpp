@@ -295,8 +295,8 @@ struct OfflineRender {
     AVCodecContext *videoDecoder = nullptr;
     AVCodecContext *audioDecoder = nullptr; // null when the audio is copied
     int64_t movieStartUs = 0;               // the input's start time, 0 when it has none
-    int64_t shiftUs = 0;                    // subtracted from every time: output starts near 0
-    int movieWidth = 0, movieHeight = 0;    // of the decoder; the gaze is measured in these
+    int64_t shiftUs = 0; // subtracted from every time (the start), so the output starts near 0
+    int movieWidth = 0, movieHeight = 0; // of the decoder; the gaze is measured in these
     OfflineLayout layout = {};
     YuvMarker marker = {};
     YuvMarker fullRangeMarker = {};
@@ -313,10 +313,12 @@ struct OfflineRender {
     StageQueue decoded; // reading -> drawing
     StageQueue drawn;   // drawing -> encoding
 
+    // --- reading or drawing thread: the render ended early for want of memory or input ---
+    std::atomic<bool> readFailed{false};
+
     // --- reading thread ---
     int64_t audioSamplesOut = 0;          // samples handed to the audio encoder
     int64_t audioStartSample = INT64_MIN; // output time of the first, in samples
-    bool readFailed = false;
 
     // --- drawing thread ---
     int64_t picturesDrawn = 0;

@@ -299,6 +299,20 @@ TEST_F(OfflineRenderTest, EveryPictureOnceAtItsTimeWithTheMarkerAtItsOwnGaze) {
     EXPECT_NE(result.err.find("Rendered " + marked + ": 75 frames"), std::string::npos)
         << result.err;
     EXPECT_EQ(readFile(dir + "/rec.driftoffsets"), offsets) << "-offline never saves offsets";
+    // Not a terminal: a plain progress line at every 5 %, the last at 100 %.
+    std::vector<double> percents;
+    for (size_t start = 0, end; start < result.err.size(); start = end + 1) {
+        end = result.err.find('\n', start);
+        if (end == std::string::npos) end = result.err.size();
+        std::string line = result.err.substr(start, end - start);
+        if (line.find("/75 frames") != std::string::npos && line.find(" left") != std::string::npos)
+            percents.push_back(atof(line.c_str()));
+    }
+    ASSERT_GE(percents.size(), 10u) << result.err;
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_EQ(percents.back(), 100.0);
+    EXPECT_NE(result.err.find("75/75 frames"), std::string::npos);
+    EXPECT_EQ(result.err.find('\r'), std::string::npos) << "no in-place updates";
 
     DecodedMovie in, out, without;
     ASSERT_NO_FATAL_FAILURE(readBack(movie, &in));
