@@ -852,35 +852,42 @@ static AVCodecContext *tryVideoEncoder(OfflineRender *render, const AVCodec *cod
     return encoder;
 }
 
-static bool setUpVideoOutput(OfflineRender *render) {
+// The encoder opened for `codec` with the output's timing, or null (the library's
+// reasons printed only when `verbose`).
+static AVCodecContext *openVideoEncoder(OfflineRender *render, const AVCodec *codec, bool verbose) {
     AVStream *in = render->input->streams[render->videoIndex];
-    const AVOutputFormat *format = render->output->oformat;
-    const AVCodec *codec = avcodec_find_encoder(format->video_codec);
-    if (!codec) {
-        fprintf(stderr, "%s: no video encoder for this format\n", outputFileName);
-        return false;
-    }
-    render->pictureTimes = keepsPictureTimes(format, codec->id);
+    render->pictureTimes = keepsPictureTimes(render->output->oformat, codec->id);
     AVRational average = in->avg_frame_rate.num > 0 && in->avg_frame_rate.den > 0
                              ? in->avg_frame_rate
                              : in->r_frame_rate;
-    AVCodecContext *encoder = nullptr;
     if (render->pictureTimes) {
         // Each picture keeps its own time: the input's time base, where an encoder takes
         // it (MPEG-4 Part 2 holds 16 bits of it).
         AVRational timeBase = in->time_base;
         if (codec->id == AV_CODEC_ID_MPEG4 && timeBase.den > 65535) timeBase = {1, 65535};
         render->constantRate = average.num > 0 ? average : AVRational{25, 1};
-        encoder = tryVideoEncoder(render, codec, timeBase, render->constantRate, true);
-    } else {
-        std::vector<AVRational> rates =
-            outputFrameRateCandidates(average, codec->supported_framerates);
-        for (size_t i = 0; i < rates.size() && !encoder; i++) {
-            render->constantRate = rates[i];
-            encoder =
-                tryVideoEncoder(render, codec, av_inv_q(rates[i]), rates[i], i + 1 == rates.size());
-        }
+        return tryVideoEncoder(render, codec, timeBase, render->constantRate, verbose);
     }
+    std::vector<AVRational> rates = outputFrameRateCandidates(average, codec->supported_framerates);
+    AVCodecContext *encoder = nullptr;
+    for (size_t i = 0; i < rates.size() && !encoder; i++) {
+        render->constantRate = rates[i];
+        encoder = tryVideoEncoder(render, codec, av_inv_q(rates[i]), rates[i],
+                                  verbose && i + 1 == rates.size());
+    }
+    return encoder;
+}
+
+static bool setUpVideoOutput(OfflineRender *render) {
+    const AVOutputFormat *format = render->output->oformat;
+    const AVCodec *codec = avcodec_find_encoder(format->video_codec);
+    // The format's own codec may not take the movie's size (3GP's H.263 only knows a few);
+    // H.264 goes into the same containers at any size.
+    const AVCodec *h264 = avcodec_find_encoder(AV_CODEC_ID_H264);
+    bool h264Fits = h264 && codec != h264 &&
+                    avformat_query_codec(format, AV_CODEC_ID_H264, FF_COMPLIANCE_NORMAL) == 1;
+    AVCodecContext *encoder = codec ? openVideoEncoder(render, codec, !h264Fits) : nullptr;
+    if (!encoder && h264Fits) encoder = openVideoEncoder(render, h264, true);
     if (!encoder) {
         fprintf(stderr, "%s: could not open the video encoder\n", outputFileName);
         return false;
@@ -1011,6 +1018,10 @@ static bool setUpOutputFile(OfflineRender *render) {
                 layout.croppedColumn && layout.croppedRow ? "are" : "is", layout.width,
                 layout.height);
     if (!setUpVideoOutput(render)) return false;
+    if (render->audioIndex >= 0 && format->audio_codec == AV_CODEC_ID_NONE) {
+        fprintf(stderr, "Notice: %s holds no audio; the render has none.\n", outputFileName);
+        render->audioIndex = -1;
+    }
     if (render->audioIndex >= 0 && !setUpAudioOutput(render)) {
         // Without its audio the render still has its pictures: go on without.
         if (render->audioOut) {

@@ -433,7 +433,7 @@ TEST_F(OfflineRenderTest, AudioIsCopiedWhereTheContainerTakesItElseEncoded) {
     } cases[] = {
         {".mp4", AV_CODEC_ID_AAC, false},       {".mov", AV_CODEC_ID_PCM_S16LE, false},
         {".mkv", AV_CODEC_ID_PCM_S16LE, false}, {".avi", AV_CODEC_ID_PCM_S16LE, true},
-        {".mpg", AV_CODEC_ID_MP2, true},
+        {".mpg", AV_CODEC_ID_MP2, true},        {".3gp", AV_CODEC_ID_AAC, false},
     };
     DecodedMovie in;
     ASSERT_NO_FATAL_FAILURE(readBack(movie, &in));
