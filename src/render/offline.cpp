@@ -331,8 +331,13 @@ struct OfflineRender {
 
     // --- encoding (calling) thread ---
     int64_t framesWritten = 0;
-    double lastPictureSeconds = 0; // output time of the last picture written
+    double lastPictureSeconds = 0;    // output time of the last picture written
+    double firstPictureSeconds = NAN; // and of the first: the span is the movie rendered
     std::atomic<bool> writeFailed{false};
+
+    double renderedSeconds() const {
+        return std::isnan(firstPictureSeconds) ? 0 : lastPictureSeconds - firstPictureSeconds;
+    }
 };
 
 // Reports a write failure once, with the library's reason.
@@ -668,7 +673,7 @@ struct Progress {
         int64_t now = av_gettime_relative();
         double elapsed = (now - startUs) / 1e6;
         std::string line =
-            formatProgressLine(render.framesWritten, total, elapsed, render.lastPictureSeconds);
+            formatProgressLine(render.framesWritten, total, elapsed, render.renderedSeconds());
         if (terminal) {
             if (!force && now - lastLineUs < 250000) return;
             lastLineUs = now;
@@ -707,9 +712,11 @@ static bool encodeVideo(OfflineRender *render, AVFrame *frame, Progress *progres
             break;
         }
         render->framesWritten++;
-        if (packet->pts != AV_NOPTS_VALUE)
-            render->lastPictureSeconds =
-                std::max(render->lastPictureSeconds, packet->pts * av_q2d(encoder->time_base));
+        if (packet->pts != AV_NOPTS_VALUE) {
+            double seconds = packet->pts * av_q2d(encoder->time_base);
+            render->lastPictureSeconds = std::max(render->lastPictureSeconds, seconds);
+            if (!(render->firstPictureSeconds <= seconds)) render->firstPictureSeconds = seconds;
+        }
         av_packet_rescale_ts(packet, encoder->time_base, render->videoOut->time_base);
         packet->stream_index = render->videoOut->index;
         ok = writePacket(render, packet);
@@ -1158,7 +1165,7 @@ int renderOffline() {
     } else {
         fprintf(stderr, "Rendered %s: %lld frames in %.1f s (%.2fx real time).\n", outputFileName,
                 static_cast<long long>(render->framesWritten), seconds,
-                seconds > 0 ? render->lastPictureSeconds / seconds : 0);
+                seconds > 0 ? render->renderedSeconds() / seconds : 0);
     }
     sigaction(SIGINT, &oldInt, nullptr);
     sigaction(SIGTERM, &oldTerm, nullptr);
