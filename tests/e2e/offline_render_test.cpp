@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -569,35 +570,43 @@ TEST_F(OfflineRenderTest, QualityIsConstantUnlessABitRateIsGiven) {
     EXPECT_GT(qa.st_size, 2 * ra.st_size);
 }
 
-TEST_F(OfflineRenderTest, SigtermFinishesAPlayableFile) {
+TEST_F(OfflineRenderTest, SigtermAndCtrlCFinishAPlayableFile) {
     std::string input = dir + "/long.mp4";
     ASSERT_TRUE(writeMovie(largeMovie(input, 12, 1280, 720, 25, AV_CODEC_ID_H264), nullptr));
-    std::string output = dir + "/partial.mp4";
-    std::vector<std::string> args = {"-offline",
-                                     "-threads",
-                                     "1",
-                                     "-ascfile",
-                                     dir + "/rec.asc",
-                                     "-offfile",
-                                     dir + "/rec.driftoffsets",
-                                     "-outfile",
-                                     output,
-                                     input};
-    RunOptions options;
-    options.signalAfterSeconds = 2;
-    options.timeoutSeconds = 120;
-    RunResult result = runProgram(GAZEBURN_PATH, args, options);
-    ASSERT_EQ(result.status, 1) << result.err;
-    size_t at = result.err.find("Stopped by SIGTERM: " + output + " holds the first ");
-    ASSERT_NE(at, std::string::npos) << result.err;
-    long told = atol(result.err.c_str() + at + strlen("Stopped by SIGTERM: ") + output.size() +
-                     strlen(" holds the first "));
-    DecodedMovie out;
-    ASSERT_NO_FATAL_FAILURE(readBack(output, &out));
-    EXPECT_GT(out.frames.size(), 0u);
-    EXPECT_LT(out.frames.size(), 300u) << "stopped halfway";
-    EXPECT_EQ(static_cast<long>(out.frames.size()), told);
-    EXPECT_EQ(readFile(dir + "/rec.driftoffsets"), offsets);
+    struct Case {
+        int signalNumber;
+        std::string name;
+    } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "Ctrl-C"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string output = dir + "/partial-" + std::to_string(c.signalNumber) + ".mp4";
+        std::vector<std::string> args = {"-offline",
+                                         "-threads",
+                                         "1",
+                                         "-ascfile",
+                                         dir + "/rec.asc",
+                                         "-offfile",
+                                         dir + "/rec.driftoffsets",
+                                         "-outfile",
+                                         output,
+                                         input};
+        RunOptions options;
+        options.signalAfterSeconds = 2;
+        options.signalNumber = c.signalNumber;
+        options.timeoutSeconds = 120;
+        RunResult result = runProgram(GAZEBURN_PATH, args, options);
+        ASSERT_EQ(result.status, 1) << result.err;
+        std::string said = "Stopped by " + c.name + ": " + output + " holds the first ";
+        size_t at = result.err.find(said);
+        ASSERT_NE(at, std::string::npos) << result.err;
+        long told = atol(result.err.c_str() + at + said.size());
+        DecodedMovie out;
+        ASSERT_NO_FATAL_FAILURE(readBack(output, &out));
+        EXPECT_GT(out.frames.size(), 0u);
+        EXPECT_LT(out.frames.size(), 300u) << "stopped halfway";
+        EXPECT_EQ(static_cast<long>(out.frames.size()), told);
+        EXPECT_EQ(readFile(dir + "/rec.driftoffsets"), offsets);
+    }
 }
 
 TEST_F(OfflineRenderTest, FullDiskSaysSoAndLeavesTheOffsetsAlone) {
