@@ -81,7 +81,7 @@ int runProgram(int argc, char **argv, const ProgramProfile &profile) {
     offsetsFileName[0] = '\0';
     parseOptions(argc, argv, profile.optionTable);
     if (!inputFileName || (profile.requiresOutput && outputFileName[0] == '\0')) showHelp();
-    if (profile.requiresOutput && displayDisable) {
+    if (profile.requiresOutput && displayDisable && !offlineRender) {
         // The output movie is recorded from the window, so there must be one.
         fprintf(stderr,
                 "%s: -nodisp cannot be used: the output movie is recorded from "
@@ -92,6 +92,8 @@ int runProgram(int argc, char **argv, const ProgramProfile &profile) {
     settleFileNames();
 
     loadEyeTrace();
+    // -offline needs neither window nor playback, and never writes the offsets.
+    if (offlineRender && profile.renderOffline) exit(profile.renderOffline());
     if (displayDisable) videoDisable = 1;
 
     startWindowAndPlayback();
@@ -113,7 +115,7 @@ void startWindowAndPlayback() {
             exit(1);
         }
         createGazeMarker(screenSurface, profile.markerOuter, profile.markerInner);
-        markerRect = {windowWidth / 2, windowHeight / 2, 10, 10};
+        markerRect = {windowWidth / 2, windowHeight / 2, markerSize, markerSize};
         drawGazeMarker();
     }
     if (profile.setUpOutput) profile.setUpOutput();

@@ -75,6 +75,7 @@ static const ProgramProfile gazeexportProfile = {
     .afterPicture = nullptr,
     .showBlankFrame = nullptr,
     .finishOutput = nullptr,
+    .renderOffline = nullptr,
 };
 
 // Help on standard output and status 1, as the players' help.

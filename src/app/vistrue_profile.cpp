@@ -19,4 +19,5 @@ const ProgramProfile vistrueProfile = {
     .afterPicture = nullptr,
     .showBlankFrame = nullptr,
     .finishOutput = nullptr,
+    .renderOffline = nullptr,
 };

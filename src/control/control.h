@@ -75,6 +75,16 @@ double movieTime(PlaybackState *state);
 // again at its last place when no usable gaze is recorded there. Nothing is drawn for
 // a negative t.
 void placeGazeMarker(PlaybackState *state, double t);
+// The lookup placeGazeMarker draws from: moves the offset cursor to the offset in force
+// at t and makes it `currentDrift`; then true with the recorded gaze at t plus that
+// offset, in movie pixels of a movieWidth × movieHeight picture, or false (outputs
+// untouched) for a negative t or where no usable gaze is recorded.
+bool correctedGazeAt(double t, int movieWidth, int movieHeight, int *movieX, int *movieY);
+// The same for the picture whose time stamp is `ptsSeconds`, at the movie time the
+// player shows it at (computeMovieTime with the picture's time as the master clock).
+// The offline renderer's gaze source, in pictures' order.
+bool correctedGazeAtPicture(double ptsSeconds, int64_t movieStartUs, int movieWidth,
+                            int movieHeight, int *movieX, int *movieY);
 
 // --- mouse commands ---
 // Each does nothing without a current playback whose input is open; clicks are window

@@ -22,10 +22,11 @@ struct PlaybackState;
 
 extern SDL_Window *mainWindow;     // null with -nodisp
 extern SDL_Surface *screenSurface; // the window's surface; null with -nodisp
-// The 10 by 10 marker, in the screen's pixel format, blended at 76/255; created once
+// The marker (10 by 10 and blended at 76/255 unless -markersize and -markeralpha say
+// otherwise), in the screen's pixel format; created once
 // and kept until the process ends. Null until created (or if creation failed).
 extern SDL_Surface *gazeMarker;
-// The marker's centre in window pixels (x, y); w and h are always 10. Keeps its last
+// The marker's centre in window pixels (x, y); w and h are `markerSize`. Keeps its last
 // value while no gaze position is known.
 extern SDL_Rect markerRect;
 
@@ -55,8 +56,14 @@ void movieToWindow(int movieX, int movieY, int *windowX, int *windowY);
 void lockIfNeeded(SDL_Surface *surface);
 void unlockIfNeeded(SDL_Surface *surface);
 
-// Creates `gazeMarker` for `screen`'s pixel format: the outer fill over the whole
-// square, the inner fill over (2, 2, 5, 5); colours are red, green, blue, alpha.
+// The inner square of a marker of side `size`: (2, 2, 5, 5) of 10, in proportion (at
+// least one pixel).
+SDL_Rect markerInnerRect(int size);
+
+// Creates `gazeMarker` for `screen`'s pixel format, `markerSize` pixels square (10
+// unless -markersize says otherwise), blended at `markerAlpha`/255: the outer fill over
+// the whole square, the inner fill over markerInnerRect; colours are red, green, blue,
+// alpha.
 // Reports and leaves the marker null if the surface cannot be made.
 void createGazeMarker(SDL_Surface *screen, const uint8_t outer[4], const uint8_t inner[4]);
 

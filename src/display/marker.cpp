@@ -1,20 +1,19 @@
 // Coordinate mapping, surface locking and the gaze marker.
 #include "display/display.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 
 #include "engine/engine.h"
+#include "options/options.h"
 
 SDL_Window *mainWindow = nullptr;
 SDL_Surface *screenSurface = nullptr;
 SDL_Surface *gazeMarker = nullptr;
 SDL_Rect markerRect = {0, 0, 10, 10};
-
-constexpr int MARKER_SIZE = 10;
-constexpr Uint8 MARKER_ALPHA = 76;
 
 int mapCoordinate(int value, int fromSize, int toSize) {
     // The ratio first, then the product: that order fixes which pixel a click lands on.
@@ -78,24 +77,32 @@ void unlockIfNeeded(SDL_Surface *surface) {
     if (surface && SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
 }
 
+SDL_Rect markerInnerRect(int size) {
+    // 2 and 5 of 10, rounded, so that a larger marker looks the same.
+    int offset = (size * 2 + 5) / 10;
+    int side = std::max(1, (size * 5 + 5) / 10);
+    return {offset, offset, side, side};
+}
+
 void createGazeMarker(SDL_Surface *screen, const uint8_t outer[4], const uint8_t inner[4]) {
     if (!screen) return;
     SDL_Surface *marker = SDL_CreateRGBSurfaceWithFormat(
-        0, MARKER_SIZE, MARKER_SIZE, screen->format->BitsPerPixel, screen->format->format);
+        0, markerSize, markerSize, screen->format->BitsPerPixel, screen->format->format);
     if (!marker) {
         // Without a marker the run goes on; drawGazeMarker then draws nothing.
         fprintf(stderr, "ERROR: Could not create the gaze marker - %s\n", SDL_GetError());
         return;
     }
-    // The whole square is blended at 76/255, whatever alpha its pixels carry.
-    SDL_SetSurfaceAlphaMod(marker, MARKER_ALPHA);
+    // The whole square is blended at markerAlpha/255 (76 unless -markeralpha says
+    // otherwise), whatever alpha its pixels carry.
+    SDL_SetSurfaceAlphaMod(marker, static_cast<Uint8>(markerAlpha));
     SDL_SetSurfaceBlendMode(marker, SDL_BLENDMODE_BLEND);
 
-    SDL_Rect rect = {0, 0, MARKER_SIZE, MARKER_SIZE};
+    SDL_Rect rect = {0, 0, markerSize, markerSize};
     lockIfNeeded(marker);
     SDL_FillRect(marker, &rect,
                  SDL_MapRGBA(marker->format, outer[0], outer[1], outer[2], outer[3]));
-    rect = {2, 2, 5, 5};
+    rect = markerInnerRect(markerSize);
     SDL_FillRect(marker, &rect,
                  SDL_MapRGBA(marker->format, inner[0], inner[1], inner[2], inner[3]));
     unlockIfNeeded(marker);

@@ -371,6 +371,9 @@ bool streamCyclePending(PlaybackState *state);
 // --- streams (demultiplexing thread only) ---
 
 int openStream(PlaybackState *state, int streamIndex); // 0 or -1
+// The command line's decoder settings (-debug, -vismv, -bug, -lowres, -fast, the skips,
+// -idct, -er, -ec, -threads) on a decoder context before it is opened.
+void applyDecoderSettings(AVCodecContext *decoder, const AVCodec *codec);
 void closeStream(PlaybackState *state, int streamIndex);
 void cycleStream(PlaybackState *state, AVMediaType kind);
 

@@ -22,7 +22,7 @@ static int errorRecognitionFlags(int level) {
     return flags;
 }
 
-static void applyDecoderSettings(AVCodecContext *decoder, const AVCodec *codec) {
+void applyDecoderSettings(AVCodecContext *decoder, const AVCodec *codec) {
     decoder->debug = decoderDebug;
     if (decoderDebug) av_log_set_level(AV_LOG_DEBUG);
     // Motion vectors can only be shown by exporting them and drawing them ourselves.

@@ -45,6 +45,10 @@ RunResult runProgram(const std::string &program, const std::vector<std::string> 
     setEntry("SDL_VIDEODRIVER=dummy");
     setEntry("SDL_AUDIODRIVER=dummy");
     for (const std::string &e : options.env) setEntry(e);
+    for (const std::string &name : options.unsetEnv)
+        std::erase_if(envStrings, [&name](const std::string &e) {
+            return e.compare(0, name.size() + 1, name + "=") == 0;
+        });
     std::vector<char *> envp;
     for (std::string &e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -14,9 +14,10 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::vector<std::string> env; // extra NAME=value entries
-    std::string workingDirectory; // empty: inherit
-    double timeoutSeconds = 60;   // longer by sanitizerSlowdown() in a sanitizer build
+    std::vector<std::string> env;      // extra NAME=value entries
+    std::vector<std::string> unsetEnv; // names removed (also the headless drivers')
+    std::string workingDirectory;      // empty: inherit
+    double timeoutSeconds = 60;        // longer by sanitizerSlowdown() in a sanitizer build
     // Sent after this many seconds (0: never), e.g. SIGTERM to end a player.
     double signalAfterSeconds = 0;
     int signalNumber = 15;

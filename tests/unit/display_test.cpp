@@ -349,6 +349,50 @@ TEST_F(WindowTest, MarkerIsBlendedAtSurfaceAlphaAndClipped) {
     }
 }
 
+// -markersize and -markeralpha: the square's side and the blend, the inner square in
+// proportion; alpha 0 draws nothing. The defaults are the 10 and 76 above.
+TEST_F(WindowTest, MarkerSizeAndAlphaFromTheOptions) {
+    const uint8_t outer[4] = {127, 127, 127, 255}, inner[4] = {255, 255, 255, 255};
+    const Rgb below = {40, 80, 200};
+    struct Case {
+        int size, alpha;
+        SDL_Rect inner; // within the square
+    } cases[] = {{20, 255, {4, 4, 10, 10}},
+                 {20, 128, {4, 4, 10, 10}},
+                 {3, 200, {1, 1, 2, 2}},
+                 {10, 0, {2, 2, 5, 5}}};
+    openWindow(64, 48);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "size " << c.size << " alpha " << c.alpha);
+        markerSize = c.size;
+        markerAlpha = c.alpha;
+        SDL_Rect expectedInner = markerInnerRect(c.size);
+        EXPECT_EQ(expectedInner.x, c.inner.x);
+        EXPECT_EQ(expectedInner.w, c.inner.w);
+        if (gazeMarker) SDL_FreeSurface(gazeMarker);
+        createGazeMarker(screenSurface, outer, inner);
+        ASSERT_NE(gazeMarker, nullptr);
+        fillSurface(screenSurface, {below.r, below.g, below.b});
+        markerRect = {30, 20, c.size, c.size};
+        drawGazeMarker();
+        int left = 30 - c.size / 2, top = 20 - c.size / 2;
+        auto blend = [&c](int fill, int under) { return under + (fill - under) * c.alpha / 255.0; };
+        for (int y = 0; y < screenSurface->h; ++y)
+            for (int x = 0; x < screenSurface->w; ++x) {
+                int mx = x - left, my = y - top;
+                Rgb got = readPixel(screenSurface, x, y);
+                bool inside = mx >= 0 && my >= 0 && mx < c.size && my < c.size;
+                bool isInner = mx >= c.inner.x && mx < c.inner.x + c.inner.w && my >= c.inner.y &&
+                               my < c.inner.y + c.inner.h;
+                int fill = isInner ? 255 : 127;
+                ASSERT_NEAR(got.r, inside ? blend(fill, below.r) : below.r, 2) << x << "," << y;
+                ASSERT_NEAR(got.b, inside ? blend(fill, below.b) : below.b, 2) << x << "," << y;
+            }
+    }
+    markerSize = 10;
+    markerAlpha = 76;
+}
+
 TEST_F(WindowTest, RepeatedDrawsComposeAgain) {
     openWindow(32, 32);
     const uint8_t outer[4] = {128, 128, 128, 76}, inner[4] = {255, 255, 255, 0};
