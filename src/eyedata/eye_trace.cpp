@@ -3,10 +3,13 @@
 // The loader reads the file in large blocks and splits it into lines exactly as
 // fgets with a 65,535-byte buffer would, then parses sample lines by hand. Whatever
 // the hand parser cannot decide with certainty goes to sscanf, so the store always
-// holds what "%ld %f %f" would have read.
+// holds what "%ld %f %f" would have read. A file of more than one block is read by a
+// thread of its own, one block ahead of the parsing, so that copying the file out of
+// the page cache costs the parsing nothing.
 #include "eyedata/eyedata.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,12 +17,15 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "options/options.h"
@@ -54,7 +60,8 @@ static bool reserveStore() {
     }
 #ifdef MADV_HUGEPAGE
     // Large pages cut the page faults of filling the store by a factor of 512; the
-    // resident memory still follows what is filled, to within one large page.
+    // resident memory still follows what is filled, to within a few large pages (the
+    // loader makes the store resident a little ahead of the samples of a long file).
     madvise(memory, STORE_BYTES, MADV_HUGEPAGE);
 #endif
     eyeTrace = static_cast<EyeSample *>(memory);
@@ -415,19 +422,177 @@ static void handleLine(AscReading &reading, const char *text, size_t length) {
     handleSyncLine(line, stamp);
 }
 
+// --- reading the file ---
+
+// A block of the file, with room before its data for the unfinished line of the block
+// before it, and after it for a line-end mark and the 16-byte reads of findNewline.
+constexpr size_t BLOCK_HEAD = LINE_BUFFER_SIZE;
+constexpr size_t BLOCK_BYTES = BLOCK_HEAD + READ_BLOCK_SIZE + 32;
+// Blocks in flight between the reading thread and the parsing: enough for the reader
+// to stay ahead while the parser works through an unusually slow block.
+constexpr int BLOCK_COUNT = 4;
+
+struct FileBlock {
+    char *bytes = nullptr; // BLOCK_BYTES; the data starts at BLOCK_HEAD
+    size_t count = 0;      // bytes of data
+    bool last = false;     // the file ends (or failed) after this data
+    int error = 0;         // errno of the read that failed, or 0
+};
+
+// Fills `block` with up to READ_BLOCK_SIZE bytes of the file: a short block is the last.
+static void fillBlock(int fd, FileBlock &block) {
+    block.count = 0;
+    block.last = false;
+    block.error = 0;
+    while (block.count < READ_BLOCK_SIZE) {
+        ssize_t count =
+            read(fd, block.bytes + BLOCK_HEAD + block.count, READ_BLOCK_SIZE - block.count);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            if (count < 0) block.error = errno;
+            block.last = true;
+            return;
+        }
+        block.count += (size_t)count;
+    }
+}
+
+// What the parser shares with its two helpers while a file is loaded: the reading
+// thread fills free blocks in file order, the parser takes filled ones in the same
+// order and gives them back when done, and the store thread makes the part of the
+// store the parser will soon write resident, so the parser never stops to have pages
+// cleared.
+struct LoadFlow {
+    int fd = -1;
+    FileBlock blocks[BLOCK_COUNT];
+    std::mutex lock;
+    std::condition_variable changed;
+    // Guarded by `lock`. Blocks are counted from the start of the file and kept in
+    // blocks[number % BLOCK_COUNT]: those below `filled` have been read, those below
+    // `returned` the parser is done with, so the reader may fill those below
+    // `returned` + BLOCK_COUNT.
+    long filled = 0;
+    long returned = 0;
+    size_t storeWanted = 0; // bytes from the start of the store the parser will reach soon
+    bool parsed = false;    // the parser is done: the store thread ends
+    // Written by the store thread, read after it has been joined.
+    size_t storePopulated = 0; // bytes from the start of the store made resident
+};
+
+// How far ahead of the parser's highest entry the store is made resident: two large
+// pages, many blocks' worth of samples.
+constexpr size_t STORE_AHEAD_BYTES = 4u << 20;
+
+static void *blockReaderMain(void *argument) {
+    LoadFlow &flow = *static_cast<LoadFlow *>(argument);
+    for (long next = 1;; next++) {
+        {
+            std::unique_lock<std::mutex> hold(flow.lock);
+            flow.changed.wait(hold, [&] { return next < flow.returned + BLOCK_COUNT; });
+        }
+        FileBlock &block = flow.blocks[next % BLOCK_COUNT];
+        fillBlock(flow.fd, block);
+        {
+            std::lock_guard<std::mutex> hold(flow.lock);
+            flow.filled = next + 1;
+        }
+        flow.changed.notify_all();
+        if (block.last) return nullptr;
+    }
+}
+
+static void *storePopulatorMain(void *argument) {
+#ifdef MADV_POPULATE_WRITE
+    LoadFlow &flow = *static_cast<LoadFlow *>(argument);
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    size_t populated = 0;
+    for (;;) {
+        size_t wanted;
+        {
+            std::unique_lock<std::mutex> hold(flow.lock);
+            flow.changed.wait(hold, [&] { return flow.parsed || flow.storeWanted > populated; });
+            if (flow.parsed) return nullptr;
+            wanted = flow.storeWanted;
+        }
+        // Pages the parser has already filled (a jump in the time stamps) are skipped.
+        size_t from = std::max(populated, wanted - STORE_AHEAD_BYTES) / page * page;
+        size_t to = std::min(wanted, STORE_BYTES) / page * page;
+        // Populating leaves the contents alone, so racing the parser's writes is safe.
+        // A kernel without it leaves the faults to the parser.
+        if (to > from &&
+            madvise(reinterpret_cast<char *>(eyeTrace) + from, to - from, MADV_POPULATE_WRITE) != 0)
+            return nullptr;
+        populated = std::max(populated, wanted);
+        flow.storePopulated = std::max(flow.storePopulated, to);
+    }
+#else
+    (void)argument;
+    return nullptr;
+#endif
+}
+
 // Splits the file into lines as fgets(buffer, 65535, file) would and handles each.
 // Returns 0, or the errno of a failed read (after handling what was read).
 static int readLines(int fd, AscReading &reading) {
-    // Room for a line end after the data, and for the 16-byte reads of findNewline.
     // Kept for later loads: allocating and zeroing a megabyte each time would cost a
-    // repeated load (tests, fuzzing) more than reading a small file does. Bytes left
-    // from an earlier load lie past the line-end mark and never reach a result.
-    static std::vector<char> block(READ_BLOCK_SIZE + LINE_BUFFER_SIZE + 32);
-    char *data = block.data();
-    size_t begin = 0, end = 0;
-    bool atEnd = false;
+    // repeated load (tests, fuzzing) more than reading a small file does; the blocks
+    // after the first are only made for a file that needs them. Bytes left from an
+    // earlier load lie past the line-end mark and never reach a result.
+    static std::vector<char> storage[BLOCK_COUNT];
+    static LoadFlow flow;
+    auto prepareBlock = [](int i) {
+        if (storage[i].empty()) storage[i].resize(BLOCK_BYTES);
+        flow.blocks[i].bytes = storage[i].data();
+    };
+    flow.fd = fd;
+    flow.filled = flow.returned = 0;
+    flow.storeWanted = STORE_AHEAD_BYTES;
+    flow.parsed = false;
+    flow.storePopulated = 0;
+
+    // The first block is read here: a file that fits in it needs no threads. Should
+    // the reading thread not start, the parser reads the blocks itself.
+    prepareBlock(0);
+    fillBlock(fd, flow.blocks[0]);
+    flow.filled = 1;
+    if (!flow.blocks[0].last) {
+        for (int i = 1; i < BLOCK_COUNT; i++) prepareBlock(i);
+    }
+    pthread_t reader, populator;
+    bool threaded =
+        !flow.blocks[0].last && pthread_create(&reader, nullptr, blockReaderMain, &flow) == 0;
+    bool populating =
+        threaded && eyeTrace && pthread_create(&populator, nullptr, storePopulatorMain, &flow) == 0;
+
+    const char *rest = nullptr; // the unfinished line of the block before
+    size_t restLength = 0;
     int readError = 0;
-    for (;;) {
+    for (long index = 0;; index++) {
+        FileBlock &block = flow.blocks[index % BLOCK_COUNT];
+        if (threaded) {
+            std::unique_lock<std::mutex> hold(flow.lock);
+            flow.changed.wait(hold, [&] { return flow.filled > index; });
+        } else if (index > 0) {
+            fillBlock(fd, block);
+        }
+        bool atEnd = block.last;
+        if (block.error != 0) readError = block.error;
+        // The unfinished line goes right before this block's data; it is shorter than
+        // one line buffer, so it always fits.
+        char *data = block.bytes;
+        size_t begin = BLOCK_HEAD - restLength;
+        size_t end = BLOCK_HEAD + block.count;
+        if (restLength > 0) memcpy(data + begin, rest, restLength);
+        if (threaded && index > 0) {
+            // The block before is no longer needed: the reader may fill it again.
+            {
+                std::lock_guard<std::mutex> hold(flow.lock);
+                flow.returned = index;
+                flow.storeWanted =
+                    (size_t)reading.highWater * sizeof(EyeSample) + STORE_AHEAD_BYTES;
+            }
+            flow.changed.notify_all();
+        }
         data[end] = '\n';
         while (begin < end) {
             size_t available = end - begin;
@@ -455,17 +620,20 @@ static int readLines(int fd, AscReading &reading) {
             begin += length;
         }
         if (atEnd) break;
-        // What is left is shorter than one line buffer, so a full block always fits.
-        memmove(data, data + begin, end - begin);
-        end -= begin;
-        begin = 0;
-        ssize_t count = read(fd, data + end, READ_BLOCK_SIZE);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) readError = errno;
-        if (count <= 0)
-            atEnd = true;
-        else
-            end += (size_t)count;
+        rest = data + begin;
+        restLength = end - begin;
+    }
+    if (threaded) pthread_join(reader, nullptr);
+    if (populating) {
+        {
+            std::lock_guard<std::mutex> hold(flow.lock);
+            flow.parsed = true;
+        }
+        flow.changed.notify_all();
+        pthread_join(populator, nullptr);
+        // The next load's clearing gives back the resident pages past the data too.
+        int64_t populatedEntries = (int64_t)(flow.storePopulated / sizeof(EyeSample));
+        if (populatedEntries > storeDirtyEntries) storeDirtyEntries = populatedEntries;
     }
     return readError;
 }

@@ -647,6 +647,38 @@ TEST_F(EyeDataTest, BinaryFileLoadsLikeSscanfWould) {
     expectSameAsPlainReading(ascPath());
 }
 
+// The loader reads a long file in blocks of 1 MiB, ahead of the parsing: a line that
+// straddles two blocks, cut after any of its characters, loads as if in one piece.
+TEST_F(EyeDataTest, LinesAcrossReadBlocksLoadAsInOne) {
+    const size_t blockBytes = 1 << 20;
+    const int64_t sync = 100000;
+    std::string text = "MSG\t" + std::to_string(sync) + " SYNCTIME\n";
+    std::vector<Span> spans;
+    int64_t t = sync;
+    auto sampleLine = [](int64_t stamp, int k) {
+        return std::to_string(stamp) + "\t  " + std::to_string(100 + k) +
+               ".5\t  384.25\t 1100.0\t.....\n";
+    };
+    const size_t lineLength = sampleLine(t, 0).size();
+    for (int k = 0; k <= (int)lineLength; k++) {
+        // Long comment lines, then a line of the length that puts the sample `k`
+        // characters before the end of block k + 1.
+        size_t start = (size_t)(k + 1) * blockBytes - (size_t)k;
+        while (start - text.size() > 60010) text += "**" + std::string(59997, 'c') + "\n";
+        text += "**" + std::string(start - text.size() - 3, ' ') + "\n";
+        ASSERT_EQ(text.size(), start);
+        text += sampleLine(t, k);
+        // The next sample's gap fill gives the entry that sample's stamp.
+        spans.push_back({t - sync, t - sync, (int32_t)t + 1, 100.5f + (float)k, 384.25f});
+        text += sampleLine(t + 1, k);
+        t += 2;
+    }
+    Output output = loadText(text);
+    EXPECT_EQ(output.out, loadLines(t - 1 - sync, sync));
+    expectSpans(spans);
+    expectSameAsPlainReading(ascPath());
+}
+
 TEST_F(EyeDataTest, RealRecordingsLoadLikeSscanfWould) {
     const std::string folder = std::string(SHARED_DATA_DIR) + "/asc";
     std::vector<std::string> names = entriesOf(folder);
