@@ -5,8 +5,9 @@
 // own; the child sends back its time and a hash of the store and the trial table.
 // Then the same as a user meets it: the whole vistrue process with the recording,
 // less the same run without eye data.
-// Usage: loader_bench [file.asc] [--keep] [--rounds N] [--vistrue PATH]
-//        (default /tmp/loader_bench.asc, removed after; 5 rounds; this build's vistrue)
+// Usage: loader_bench [file.asc] [--keep] [--rounds N] [--vistrue PATH] [--offsets-dir DIR]
+//        (default /tmp/loader_bench.asc, removed after; 5 rounds; this build's vistrue;
+//        vistrue's offsets file in /dev/shm)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -323,14 +324,14 @@ struct ProcessRun {
 
 // Runs vistrue as a user would start it, headless, on a movie that cannot be opened,
 // so it ends right after its start-up (the load, the start of SDL and of the
-// playback) through its normal exit, which saves the offsets. Its output goes through
-// a pipe that is read as a terminal would read it. The offsets file is removed first,
-// so that every run starts alike.
+// playback) through its normal exit, which saves the offsets (only the run with eye
+// data has any). Its output goes through a pipe that is read as a terminal would
+// read it. The offsets file is removed first, so that every run starts alike.
 ProcessRun runVistrue(const std::string &vistrue, const std::string &ascPath,
-                      const std::string &workDir) {
+                      const std::string &offsetsDir) {
     ProcessRun run;
-    std::string movie = workDir + "/no-such-movie.mp4";
-    std::string offsets = workDir + "/loader_bench.driftoffsets";
+    std::string movie = offsetsDir + "/no-such-movie.mp4";
+    std::string offsets = offsetsDir + "/loader_bench.driftoffsets";
     unlink(offsets.c_str());
     int output[2];
     if (pipe(output) != 0) return run;
@@ -377,6 +378,11 @@ void keepBest(ProcessRun &best, const ProcessRun &run, int round) {
 int main(int argc, char **argv) {
     std::string path = "/tmp/loader_bench.asc";
     std::string vistrue = VISTRUE_PATH;
+    // The offsets that vistrue saves at exit are synced to their disk, which on a busy
+    // machine takes anything from a millisecond to a tenth of a second: in memory by
+    // default, so that the figure is the start-up's.
+    struct stat shm;
+    std::string offsetsDir = stat("/dev/shm", &shm) == 0 ? "/dev/shm" : "/tmp";
     bool keep = false;
     int rounds = 5;
     for (int i = 1; i < argc; i++) {
@@ -386,6 +392,8 @@ int main(int argc, char **argv) {
             rounds = atoi(argv[++i]) > 0 ? atoi(argv[i]) : 1;
         else if (strcmp(argv[i], "--vistrue") == 0 && i + 1 < argc)
             vistrue = argv[++i];
+        else if (strcmp(argv[i], "--offsets-dir") == 0 && i + 1 < argc)
+            offsetsDir = argv[++i];
         else
             path = argv[i];
     }
@@ -418,20 +426,19 @@ int main(int argc, char **argv) {
     }
 
     // The whole program, with and without the recording, alternating.
-    std::string workDir = path.substr(0, path.find_last_of('/') + 1) + ".";
-    std::string noFile = workDir + "/no-such-recording.asc";
+    std::string noFile = offsetsDir + "/no-such-recording.asc";
     ProcessRun withData, withoutData;
-    printf("vistrue (%s), whole process:\n", vistrue.c_str());
+    printf("vistrue (%s), whole process, offsets in %s:\n", vistrue.c_str(), offsetsDir.c_str());
     for (int round = 0; round < rounds && fast.ok; round++) {
-        ProcessRun run = runVistrue(vistrue, path, workDir);
+        ProcessRun run = runVistrue(vistrue, path, offsetsDir);
         keepBest(withData, run, round);
         printf("  round %d: with the recording %.3f s", round + 1, run.seconds);
-        run = runVistrue(vistrue, noFile, workDir);
+        run = runVistrue(vistrue, noFile, offsetsDir);
         keepBest(withoutData, run, round);
         printf(", without eye data %.3f s\n", run.seconds);
         if (!withData.ok || !withoutData.ok) break;
     }
-    unlink((workDir + "/loader_bench.driftoffsets").c_str());
+    unlink((offsetsDir + "/loader_bench.driftoffsets").c_str());
     if (!keep) unlink(path.c_str());
     if (!fast.ok || !plain.ok) {
         fprintf(stderr, "loader_bench: a load failed\n");
@@ -469,6 +476,9 @@ int main(int argc, char **argv) {
            "least 8 x) %s\n",
            plain.seconds, withData.seconds, withoutData.seconds, processRatio,
            processRatio >= 8 ? "PASS" : "FAIL");
+    // The loader's helper threads add CPU time that the wall clock does not show.
+    printf("  CPU time of the load in vistrue: %.3f s - %.3f s = %.3f s\n", withData.cpuSeconds,
+           withoutData.cpuSeconds, withData.cpuSeconds - withoutData.cpuSeconds);
     printf("stores identical: %s (hash %016" PRIx64 " / %016" PRIx64 ")\n", same ? "yes" : "NO",
            fast.hash, plain.hash);
     printf("peak memory: %.1f MiB <= 12 bytes x %ld ms + 64 MiB = %.1f MiB: %s\n", fastMB,

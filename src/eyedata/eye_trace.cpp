@@ -3,29 +3,26 @@
 // The loader reads the file in large blocks and splits it into lines exactly as
 // fgets with a 65,535-byte buffer would, then parses sample lines by hand. Whatever
 // the hand parser cannot decide with certainty goes to sscanf, so the store always
-// holds what "%ld %f %f" would have read. A file of more than one block is read by a
-// thread of its own, one block ahead of the parsing, so that copying the file out of
-// the page cache costs the parsing nothing.
+// holds what "%ld %f %f" would have read. A long file is read in two halves at once.
 #include "eyedata/eyedata.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <limits>
 #include <string>
 
 #include "options/options.h"
@@ -60,8 +57,7 @@ static bool reserveStore() {
     }
 #ifdef MADV_HUGEPAGE
     // Large pages cut the page faults of filling the store by a factor of 512; the
-    // resident memory still follows what is filled, to within a few large pages (the
-    // loader makes the store resident a little ahead of the samples of a long file).
+    // resident memory still follows what is filled, to within one large page.
     madvise(memory, STORE_BYTES, MADV_HUGEPAGE);
 #endif
     eyeTrace = static_cast<EyeSample *>(memory);
@@ -388,211 +384,97 @@ static inline const char *findNewline(const char *p, const char *limit) {
 #endif
 }
 
-static const char *copyLine(AscReading &reading, const char *text, size_t length) {
-    reading.line.assign(text, length);
-    return reading.line.c_str();
-}
+// What a line that the common sample form did not cover holds.
+enum class LineKind { nothing, sample, sync };
 
-// One line as fgets gave it, `length` bytes (a NUL inside ends its text), that the
-// common sample form did not cover.
-static void handleLine(AscReading &reading, const char *text, size_t length) {
+// Reads one line as fgets gave it, `length` bytes (a NUL inside ends its text), that
+// the common sample form did not cover: a sample (its time and position), a SYNCTIME
+// message (its text, NUL-terminated, in `scratch`, and its stamp) or nothing. Touches
+// nothing but its arguments, so a helper thread may read lines too.
+static LineKind readLine(std::string &scratch, const char *text, size_t length, int64_t *t,
+                         float *x, float *y) {
     const char *end = text + length;
-    int64_t t = 0;
-    float x = 0, y = 0;
-    Parse result = parseSampleFast(text, end, &t, &x, &y);
+    Parse result = parseSampleFast(text, end, t, x, y);
     if (result == Parse::unsure) {
         long stamp = 0;
-        const char *line = copyLine(reading, text, length);
-        bool sample = sscanf(line, "%ld %f %f", &stamp, &x, &y) == 3;
+        scratch.assign(text, length);
+        bool sample = sscanf(scratch.c_str(), "%ld %f %f", &stamp, x, y) == 3;
         // A position that is not a finite number is a lost sample, like a dot.
-        result = sample && std::isfinite(x) && std::isfinite(y) ? Parse::done : Parse::notSample;
-        t = stamp;
+        result = sample && std::isfinite(*x) && std::isfinite(*y) ? Parse::done : Parse::notSample;
+        *t = stamp;
     }
-    if (result == Parse::done) {
-        storeSample(reading, t, x, y);
-        return;
-    }
-    if (length < 3 || memcmp(text, "MSG", 3) != 0) return;
+    if (result == Parse::done) return LineKind::sample;
+    if (length < 3 || memcmp(text, "MSG", 3) != 0) return LineKind::nothing;
     const char *nul = static_cast<const char *>(memchr(text, '\0', length));
     size_t textLength = nul ? (size_t)(nul - text) : length;
-    if (!memmem(text, textLength, "SYNCTIME", 8)) return;
-    const char *line = copyLine(reading, text, textLength);
+    if (!memmem(text, textLength, "SYNCTIME", 8)) return LineKind::nothing;
+    scratch.assign(text, textLength);
     long stamp = 0;
-    if (sscanf(line, "MSG %ld SYNCTIME", &stamp) < 1) return;
-    handleSyncLine(line, stamp);
+    if (sscanf(scratch.c_str(), "MSG %ld SYNCTIME", &stamp) < 1) return LineKind::nothing;
+    *t = stamp;
+    return LineKind::sync;
+}
+
+static void handleLine(AscReading &reading, const char *text, size_t length) {
+    int64_t t = 0;
+    float x = 0, y = 0;
+    LineKind kind = readLine(reading.line, text, length, &t, &x, &y);
+    if (kind == LineKind::sample) storeSample(reading, t, x, y);
+    if (kind == LineKind::sync) handleSyncLine(reading.line.c_str(), (long)t);
 }
 
 // --- reading the file ---
 
-// A block of the file, with room before its data for the unfinished line of the block
-// before it, and after it for a line-end mark and the 16-byte reads of findNewline.
-constexpr size_t BLOCK_HEAD = LINE_BUFFER_SIZE;
-constexpr size_t BLOCK_BYTES = BLOCK_HEAD + READ_BLOCK_SIZE + 32;
-// Blocks in flight between the reading thread and the parsing: enough for the reader
-// to stay ahead while the parser works through an unusually slow block.
-constexpr int BLOCK_COUNT = 4;
+// A long file is read in two parts at once: the main thread reads and handles the
+// first half as usual, while a helper thread reads the second half into a list of
+// what its lines hold, which the main thread then applies in file order. Splitting
+// right after a line end keeps the lines exactly as one fgets loop would see them,
+// since each fgets call after a line end starts a new line. Files shorter than this,
+// and files that cannot be read at an offset (pipes), are read in one part.
+constexpr off_t SPLIT_FILE_BYTES = 16 << 20;
 
-struct FileBlock {
-    char *bytes = nullptr; // BLOCK_BYTES; the data starts at BLOCK_HEAD
-    size_t count = 0;      // bytes of data
-    bool last = false;     // the file ends (or failed) after this data
-    int error = 0;         // errno of the read that failed, or 0
-};
-
-// Fills `block` with up to READ_BLOCK_SIZE bytes of the file: a short block is the last.
-static void fillBlock(int fd, FileBlock &block) {
-    block.count = 0;
-    block.last = false;
-    block.error = 0;
-    while (block.count < READ_BLOCK_SIZE) {
-        ssize_t count =
-            read(fd, block.bytes + BLOCK_HEAD + block.count, READ_BLOCK_SIZE - block.count);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-            if (count < 0) block.error = errno;
-            block.last = true;
-            return;
-        }
-        block.count += (size_t)count;
-    }
-}
-
-// What the parser shares with its two helpers while a file is loaded: the reading
-// thread fills free blocks in file order, the parser takes filled ones in the same
-// order and gives them back when done, and the store thread makes the part of the
-// store the parser will soon write resident, so the parser never stops to have pages
-// cleared.
-struct LoadFlow {
+// Where the blocks of a part come from: `read` (the whole file, in order), or
+// `pread` from `position` up to `limit`.
+struct PartSource {
     int fd = -1;
-    FileBlock blocks[BLOCK_COUNT];
-    std::mutex lock;
-    std::condition_variable changed;
-    // Guarded by `lock`. Blocks are counted from the start of the file and kept in
-    // blocks[number % BLOCK_COUNT]: those below `filled` have been read, those below
-    // `returned` the parser is done with, so the reader may fill those below
-    // `returned` + BLOCK_COUNT.
-    long filled = 0;
-    long returned = 0;
-    size_t storeWanted = 0; // bytes from the start of the store the parser will reach soon
-    bool parsed = false;    // the parser is done: the store thread ends
-    // Written by the store thread, read after it has been joined.
-    size_t storePopulated = 0; // bytes from the start of the store made resident
+    bool positioned = false;
+    off_t position = 0;
+    off_t limit = 0;
 };
 
-// How far ahead of the parser's highest entry the store is made resident: two large
-// pages, many blocks' worth of samples.
-constexpr size_t STORE_AHEAD_BYTES = 4u << 20;
-
-static void *blockReaderMain(void *argument) {
-    LoadFlow &flow = *static_cast<LoadFlow *>(argument);
-    for (long next = 1;; next++) {
-        {
-            std::unique_lock<std::mutex> hold(flow.lock);
-            flow.changed.wait(hold, [&] { return next < flow.returned + BLOCK_COUNT; });
-        }
-        FileBlock &block = flow.blocks[next % BLOCK_COUNT];
-        fillBlock(flow.fd, block);
-        {
-            std::lock_guard<std::mutex> hold(flow.lock);
-            flow.filled = next + 1;
-        }
-        flow.changed.notify_all();
-        if (block.last) return nullptr;
-    }
-}
-
-static void *storePopulatorMain(void *argument) {
-#ifdef MADV_POPULATE_WRITE
-    LoadFlow &flow = *static_cast<LoadFlow *>(argument);
-    size_t page = (size_t)sysconf(_SC_PAGESIZE);
-    size_t populated = 0;
+// Reads up to `size` bytes into `buffer`: the count, 0 at the end of the part, or -1
+// with errno set.
+static ssize_t readPart(PartSource &source, char *buffer, size_t size) {
     for (;;) {
-        size_t wanted;
-        {
-            std::unique_lock<std::mutex> hold(flow.lock);
-            flow.changed.wait(hold, [&] { return flow.parsed || flow.storeWanted > populated; });
-            if (flow.parsed) return nullptr;
-            wanted = flow.storeWanted;
+        ssize_t count;
+        if (source.positioned) {
+            if (source.position >= source.limit) return 0;
+            size_t left = (size_t)(source.limit - source.position);
+            count = pread(source.fd, buffer, size < left ? size : left, source.position);
+        } else {
+            count = read(source.fd, buffer, size);
         }
-        // Pages the parser has already filled (a jump in the time stamps) are skipped.
-        size_t from = std::max(populated, wanted - STORE_AHEAD_BYTES) / page * page;
-        size_t to = std::min(wanted, STORE_BYTES) / page * page;
-        // Populating leaves the contents alone, so racing the parser's writes is safe.
-        // A kernel without it leaves the faults to the parser.
-        if (to > from &&
-            madvise(reinterpret_cast<char *>(eyeTrace) + from, to - from, MADV_POPULATE_WRITE) != 0)
-            return nullptr;
-        populated = std::max(populated, wanted);
-        flow.storePopulated = std::max(flow.storePopulated, to);
+        if (count < 0 && errno == EINTR) continue;
+        if (count > 0) source.position += count;
+        return count;
     }
-#else
-    (void)argument;
-    return nullptr;
-#endif
 }
 
-// Splits the file into lines as fgets(buffer, 65535, file) would and handles each.
-// Returns 0, or the errno of a failed read (after handling what was read).
-static int readLines(int fd, AscReading &reading) {
-    // Kept for later loads: allocating and zeroing a megabyte each time would cost a
-    // repeated load (tests, fuzzing) more than reading a small file does; the blocks
-    // after the first are only made for a file that needs them. Bytes left from an
-    // earlier load lie past the line-end mark and never reach a result.
-    static std::vector<char> storage[BLOCK_COUNT];
-    static LoadFlow flow;
-    auto prepareBlock = [](int i) {
-        if (storage[i].empty()) storage[i].resize(BLOCK_BYTES);
-        flow.blocks[i].bytes = storage[i].data();
-    };
-    flow.fd = fd;
-    flow.filled = flow.returned = 0;
-    flow.storeWanted = STORE_AHEAD_BYTES;
-    flow.parsed = false;
-    flow.storePopulated = 0;
-
-    // The first block is read here: a file that fits in it needs no threads. Should
-    // the reading thread not start, the parser reads the blocks itself.
-    prepareBlock(0);
-    fillBlock(fd, flow.blocks[0]);
-    flow.filled = 1;
-    if (!flow.blocks[0].last) {
-        for (int i = 1; i < BLOCK_COUNT; i++) prepareBlock(i);
-    }
-    pthread_t reader, populator;
-    bool threaded =
-        !flow.blocks[0].last && pthread_create(&reader, nullptr, blockReaderMain, &flow) == 0;
-    bool populating =
-        threaded && eyeTrace && pthread_create(&populator, nullptr, storePopulatorMain, &flow) == 0;
-
-    const char *rest = nullptr; // the unfinished line of the block before
-    size_t restLength = 0;
+// Splits the part into lines as fgets(buffer, 65535, file) would and gives each to
+// `sample(t, x, y)` when it is in the common sample form, else to `line(text,
+// length)`. `block` is the part's own buffer. Returns 0, or the errno of a failed
+// read (after handling what was read).
+template <typename SampleFn, typename LineFn>
+static int splitLines(PartSource &source, std::vector<char> &block, SampleFn sample, LineFn line) {
+    // Room for a line end after the data, and for the 16-byte reads of findNewline.
+    // Bytes left from an earlier load lie past the line-end mark and never reach a
+    // result.
+    if (block.empty()) block.resize(READ_BLOCK_SIZE + LINE_BUFFER_SIZE + 32);
+    char *data = block.data();
+    size_t begin = 0, end = 0;
+    bool atEnd = false;
     int readError = 0;
-    for (long index = 0;; index++) {
-        FileBlock &block = flow.blocks[index % BLOCK_COUNT];
-        if (threaded) {
-            std::unique_lock<std::mutex> hold(flow.lock);
-            flow.changed.wait(hold, [&] { return flow.filled > index; });
-        } else if (index > 0) {
-            fillBlock(fd, block);
-        }
-        bool atEnd = block.last;
-        if (block.error != 0) readError = block.error;
-        // The unfinished line goes right before this block's data; it is shorter than
-        // one line buffer, so it always fits.
-        char *data = block.bytes;
-        size_t begin = BLOCK_HEAD - restLength;
-        size_t end = BLOCK_HEAD + block.count;
-        if (restLength > 0) memcpy(data + begin, rest, restLength);
-        if (threaded && index > 0) {
-            // The block before is no longer needed: the reader may fill it again.
-            {
-                std::lock_guard<std::mutex> hold(flow.lock);
-                flow.returned = index;
-                flow.storeWanted =
-                    (size_t)reading.highWater * sizeof(EyeSample) + STORE_AHEAD_BYTES;
-            }
-            flow.changed.notify_all();
-        }
+    for (;;) {
         data[end] = '\n';
         while (begin < end) {
             size_t available = end - begin;
@@ -602,40 +484,186 @@ static int readLines(int fd, AscReading &reading) {
             // processor overlaps them.
             int64_t t = 0;
             float x = 0, y = 0;
-            bool sample = parseCommonSample(start, &t, &x, &y) == Parse::done;
+            bool common = parseCommonSample(start, &t, &x, &y) == Parse::done;
             const char *newline = findNewline(start, limit);
             size_t length;
             if (newline) {
                 length = (size_t)(newline - start) + 1;
             } else if (limit - start == (std::ptrdiff_t)LINE_CHARS || atEnd) {
                 length = (size_t)(limit - start); // a full buffer, or the last line
-                sample = false;                   // the parse may have read past it
+                common = false;                   // the parse may have read past it
             } else {
                 break; // the line goes on in the next block
             }
-            if (sample)
-                storeSample(reading, t, x, y);
+            if (common)
+                sample(t, x, y);
             else
-                handleLine(reading, start, length);
+                line(start, length);
             begin += length;
         }
         if (atEnd) break;
-        rest = data + begin;
-        restLength = end - begin;
-    }
-    if (threaded) pthread_join(reader, nullptr);
-    if (populating) {
-        {
-            std::lock_guard<std::mutex> hold(flow.lock);
-            flow.parsed = true;
-        }
-        flow.changed.notify_all();
-        pthread_join(populator, nullptr);
-        // The next load's clearing gives back the resident pages past the data too.
-        int64_t populatedEntries = (int64_t)(flow.storePopulated / sizeof(EyeSample));
-        if (populatedEntries > storeDirtyEntries) storeDirtyEntries = populatedEntries;
+        // What is left is shorter than one line buffer, so a full block always fits.
+        memmove(data, data + begin, end - begin);
+        end -= begin;
+        begin = 0;
+        ssize_t count = readPart(source, data + end, READ_BLOCK_SIZE);
+        if (count < 0) readError = errno;
+        if (count <= 0)
+            atEnd = true;
+        else
+            end += (size_t)count;
     }
     return readError;
+}
+
+// What the helper thread found in the second part, in file order.
+struct PartSample {
+    uint32_t t; // stamps outside the recorder's clock would be ignored: left out
+    float x;
+    float y;
+};
+struct PartSync {
+    size_t samplesBefore; // how many of the part's samples come before it
+    long stamp;
+    std::string text;
+};
+
+// The second part's samples: anonymous memory in large pages, like the store, so that
+// filling it costs few page faults; it grows by remapping. `failed` once memory ran out.
+struct PartSamples {
+    PartSample *data = nullptr;
+    size_t count = 0;
+    size_t capacity = 0;
+    bool failed = false;
+};
+
+static bool growPartSamples(PartSamples &list, size_t capacity) {
+    size_t bytes = capacity * sizeof(PartSample);
+    void *memory =
+        list.data ? mremap(list.data, list.capacity * sizeof(PartSample), bytes, MREMAP_MAYMOVE)
+                  : mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) return false;
+#ifdef MADV_HUGEPAGE
+    madvise(memory, bytes, MADV_HUGEPAGE);
+#endif
+    list.data = static_cast<PartSample *>(memory);
+    list.capacity = capacity;
+    return true;
+}
+
+static void freePartSamples(PartSamples &list) {
+    if (list.data) munmap(list.data, list.capacity * sizeof(PartSample));
+    list = PartSamples{};
+}
+
+struct SecondPart {
+    PartSource source;
+    PartSamples samples;
+    std::vector<PartSync> syncs;
+    int readError = 0;
+};
+
+static void addPartSample(SecondPart &part, int64_t t, float x, float y) {
+    if (t < 0 || t > (int64_t)UINT32_MAX) return;
+    PartSamples &list = part.samples;
+    if (list.count == list.capacity &&
+        (list.failed || !growPartSamples(list, list.capacity ? list.capacity * 2 : 1 << 20))) {
+        list.failed = true;
+        return;
+    }
+    list.data[list.count++] = {(uint32_t)t, x, y};
+}
+
+static void *secondPartMain(void *argument) {
+    SecondPart &part = *static_cast<SecondPart *>(argument);
+    static std::vector<char> block;
+    std::string scratch;
+    part.readError = splitLines(
+        part.source, block, [&](int64_t t, float x, float y) { addPartSample(part, t, x, y); },
+        [&](const char *text, size_t length) {
+            int64_t t = 0;
+            float x = 0, y = 0;
+            LineKind kind = readLine(scratch, text, length, &t, &x, &y);
+            if (kind == LineKind::sample) addPartSample(part, t, x, y);
+            if (kind == LineKind::sync)
+                part.syncs.push_back({part.samples.count, (long)t, scratch});
+        });
+    return nullptr;
+}
+
+// The size of a regular file, else 0.
+static off_t fileBytes(int fd) {
+    struct stat status;
+    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? status.st_size : 0;
+}
+
+// Where the second part starts: right after the first line end from the middle of the
+// file on, or 0 when the file is not to be split.
+static off_t findSplit(int fd) {
+    off_t size = fileBytes(fd);
+    if (size < SPLIT_FILE_BYTES) return 0;
+    off_t middle = size / 2;
+    // A line longer than the window leaves the file in one part.
+    static std::vector<char> window(1 << 20);
+    ssize_t count = pread(fd, window.data(), window.size(), middle);
+    if (count <= 0) return 0;
+    const char *newline = static_cast<const char *>(memchr(window.data(), '\n', (size_t)count));
+    return newline ? middle + (newline - window.data()) + 1 : 0;
+}
+
+// Reads the whole file into the store, the trial table and the offsets. Returns 0, or
+// the errno of a failed read.
+static int readLines(int fd, AscReading &reading) {
+    static std::vector<char> block;
+    auto sample = [&](int64_t t, float x, float y) { storeSample(reading, t, x, y); };
+    auto line = [&](const char *text, size_t length) { handleLine(reading, text, length); };
+    PartSource first;
+    first.fd = fd;
+    off_t split = findSplit(fd);
+    static SecondPart second;
+    pthread_t helper;
+    bool helped = false;
+    if (split > 0) {
+        first.positioned = true;
+        first.limit = split;
+        second.source = {fd, true, split, std::numeric_limits<off_t>::max()};
+        freePartSamples(second.samples);
+        // Room for a sample per 20 bytes is only reserved; what is not filled costs nothing.
+        off_t restBytes = fileBytes(fd) - split;
+        growPartSamples(second.samples, restBytes > 0 ? (size_t)restBytes / 20 + 1 : 1);
+        second.syncs.clear();
+        second.readError = 0;
+        helped = pthread_create(&helper, nullptr, secondPartMain, &second) == 0;
+    }
+    int readError = splitLines(first, block, sample, line);
+    if (helped) pthread_join(helper, nullptr);
+    if (split == 0 || readError != 0) {
+        // One part, or a failed read that ends the reading where it failed.
+        freePartSamples(second.samples);
+        return readError;
+    }
+    if (!helped || second.samples.failed) {
+        // No thread or no memory to be had: the second part is read here, in order.
+        freePartSamples(second.samples);
+        PartSource rest = {fd, true, split, std::numeric_limits<off_t>::max()};
+        return splitLines(rest, block, sample, line);
+    }
+    size_t next = 0;
+    auto storeUpTo = [&](size_t count) {
+        for (; next < count; next++) {
+            const PartSample &s = second.samples.data[next];
+            storeSample(reading, s.t, s.x, s.y);
+        }
+    };
+    for (const PartSync &sync : second.syncs) {
+        storeUpTo(sync.samplesBefore);
+        handleSyncLine(sync.text.c_str(), sync.stamp);
+    }
+    storeUpTo(second.samples.count);
+    freePartSamples(second.samples);
+    std::vector<PartSync>().swap(second.syncs);
+    return second.readError;
 }
 
 void loadEyeTrace() {

@@ -679,6 +679,64 @@ TEST_F(EyeDataTest, LinesAcrossReadBlocksLoadAsInOne) {
     expectSameAsPlainReading(ascPath());
 }
 
+// A long file is read in two halves at once, the second from the first line end after
+// the middle: trials, messages and store come out in file order wherever the SYNCTIME
+// messages (the first one too) and the long lines fall.
+TEST_F(EyeDataTest, ALongFileLoadsInFileOrder) {
+    programProfile = &gazeburnMessages; // echoes every SYNCTIME line as it is read
+    const size_t fileBytes = 20 << 20;
+    struct SplitCase {
+        const char *name;
+        std::vector<double> syncAt; // where SYNCTIME messages go, as fractions of the file
+        std::string atMiddle;       // put across the middle of the file
+    };
+    const std::vector<SplitCase> cases = {
+        {"SYNCTIME messages in both halves", {0.0, 0.3, 0.5, 0.5, 0.7, 0.99}, ""},
+        {"the first SYNCTIME in the second half", {0.8, 0.9}, ""},
+        // Read as two pieces, the second one a sample of its own.
+        {"a line longer than the line buffer", {0.1, 0.6}, std::string(65534, 'x') + "@ 7 8\n"},
+        {"no line end within a megabyte of the middle",
+         {0.2, 0.7},
+         std::string(3 << 20, ' ') + "\n"},
+    };
+    for (const SplitCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text, expectedEcho;
+        int64_t t = 500000;
+        size_t nextSync = 0;
+        bool middleDone = false;
+        while (text.size() < fileBytes) {
+            while (nextSync < c.syncAt.size() && text.size() >= c.syncAt[nextSync] * fileBytes) {
+                // Stamped a second back: the samples before it are stored only once
+                // the sync time is known, so their order against it shows.
+                std::string sync = "MSG\t" + std::to_string(t - 1000) + " SYNCTIME\n";
+                text += sync;
+                expectedEcho += "SYNC: " + sync;
+                nextSync++;
+            }
+            if (!middleDone && text.size() + c.atMiddle.size() / 2 >= fileBytes / 2) {
+                std::string line = c.atMiddle;
+                size_t mark = line.find('@');
+                if (mark != std::string::npos) line.replace(mark, 1, std::to_string(t++));
+                text += line;
+                middleDone = true;
+            }
+            text += std::to_string(t) + "\t  " + std::to_string(t % 1000) + ".5\t  " +
+                    std::to_string(t % 777) + ".25\t 1100.0\t.....\n";
+            t += 1 + (t % 5 == 0);
+        }
+        ASSERT_EQ(nextSync, c.syncAt.size());
+        Output output = loadText(text);
+        std::string echo;
+        std::istringstream lines(output.err);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("SYNC: ", 0) == 0) echo += line + "\n";
+        EXPECT_EQ(echo, expectedEcho);
+        EXPECT_EQ(trialCount, (int32_t)c.syncAt.size());
+        expectSameAsPlainReading(ascPath());
+    }
+}
+
 TEST_F(EyeDataTest, RealRecordingsLoadLikeSscanfWould) {
     const std::string folder = std::string(SHARED_DATA_DIR) + "/asc";
     std::vector<std::string> names = entriesOf(folder);
