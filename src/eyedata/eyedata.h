@@ -22,8 +22,7 @@ static_assert(sizeof(EyeSample) == 12, "the store is 12 bytes per millisecond");
 constexpr int64_t EYE_TRACE_ENTRIES = 86400000;
 
 // The store. It reads as zero before it is filled; its memory is reserved, not
-// touched, so only the milliseconds that a recording covers cost resident memory
-// (while a long file loads, also a few megabytes ahead of them).
+// touched, so only the milliseconds that a recording covers cost resident memory.
 // Null only if the reservation failed (then no sample is stored).
 extern EyeSample *eyeTrace;
 // Time stamp of the first SYNCTIME message, -1 until one is seen. Wider than the

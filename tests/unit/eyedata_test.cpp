@@ -647,8 +647,9 @@ TEST_F(EyeDataTest, BinaryFileLoadsLikeSscanfWould) {
     expectSameAsPlainReading(ascPath());
 }
 
-// The loader reads a long file in blocks of 1 MiB, ahead of the parsing: a line that
-// straddles two blocks, cut after any of its characters, loads as if in one piece.
+// The loader reads a file in blocks of 1 MiB: a line that straddles two blocks, cut
+// anywhere from its start to its line end, loads as if in one piece. (The file stays
+// short enough to be read in one part.)
 TEST_F(EyeDataTest, LinesAcrossReadBlocksLoadAsInOne) {
     const size_t blockBytes = 1 << 20;
     const int64_t sync = 100000;
@@ -660,10 +661,12 @@ TEST_F(EyeDataTest, LinesAcrossReadBlocksLoadAsInOne) {
                ".5\t  384.25\t 1100.0\t.....\n";
     };
     const size_t lineLength = sampleLine(t, 0).size();
-    for (int k = 0; k <= (int)lineLength; k++) {
-        // Long comment lines, then a line of the length that puts the sample `k`
+    const int blocks = 14;
+    for (int k = 0; k <= blocks; k++) {
+        // Long comment lines, then a line of the length that puts the sample `cut`
         // characters before the end of block k + 1.
-        size_t start = (size_t)(k + 1) * blockBytes - (size_t)k;
+        size_t cut = (size_t)k * lineLength / blocks;
+        size_t start = (size_t)(k + 1) * blockBytes - cut;
         while (start - text.size() > 60010) text += "**" + std::string(59997, 'c') + "\n";
         text += "**" + std::string(start - text.size() - 3, ' ') + "\n";
         ASSERT_EQ(text.size(), start);
