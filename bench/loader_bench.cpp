@@ -425,9 +425,17 @@ int main(int argc, char **argv) {
         if (!fast.ok || !plain.ok) break;
     }
 
-    // The whole program, with and without the recording, alternating.
+    // The whole program, with and without the recording, alternating; and with the
+    // recording's SYNCTIME messages alone, which shows what its trials cost (zero
+    // offsets, their messages and their save) apart from the samples.
     std::string noFile = offsetsDir + "/no-such-recording.asc";
-    ProcessRun withData, withoutData;
+    std::string trialsFile = path + ".trials.asc";
+    if (FILE *trials = fopen(trialsFile.c_str(), "w")) {
+        for (int64_t t = FIRST_STAMP; t < FIRST_STAMP + RECORDING_MS; t += 60000)
+            fprintf(trials, "MSG\t%" PRId64 " SYNCTIME\n", t);
+        fclose(trials);
+    }
+    ProcessRun withData, withoutData, trialsOnly;
     printf("vistrue (%s), whole process, offsets in %s:\n", vistrue.c_str(), offsetsDir.c_str());
     for (int round = 0; round < rounds && fast.ok; round++) {
         ProcessRun run = runVistrue(vistrue, path, offsetsDir);
@@ -435,16 +443,20 @@ int main(int argc, char **argv) {
         printf("  round %d: with the recording %.3f s", round + 1, run.seconds);
         run = runVistrue(vistrue, noFile, offsetsDir);
         keepBest(withoutData, run, round);
-        printf(", without eye data %.3f s\n", run.seconds);
-        if (!withData.ok || !withoutData.ok) break;
+        printf(", without eye data %.3f s", run.seconds);
+        run = runVistrue(vistrue, trialsFile, offsetsDir);
+        keepBest(trialsOnly, run, round);
+        printf(", trials only %.3f s\n", run.seconds);
+        if (!withData.ok || !withoutData.ok || !trialsOnly.ok) break;
     }
     unlink((offsetsDir + "/loader_bench.driftoffsets").c_str());
+    unlink(trialsFile.c_str());
     if (!keep) unlink(path.c_str());
     if (!fast.ok || !plain.ok) {
         fprintf(stderr, "loader_bench: a load failed\n");
         return 1;
     }
-    if (!withData.ok || !withoutData.ok) {
+    if (!withData.ok || !withoutData.ok || !trialsOnly.ok) {
         fprintf(stderr, "loader_bench: vistrue (%s) failed\n", vistrue.c_str());
         return 1;
     }
@@ -476,7 +488,9 @@ int main(int argc, char **argv) {
            "least 8 x) %s\n",
            plain.seconds, withData.seconds, withoutData.seconds, processRatio,
            processRatio >= 8 ? "PASS" : "FAIL");
-    // The loader's helper threads add CPU time that the wall clock does not show.
+    printf("  of which the trials alone (offsets, messages, save): %.3f s - %.3f s = %.3f s\n",
+           trialsOnly.seconds, withoutData.seconds, trialsOnly.seconds - withoutData.seconds);
+    // The loader's helper thread adds CPU time that the wall clock does not show.
     printf("  CPU time of the load in vistrue: %.3f s - %.3f s = %.3f s\n", withData.cpuSeconds,
            withoutData.cpuSeconds, withData.cpuSeconds - withoutData.cpuSeconds);
     printf("stores identical: %s (hash %016" PRIx64 " / %016" PRIx64 ")\n", same ? "yes" : "NO",
