@@ -615,6 +615,8 @@ static off_t findSplit(int fd) {
 // Reads the whole file into the store, the trial table and the offsets. Returns 0, or
 // the errno of a failed read.
 static int readLines(int fd, AscReading &reading) {
+    // Kept for later loads: allocating and zeroing a megabyte each time would cost a
+    // repeated load (tests, fuzzing) more than reading a small file does.
     static std::vector<char> block;
     auto sample = [&](int64_t t, float x, float y) { storeSample(reading, t, x, y); };
     auto line = [&](const char *text, size_t length) { handleLine(reading, text, length); };
@@ -646,6 +648,7 @@ static int readLines(int fd, AscReading &reading) {
     if (!helped || second.samples.failed) {
         // No thread or no memory to be had: the second part is read here, in order.
         freePartSamples(second.samples);
+        second.syncs.clear();
         PartSource rest = {fd, true, split, std::numeric_limits<off_t>::max()};
         return splitLines(rest, block, sample, line);
     }
