@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build test demo clean sanitize sanitize-asan sanitize-tsan \
+.PHONY: all deps configure build test demo install clean sanitize sanitize-asan sanitize-tsan \
 	sanitize-tsan-window
 
 all: build
@@ -17,6 +17,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The builds that CI runs stop on any compiler warning.
+test sanitize-asan sanitize-tsan: CMAKE_FLAGS += -DVISTRUE_WERROR=ON
+
 # The real-window tests judge what a real screen shows against the clock; a test that
 # fails is run once more, so a loaded machine's stall is not taken for a fault.
 test: build
@@ -25,6 +28,11 @@ test: build
 
 demo: build
 	@scripts/demo $(BUILD_DIR)
+
+# The programs into PREFIX/bin, their man pages into PREFIX/share/man/man1.
+PREFIX ?= /usr/local
+install: build
+	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 # Sanitizer builds, each in its own directory: build-asan (address and undefined
 # behaviour) and build-tsan (threads) each run every test, the real-window ones
@@ -90,5 +98,6 @@ sanitize-tsan: deps
 sanitize-tsan-window:
 	$(call run-tsan,-R '$(REAL_WINDOW_TESTS)')
 
+# Every build folder the targets here and the scripts they run make.
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz build-install

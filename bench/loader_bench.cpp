@@ -3,10 +3,17 @@
 //
 // Each loader runs in a child process of its own, so its peak resident memory is its
 // own; the child sends back its time and a hash of the store and the trial table.
-// Usage: loader_bench [file.asc] [--keep]   (default /tmp/loader_bench.asc, removed after)
+// Then the same as a user meets it: the whole vistrue process with the recording,
+// less the same run without eye data.
+// Usage: loader_bench [file.asc] [--keep] [--rounds N] [--vistrue PATH] [--offsets-dir DIR]
+//        (default /tmp/loader_bench.asc, removed after; 5 rounds; this build's vistrue;
+//        vistrue's offsets file in /dev/shm)
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,14 +164,88 @@ LoadResult runInChild(LoadResult (*load)(const char *), const char *path, long *
     return result;
 }
 
+// --- the whole program ---
+
+struct ProcessRun {
+    double seconds = 0; // from fork to the end of wait4
+    double cpuSeconds = 0;
+    long minorFaults = 0;
+    long peakKiB = 0;
+    bool ok = false;
+};
+
+// Runs vistrue as a user would start it, headless, on a movie that cannot be opened,
+// so it ends right after its start-up (the load, the start of SDL and of the
+// playback) through its normal exit, which saves the offsets (only the run with eye
+// data has any). Its output goes through a pipe that is read as a terminal would
+// read it. The offsets file is removed first, so that every run starts alike.
+ProcessRun runVistrue(const std::string &vistrue, const std::string &ascPath,
+                      const std::string &offsetsDir) {
+    ProcessRun run;
+    std::string movie = offsetsDir + "/no-such-movie.mp4";
+    std::string offsets = offsetsDir + "/loader_bench.driftoffsets";
+    unlink(offsets.c_str());
+    int output[2];
+    if (pipe(output) != 0) return run;
+    fflush(nullptr);
+    double start = wallSeconds();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(output[0]);
+        dup2(output[1], 1);
+        dup2(output[1], 2);
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        const char *argv[] = {vistrue.c_str(), "-nodisp",       "-ascfile",    ascPath.c_str(),
+                              "-offfile",      offsets.c_str(), movie.c_str(), nullptr};
+        execv(argv[0], const_cast<char **>(argv));
+        _exit(127);
+    }
+    close(output[1]);
+    char buffer[65536];
+    while (read(output[0], buffer, sizeof buffer) > 0) {
+    }
+    close(output[0]);
+    int status = 0;
+    rusage usage;
+    if (wait4(pid, &status, 0, &usage) != pid) return run;
+    run.seconds = wallSeconds() - start;
+    run.cpuSeconds = (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    run.minorFaults = usage.ru_minflt;
+    run.peakKiB = usage.ru_maxrss;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+// The fastest run counts; any failed run fails the whole.
+void keepBest(ProcessRun &best, const ProcessRun &run, int round) {
+    bool ok = (round == 0 || best.ok) && run.ok;
+    if (round == 0 || run.seconds < best.seconds) best = run;
+    best.ok = ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     std::string path = "/tmp/loader_bench.asc";
+    std::string vistrue = VISTRUE_PATH;
+    // The offsets that vistrue saves at exit are synced to their disk, which on a busy
+    // machine takes anything from a millisecond to a tenth of a second: in memory by
+    // default, so that the figure is the start-up's.
+    struct stat shm;
+    std::string offsetsDir = stat("/dev/shm", &shm) == 0 ? "/dev/shm" : "/tmp";
     bool keep = false;
+    int rounds = 5;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--keep") == 0)
             keep = true;
+        else if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = atoi(argv[++i]) > 0 ? atoi(argv[i]) : 1;
+        else if (strcmp(argv[i], "--vistrue") == 0 && i + 1 < argc)
+            vistrue = argv[++i];
+        else if (strcmp(argv[i], "--offsets-dir") == 0 && i + 1 < argc)
+            offsetsDir = argv[++i];
         else
             path = argv[i];
     }
@@ -183,7 +264,7 @@ int main(int argc, char **argv) {
     // the file into the page cache), the highest peak memory counts.
     LoadResult fast, plain;
     long fastKiB = 0, plainKiB = 0;
-    for (int round = 0; round < 5; round++) {
+    for (int round = 0; round < rounds; round++) {
         long kib = 0;
         LoadResult r = runInChild(loadWithLoader, path.c_str(), &kib);
         if (round == 0 || r.seconds < fast.seconds || !r.ok) fast = r;
@@ -195,9 +276,40 @@ int main(int argc, char **argv) {
         printf(", fgets + sscanf %.3f s\n", r.seconds);
         if (!fast.ok || !plain.ok) break;
     }
+
+    // The whole program, with and without the recording, alternating; and with the
+    // recording's SYNCTIME messages alone, which shows what its trials cost (zero
+    // offsets, their messages and their save) apart from the samples.
+    std::string noFile = offsetsDir + "/no-such-recording.asc";
+    std::string trialsFile = path + ".trials.asc";
+    if (FILE *trials = fopen(trialsFile.c_str(), "w")) {
+        for (int64_t t = FIRST_STAMP; t < FIRST_STAMP + RECORDING_MS; t += 60000)
+            fprintf(trials, "MSG\t%" PRId64 " SYNCTIME\n", t);
+        fclose(trials);
+    }
+    ProcessRun withData, withoutData, trialsOnly;
+    printf("vistrue (%s), whole process, offsets in %s:\n", vistrue.c_str(), offsetsDir.c_str());
+    for (int round = 0; round < rounds && fast.ok; round++) {
+        ProcessRun run = runVistrue(vistrue, path, offsetsDir);
+        keepBest(withData, run, round);
+        printf("  round %d: with the recording %.3f s", round + 1, run.seconds);
+        run = runVistrue(vistrue, noFile, offsetsDir);
+        keepBest(withoutData, run, round);
+        printf(", without eye data %.3f s", run.seconds);
+        run = runVistrue(vistrue, trialsFile, offsetsDir);
+        keepBest(trialsOnly, run, round);
+        printf(", trials only %.3f s\n", run.seconds);
+        if (!withData.ok || !withoutData.ok || !trialsOnly.ok) break;
+    }
+    unlink((offsetsDir + "/loader_bench.driftoffsets").c_str());
+    unlink(trialsFile.c_str());
     if (!keep) unlink(path.c_str());
     if (!fast.ok || !plain.ok) {
         fprintf(stderr, "loader_bench: a load failed\n");
+        return 1;
+    }
+    if (!withData.ok || !withoutData.ok || !trialsOnly.ok) {
+        fprintf(stderr, "loader_bench: vistrue (%s) failed\n", vistrue.c_str());
         return 1;
     }
 
@@ -214,9 +326,28 @@ int main(int argc, char **argv) {
                 fast.sync == plain.sync && fast.trials == plain.trials;
     bool fits = fastMB <= limitMB;
     printf("speed ratio: %.1f x (goal: at least 8 x) %s\n", ratio, ratio >= 8 ? "PASS" : "FAIL");
+    double loadSeconds = withData.seconds - withoutData.seconds;
+    double processRatio = plain.seconds / loadSeconds;
+    printf(
+        "vistrue with the recording:  %7.3f s, CPU %.3f s, %ld minor faults, peak RSS %.1f MiB\n",
+        withData.seconds, withData.cpuSeconds, withData.minorFaults,
+        (double)withData.peakKiB / 1024);
+    printf(
+        "vistrue without eye data:    %7.3f s, CPU %.3f s, %ld minor faults, peak RSS %.1f MiB\n",
+        withoutData.seconds, withoutData.cpuSeconds, withoutData.minorFaults,
+        (double)withoutData.peakKiB / 1024);
+    printf("whole-process ratio: fgets + sscanf %.3f s / (%.3f s - %.3f s) = %.1f x (goal: at "
+           "least 8 x) %s\n",
+           plain.seconds, withData.seconds, withoutData.seconds, processRatio,
+           processRatio >= 8 ? "PASS" : "FAIL");
+    printf("  of which the trials alone (offsets, messages, save): %.3f s - %.3f s = %.3f s\n",
+           trialsOnly.seconds, withoutData.seconds, trialsOnly.seconds - withoutData.seconds);
+    // The loader's helper thread adds CPU time that the wall clock does not show.
+    printf("  CPU time of the load in vistrue: %.3f s - %.3f s = %.3f s\n", withData.cpuSeconds,
+           withoutData.cpuSeconds, withData.cpuSeconds - withoutData.cpuSeconds);
     printf("stores identical: %s (hash %016" PRIx64 " / %016" PRIx64 ")\n", same ? "yes" : "NO",
            fast.hash, plain.hash);
     printf("peak memory: %.1f MiB <= 12 bytes x %ld ms + 64 MiB = %.1f MiB: %s\n", fastMB,
            fast.datapoints + 1, limitMB, fits ? "PASS" : "FAIL");
-    return ratio >= 8 && same && fits ? 0 : 1;
+    return ratio >= 8 && processRatio >= 8 && same && fits ? 0 : 1;
 }

@@ -653,6 +653,99 @@ TEST_F(EyeDataTest, BinaryFileLoadsLikeSscanfWould) {
     expectSameAsPlainReading(ascPath());
 }
 
+// The loader reads a file in blocks of 1 MiB: a line that straddles two blocks, cut
+// anywhere from its start to its line end, loads as if in one piece. (The file stays
+// short enough to be read in one part.)
+TEST_F(EyeDataTest, LinesAcrossReadBlocksLoadAsInOne) {
+    const size_t blockBytes = 1 << 20;
+    const int64_t sync = 100000;
+    std::string text = "MSG\t" + std::to_string(sync) + " SYNCTIME\n";
+    std::vector<Span> spans;
+    int64_t t = sync;
+    auto sampleLine = [](int64_t stamp, int k) {
+        return std::to_string(stamp) + "\t  " + std::to_string(100 + k) +
+               ".5\t  384.25\t 1100.0\t.....\n";
+    };
+    const size_t lineLength = sampleLine(t, 0).size();
+    const int blocks = 14;
+    for (int k = 0; k <= blocks; k++) {
+        // Long comment lines, then a line of the length that puts the sample `cut`
+        // characters before the end of block k + 1.
+        size_t cut = (size_t)k * lineLength / blocks;
+        size_t start = (size_t)(k + 1) * blockBytes - cut;
+        while (start - text.size() > 60010) text += "**" + std::string(59997, 'c') + "\n";
+        text += "**" + std::string(start - text.size() - 3, ' ') + "\n";
+        ASSERT_EQ(text.size(), start);
+        text += sampleLine(t, k);
+        // The next sample's gap fill gives the entry that sample's stamp.
+        spans.push_back({t - sync, t - sync, (int32_t)t + 1, 100.5f + (float)k, 384.25f});
+        text += sampleLine(t + 1, k);
+        t += 2;
+    }
+    Output output = loadText(text);
+    EXPECT_EQ(output.out, loadLines(t - 1 - sync, sync));
+    expectSpans(spans);
+    expectSameAsPlainReading(ascPath());
+}
+
+// A long file is read in two halves at once, the second from the first line end after
+// the middle: trials, messages and store come out in file order wherever the SYNCTIME
+// messages (the first one too) and the long lines fall.
+TEST_F(EyeDataTest, ALongFileLoadsInFileOrder) {
+    programProfile = &gazeburnMessages; // echoes every SYNCTIME line as it is read
+    const size_t fileBytes = 20 << 20;
+    struct SplitCase {
+        const char *name;
+        std::vector<double> syncAt; // where SYNCTIME messages go, as fractions of the file
+        std::string atMiddle;       // put across the middle of the file
+    };
+    const std::vector<SplitCase> cases = {
+        {"SYNCTIME messages in both halves", {0.0, 0.3, 0.5, 0.5, 0.7, 0.99}, ""},
+        {"the first SYNCTIME in the second half", {0.8, 0.9}, ""},
+        // Read as two pieces, the second one a sample of its own.
+        {"a line longer than the line buffer", {0.1, 0.6}, std::string(65534, 'x') + "@ 7 8\n"},
+        {"no line end within a megabyte of the middle",
+         {0.2, 0.7},
+         std::string(3 << 20, ' ') + "\n"},
+    };
+    for (const SplitCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text, expectedEcho;
+        int64_t t = 500000;
+        size_t nextSync = 0;
+        bool middleDone = false;
+        while (text.size() < fileBytes) {
+            while (nextSync < c.syncAt.size() && text.size() >= c.syncAt[nextSync] * fileBytes) {
+                // Stamped a second back: the samples before it are stored only once
+                // the sync time is known, so their order against it shows.
+                std::string sync = "MSG\t" + std::to_string(t - 1000) + " SYNCTIME\n";
+                text += sync;
+                expectedEcho += "SYNC: " + sync;
+                nextSync++;
+            }
+            if (!middleDone && text.size() + c.atMiddle.size() / 2 >= fileBytes / 2) {
+                std::string line = c.atMiddle;
+                size_t mark = line.find('@');
+                if (mark != std::string::npos) line.replace(mark, 1, std::to_string(t++));
+                text += line;
+                middleDone = true;
+            }
+            text += std::to_string(t) + "\t  " + std::to_string(t % 1000) + ".5\t  " +
+                    std::to_string(t % 777) + ".25\t 1100.0\t.....\n";
+            t += 1 + (t % 5 == 0);
+        }
+        ASSERT_EQ(nextSync, c.syncAt.size());
+        Output output = loadText(text);
+        std::string echo;
+        std::istringstream lines(output.err);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("SYNC: ", 0) == 0) echo += line + "\n";
+        EXPECT_EQ(echo, expectedEcho);
+        EXPECT_EQ(trialCount, (int32_t)c.syncAt.size());
+        expectSameAsPlainReading(ascPath());
+    }
+}
+
 TEST_F(EyeDataTest, RealRecordingsLoadLikeSscanfWould) {
     const std::string folder = std::string(SHARED_DATA_DIR) + "/asc";
     std::vector<std::string> names = entriesOf(folder);
