@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build test demo clean sanitize sanitize-asan sanitize-tsan \
+.PHONY: all deps configure build test demo install clean sanitize sanitize-asan sanitize-tsan \
 	sanitize-tsan-window
 
 all: build
@@ -17,6 +17,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The builds that CI runs stop on any compiler warning.
+test sanitize-asan sanitize-tsan: CMAKE_FLAGS += -DVISTRUE_WERROR=ON
+
 # The real-window tests judge what a real screen shows against the clock; a test that
 # fails is run once more, so a loaded machine's stall is not taken for a fault.
 test: build
@@ -26,8 +29,17 @@ test: build
 demo: build
 	@scripts/demo $(BUILD_DIR)
 
+# The programs into PREFIX/bin, their man pages into PREFIX/share/man/man1.
+PREFIX ?= /usr/local
+install: build
+	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
 # Sanitizer builds, each in its own directory: build-asan (address and undefined
-# behaviour) runs every test, build-tsan (threads) the end-to-end tests. Both run even
+# behaviour) and build-tsan (threads) each run every test, the real-window ones
+# included (the tests' time-outs grow by the sanitizer's slowdown,
+# tests/support/run_program.h). ThreadSanitizer writes its reports into
+# build-tsan/tsan-reports, so a race in a player fails the run even where its test does
+# not look at the player's exit status. Both run even
 # when the first fails, so one call reports both; the status says whether either failed.
 # The eye-trace store's 1 GB reservation is untouched memory, which ASan accepts as is.
 # gcc 12 with the sanitizers warns of "maybe uninitialized" members inside std::regex
@@ -47,6 +59,18 @@ REAL_WINDOW_SUITES := $(shell grep -l 'support/xwindow.h' tests/e2e/*.cpp | \
 REAL_WINDOW_TESTS := ^($(REAL_WINDOW_SUITES))\.
 ASAN_ENV := ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1
 ASAN_ENV_WINDOW := ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0
+TSAN_REPORTS := $(CURDIR)/build-tsan/tsan-reports
+TSAN_ENV := TSAN_OPTIONS="halt_on_error=0 suppressions=$(CURDIR)/tests/tsan.supp \
+	log_path=$(TSAN_REPORTS)/report"
+# Runs ctest in build-tsan with the arguments in $(1); fails on a failed test or a report.
+define run-tsan
+	@rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	@cd build-tsan && status=0; \
+	$(HEADLESS) $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) $(1) || status=1; \
+	if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then \
+		cat $(TSAN_REPORTS)/*; echo "ThreadSanitizer reports in $(TSAN_REPORTS)"; status=1; \
+	fi; exit $$status
+endef
 
 sanitize:
 	@status=0; \
@@ -69,14 +93,11 @@ sanitize-tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_FLAGS) -DCMAKE_C_FLAGS="$(TSAN_FLAGS)" \
 		-DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(TSAN_FLAGS)" > /dev/null
 	@cmake --build build-tsan -j $(JOBS)
-	@cd build-tsan && $(HEADLESS) TSAN_OPTIONS="halt_on_error=0 suppressions=$(CURDIR)/tests/tsan.supp" \
-		ctest --output-on-failure -j $(JOBS) -L e2e -E '$(REAL_WINDOW_TESTS)'
-# The real-window tests time what they see on the screen against the time line, which a
-# thread-sanitized player, several times slower, does not keep up with; their threads
-# are the same as in the headless runs above. `make sanitize-tsan-window` runs them.
+	$(call run-tsan,)
+# Only the real-window tests, in the build above.
 sanitize-tsan-window:
-	@cd build-tsan && $(HEADLESS) TSAN_OPTIONS="halt_on_error=0 suppressions=$(CURDIR)/tests/tsan.supp" \
-		ctest --output-on-failure -j $(JOBS) -R '$(REAL_WINDOW_TESTS)'
+	$(call run-tsan,-R '$(REAL_WINDOW_TESTS)')
 
+# Every build folder the targets here and the scripts they run make.
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz build-install

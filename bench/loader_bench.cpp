@@ -3,10 +3,17 @@
 //
 // Each loader runs in a child process of its own, so its peak resident memory is its
 // own; the child sends back its time and a hash of the store and the trial table.
-// Usage: loader_bench [file.asc] [--keep]   (default /tmp/loader_bench.asc, removed after)
+// Then the same as a user meets it: the whole vistrue process with the recording,
+// less the same run without eye data.
+// Usage: loader_bench [file.asc] [--keep] [--rounds N] [--vistrue PATH] [--offsets-dir DIR]
+//        (default /tmp/loader_bench.asc, removed after; 5 rounds; this build's vistrue;
+//        vistrue's offsets file in /dev/shm)
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,160 +29,12 @@
 #include <vector>
 
 #include "eyedata/eyedata.h"
+#include "one_hour_recording.h"
 #include "options/options.h"
 
 namespace {
 
-constexpr int64_t RECORDING_MS = 3600000; // one hour at 1000 Hz
-constexpr int64_t FIRST_STAMP = 7427362;
 constexpr size_t STORE_BYTES = EYE_TRACE_ENTRIES * sizeof(EyeSample);
-
-// --- the recording ---
-
-uint64_t randomState = 0x9e3779b97f4a7c15ull;
-uint64_t nextRandom() {
-    // splitmix64: reproducible, and fast enough not to dominate the generation.
-    uint64_t z = (randomState += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-}
-int randomBelow(int n) {
-    return (int)(nextRandom() % (uint64_t)n);
-}
-
-// "%7.1f" of tenths / 10, without the cost of printf.
-void appendTenths(std::string &out, int64_t tenths) {
-    char digits[24];
-    int n = 0;
-    bool negative = tenths < 0;
-    uint64_t v = negative ? (uint64_t)-tenths : (uint64_t)tenths;
-    digits[n++] = (char)('0' + v % 10);
-    digits[n++] = '.';
-    v /= 10;
-    do {
-        digits[n++] = (char)('0' + v % 10);
-        v /= 10;
-    } while (v);
-    if (negative) digits[n++] = '-';
-    for (int pad = n; pad < 7; pad++) out += ' ';
-    while (n) out += digits[--n];
-}
-
-void appendStamp(std::string &out, int64_t t) {
-    out += std::to_string(t);
-}
-
-// Writes the recording; returns false on a write error.
-bool writeRecording(const char *path, int64_t *bytes, int64_t *lines) {
-    FILE *file = fopen(path, "w");
-    if (!file) return false;
-    std::string out;
-    out.reserve(2 << 20);
-    *bytes = 0;
-    *lines = 0;
-    auto line = [&](const std::string &text) {
-        out += text;
-        out += '\n';
-        ++*lines;
-    };
-    auto flush = [&](bool force) {
-        if (out.size() < (1 << 20) && !force) return true;
-        bool ok = fwrite(out.data(), 1, out.size(), file) == out.size();
-        *bytes += (int64_t)out.size();
-        out.clear();
-        return ok;
-    };
-    line("** CONVERTED FROM bench.edf using edfapi 3.1");
-    line("** DATE: Wed Aug 20 07:17:25 2014");
-    line("** TYPE: EDF_FILE BINARY EVENT SAMPLE TAGGED");
-    line("** RECORDED BY bench");
-    line("MSG\t7404206 !CAL Cal coeff:(X=a+bx+cy+dxx+eyy,Y=f+gx+goaly+ixx+jyy)");
-    // Calibration continuation lines: numbers that sscanf takes for a sample.
-    line("   5000.7  163.59 -4.5309  0.38666  0.24391 ");
-    line("   23639  12.918  839.67 -0.53534  10.232");
-    line("\t-5051  5051 -3531  3577");
-    line("START\t7427300 \tLEFT\tRIGHT\tSAMPLES\tEVENTS");
-    line("PRESCALER\t1");
-    line("SAMPLES\tGAZE\tLEFT\tRIGHT\tRATE\t1000.00\tTRACKING\tCR\tFILTER\t1");
-
-    int64_t x = 5120, y = 3840;     // tenths of a pixel
-    int64_t phaseEnd = FIRST_STAMP; // end of the current fixation or saccade
-    bool inSaccade = true;
-    int64_t phaseStart = FIRST_STAMP;
-    int64_t nextBlink = FIRST_STAMP + 4000, blinkStart = -1, blinkEnd = -1;
-    std::string text;
-    for (int64_t t = FIRST_STAMP; t < FIRST_STAMP + RECORDING_MS; t++) {
-        if ((t - FIRST_STAMP) % 60000 == 0) line("MSG\t" + std::to_string(t) + " SYNCTIME");
-        if (t >= phaseEnd) {
-            const char *eyes[2] = {"L", "R"};
-            for (const char *eye : eyes) {
-                text = (inSaccade ? "ESACC " : "EFIX ") + std::string(eye) + "   ";
-                appendStamp(text, phaseStart);
-                text += '\t';
-                appendStamp(text, t - 1);
-                text += '\t' + std::to_string(t - phaseStart) + '\t';
-                appendTenths(text, x);
-                text += '\t';
-                appendTenths(text, y);
-                text += inSaccade ? "\t  245.3\t  389.6\t   7.43\t    348" : "\t   1070";
-                if (t > FIRST_STAMP) line(text);
-            }
-            inSaccade = !inSaccade;
-            phaseStart = t;
-            phaseEnd = t + (inSaccade ? 30 + randomBelow(20) : 200 + randomBelow(200));
-            for (const char *eye : eyes) {
-                line(std::string(inSaccade ? "SSACC " : "SFIX ") + eye + "   " + std::to_string(t));
-            }
-        }
-        if (t == nextBlink) {
-            line("SBLINK L " + std::to_string(t));
-            line("SBLINK R " + std::to_string(t));
-            blinkStart = t;
-            blinkEnd = t + 100 + randomBelow(50);
-            nextBlink = t + 3000 + randomBelow(4000);
-        }
-        text.clear();
-        appendStamp(text, t);
-        bool blinking = blinkEnd >= t;
-        if (blinking) {
-            // A lost sample: dots for both eyes.
-            text += "\t   .\t   .\t    0.0\t   .\t   .\t    0.0\t.....";
-        } else {
-            if (inSaccade) {
-                x += randomBelow(401) - 200;
-                y += randomBelow(301) - 150;
-            } else {
-                x += randomBelow(7) - 3;
-                y += randomBelow(7) - 3;
-            }
-            if (x < 0) x = 0;
-            if (x > 10239) x = 10239;
-            if (y < 0) y = 0;
-            if (y > 7679) y = 7679;
-            int64_t pupil = 11000 + randomBelow(400);
-            const int64_t fields[6] = {x, y, pupil, x + 105, y - 82, pupil - 90};
-            for (int64_t field : fields) {
-                text += '\t';
-                appendTenths(text, field);
-            }
-            text += "\t.....";
-        }
-        line(text);
-        if (blinking && blinkEnd == t) {
-            for (const char *eye : {"L", "R"}) {
-                line(std::string("EBLINK ") + eye + " " + std::to_string(blinkStart) + "\t" +
-                     std::to_string(t) + "\t" + std::to_string(t - blinkStart + 1));
-            }
-        }
-        if (!flush(false)) break;
-    }
-    line("END\t" + std::to_string(FIRST_STAMP + RECORDING_MS) +
-         " \tSAMPLES\tEVENTS\tRES\t 38.54\t 31.12");
-    bool ok = flush(true);
-    if (fclose(file) != 0) ok = false;
-    return ok;
-}
 
 // --- the two loaders ---
 
@@ -305,14 +164,88 @@ LoadResult runInChild(LoadResult (*load)(const char *), const char *path, long *
     return result;
 }
 
+// --- the whole program ---
+
+struct ProcessRun {
+    double seconds = 0; // from fork to the end of wait4
+    double cpuSeconds = 0;
+    long minorFaults = 0;
+    long peakKiB = 0;
+    bool ok = false;
+};
+
+// Runs vistrue as a user would start it, headless, on a movie that cannot be opened,
+// so it ends right after its start-up (the load, the start of SDL and of the
+// playback) through its normal exit, which saves the offsets (only the run with eye
+// data has any). Its output goes through a pipe that is read as a terminal would
+// read it. The offsets file is removed first, so that every run starts alike.
+ProcessRun runVistrue(const std::string &vistrue, const std::string &ascPath,
+                      const std::string &offsetsDir) {
+    ProcessRun run;
+    std::string movie = offsetsDir + "/no-such-movie.mp4";
+    std::string offsets = offsetsDir + "/loader_bench.driftoffsets";
+    unlink(offsets.c_str());
+    int output[2];
+    if (pipe(output) != 0) return run;
+    fflush(nullptr);
+    double start = wallSeconds();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(output[0]);
+        dup2(output[1], 1);
+        dup2(output[1], 2);
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        const char *argv[] = {vistrue.c_str(), "-nodisp",       "-ascfile",    ascPath.c_str(),
+                              "-offfile",      offsets.c_str(), movie.c_str(), nullptr};
+        execv(argv[0], const_cast<char **>(argv));
+        _exit(127);
+    }
+    close(output[1]);
+    char buffer[65536];
+    while (read(output[0], buffer, sizeof buffer) > 0) {
+    }
+    close(output[0]);
+    int status = 0;
+    rusage usage;
+    if (wait4(pid, &status, 0, &usage) != pid) return run;
+    run.seconds = wallSeconds() - start;
+    run.cpuSeconds = (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    run.minorFaults = usage.ru_minflt;
+    run.peakKiB = usage.ru_maxrss;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+// The fastest run counts; any failed run fails the whole.
+void keepBest(ProcessRun &best, const ProcessRun &run, int round) {
+    bool ok = (round == 0 || best.ok) && run.ok;
+    if (round == 0 || run.seconds < best.seconds) best = run;
+    best.ok = ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     std::string path = "/tmp/loader_bench.asc";
+    std::string vistrue = VISTRUE_PATH;
+    // The offsets that vistrue saves at exit are synced to their disk, which on a busy
+    // machine takes anything from a millisecond to a tenth of a second: in memory by
+    // default, so that the figure is the start-up's.
+    struct stat shm;
+    std::string offsetsDir = stat("/dev/shm", &shm) == 0 ? "/dev/shm" : "/tmp";
     bool keep = false;
+    int rounds = 5;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--keep") == 0)
             keep = true;
+        else if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = atoi(argv[++i]) > 0 ? atoi(argv[i]) : 1;
+        else if (strcmp(argv[i], "--vistrue") == 0 && i + 1 < argc)
+            vistrue = argv[++i];
+        else if (strcmp(argv[i], "--offsets-dir") == 0 && i + 1 < argc)
+            offsetsDir = argv[++i];
         else
             path = argv[i];
     }
@@ -331,7 +264,7 @@ int main(int argc, char **argv) {
     // the file into the page cache), the highest peak memory counts.
     LoadResult fast, plain;
     long fastKiB = 0, plainKiB = 0;
-    for (int round = 0; round < 5; round++) {
+    for (int round = 0; round < rounds; round++) {
         long kib = 0;
         LoadResult r = runInChild(loadWithLoader, path.c_str(), &kib);
         if (round == 0 || r.seconds < fast.seconds || !r.ok) fast = r;
@@ -343,9 +276,40 @@ int main(int argc, char **argv) {
         printf(", fgets + sscanf %.3f s\n", r.seconds);
         if (!fast.ok || !plain.ok) break;
     }
+
+    // The whole program, with and without the recording, alternating; and with the
+    // recording's SYNCTIME messages alone, which shows what its trials cost (zero
+    // offsets, their messages and their save) apart from the samples.
+    std::string noFile = offsetsDir + "/no-such-recording.asc";
+    std::string trialsFile = path + ".trials.asc";
+    if (FILE *trials = fopen(trialsFile.c_str(), "w")) {
+        for (int64_t t = FIRST_STAMP; t < FIRST_STAMP + RECORDING_MS; t += 60000)
+            fprintf(trials, "MSG\t%" PRId64 " SYNCTIME\n", t);
+        fclose(trials);
+    }
+    ProcessRun withData, withoutData, trialsOnly;
+    printf("vistrue (%s), whole process, offsets in %s:\n", vistrue.c_str(), offsetsDir.c_str());
+    for (int round = 0; round < rounds && fast.ok; round++) {
+        ProcessRun run = runVistrue(vistrue, path, offsetsDir);
+        keepBest(withData, run, round);
+        printf("  round %d: with the recording %.3f s", round + 1, run.seconds);
+        run = runVistrue(vistrue, noFile, offsetsDir);
+        keepBest(withoutData, run, round);
+        printf(", without eye data %.3f s", run.seconds);
+        run = runVistrue(vistrue, trialsFile, offsetsDir);
+        keepBest(trialsOnly, run, round);
+        printf(", trials only %.3f s\n", run.seconds);
+        if (!withData.ok || !withoutData.ok || !trialsOnly.ok) break;
+    }
+    unlink((offsetsDir + "/loader_bench.driftoffsets").c_str());
+    unlink(trialsFile.c_str());
     if (!keep) unlink(path.c_str());
     if (!fast.ok || !plain.ok) {
         fprintf(stderr, "loader_bench: a load failed\n");
+        return 1;
+    }
+    if (!withData.ok || !withoutData.ok || !trialsOnly.ok) {
+        fprintf(stderr, "loader_bench: vistrue (%s) failed\n", vistrue.c_str());
         return 1;
     }
 
@@ -362,9 +326,28 @@ int main(int argc, char **argv) {
                 fast.sync == plain.sync && fast.trials == plain.trials;
     bool fits = fastMB <= limitMB;
     printf("speed ratio: %.1f x (goal: at least 8 x) %s\n", ratio, ratio >= 8 ? "PASS" : "FAIL");
+    double loadSeconds = withData.seconds - withoutData.seconds;
+    double processRatio = plain.seconds / loadSeconds;
+    printf(
+        "vistrue with the recording:  %7.3f s, CPU %.3f s, %ld minor faults, peak RSS %.1f MiB\n",
+        withData.seconds, withData.cpuSeconds, withData.minorFaults,
+        (double)withData.peakKiB / 1024);
+    printf(
+        "vistrue without eye data:    %7.3f s, CPU %.3f s, %ld minor faults, peak RSS %.1f MiB\n",
+        withoutData.seconds, withoutData.cpuSeconds, withoutData.minorFaults,
+        (double)withoutData.peakKiB / 1024);
+    printf("whole-process ratio: fgets + sscanf %.3f s / (%.3f s - %.3f s) = %.1f x (goal: at "
+           "least 8 x) %s\n",
+           plain.seconds, withData.seconds, withoutData.seconds, processRatio,
+           processRatio >= 8 ? "PASS" : "FAIL");
+    printf("  of which the trials alone (offsets, messages, save): %.3f s - %.3f s = %.3f s\n",
+           trialsOnly.seconds, withoutData.seconds, trialsOnly.seconds - withoutData.seconds);
+    // The loader's helper thread adds CPU time that the wall clock does not show.
+    printf("  CPU time of the load in vistrue: %.3f s - %.3f s = %.3f s\n", withData.cpuSeconds,
+           withoutData.cpuSeconds, withData.cpuSeconds - withoutData.cpuSeconds);
     printf("stores identical: %s (hash %016" PRIx64 " / %016" PRIx64 ")\n", same ? "yes" : "NO",
            fast.hash, plain.hash);
     printf("peak memory: %.1f MiB <= 12 bytes x %ld ms + 64 MiB = %.1f MiB: %s\n", fastMB,
            fast.datapoints + 1, limitMB, fits ? "PASS" : "FAIL");
-    return ratio >= 8 && same && fits ? 0 : 1;
+    return ratio >= 8 && processRatio >= 8 && same && fits ? 0 : 1;
 }

@@ -491,7 +491,7 @@ std::string shownPicturesPath;
 
 void recordShownPicture(PlaybackState *state) {
     if (shownPictures.size() == shownPictures.capacity()) return; // never allocate here
-    shownPictures.push_back({av_gettime(), state->pictureDueTime.load(),
+    shownPictures.push_back({av_gettime(), state->pictureDueTime,
                              state->frameSlots[state->frameReadIndex].pts, getMasterClock(state)});
 }
 

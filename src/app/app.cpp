@@ -1,5 +1,9 @@
 #include "app/app.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,28 +15,73 @@
 #include "engine/engine.h"
 #include "eyedata/eyedata.h"
 
+static bool fileExists(const char *name) {
+    struct stat info;
+    return stat(name, &info) == 0;
+}
+
+// The movie-named offsets file may hold another recording's corrections (or this one's,
+// from before the offsets went with the recording): it is named, never read.
+static void noteMovieNamedOffsets() {
+    static char movieNamed[FILE_NAME_SIZE];
+    buildDefaultName(movieNamed, inputFileName, ".driftoffsets");
+    if (strcmp(movieNamed, offsetsFileName) == 0 || fileExists(offsetsFileName) ||
+        !fileExists(movieNamed))
+        return;
+    fprintf(stderr,
+            "%s not found; %s (named after the movie) is not read: give -offfile %s to "
+            "use it.\n",
+            offsetsFileName, movieNamed, movieNamed);
+}
+
 static void settleFileNames() {
-    if (ascFileName[0] == '\0') {
+    // Offsets are times on one recording's clock: a named recording keeps its own
+    // offsets, so participants who watched the same movie never share a file.
+    bool ascNamed = ascFileName[0] != '\0';
+    if (!ascNamed) {
         buildDefaultName(ascFileName, inputFileName, ".asc");
         fprintf(stderr, "ERROR: ASC filename not supplied using -ascfile, trying %s.\n",
                 ascFileName);
     }
     if (offsetsFileName[0] == '\0') {
-        buildDefaultName(offsetsFileName, inputFileName, ".driftoffsets");
+        buildDefaultName(offsetsFileName, ascNamed ? ascFileName : inputFileName, ".driftoffsets");
         fprintf(stderr, "ERROR: Drift offset filename not supplied using -offfile, trying %s.\n",
                 offsetsFileName);
+        if (ascNamed) noteMovieNamedOffsets();
+    }
+}
+
+// A closed terminal (SIGHUP) or SIGQUIT ends the run as `kill` does: SIGTERM, which SDL
+// turns into its quit request once it runs, so the offsets are saved. Only kill() is
+// called here, which is safe in a signal handler.
+static void quitAsTerminated(int) {
+    kill(getpid(), SIGTERM);
+}
+
+static void takeQuitSignalsAsTerminate() {
+    for (int signalNumber : {SIGHUP, SIGQUIT}) {
+        struct sigaction current = {};
+        // A signal ignored by whoever started us (nohup) stays ignored.
+        if (sigaction(signalNumber, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
+            continue;
+        struct sigaction forward = {};
+        forward.sa_handler = quitAsTerminated;
+        sigemptyset(&forward.sa_mask);
+        forward.sa_flags = SA_RESTART;
+        sigaction(signalNumber, &forward, nullptr);
     }
 }
 
 int runProgram(int argc, char **argv, const ProgramProfile &profile) {
     programProfile = &profile;
+    takeQuitSignalsAsTerminate();
     setHelpContext(profile.optionTable, profile.usageLine);
 
     ascFileName[0] = '\0';
     offsetsFileName[0] = '\0';
     parseOptions(argc, argv, profile.optionTable);
     if (!inputFileName || (profile.requiresOutput && outputFileName[0] == '\0')) showHelp();
-    if (profile.requiresOutput && displayDisable) {
+    if (profile.requiresOutput && displayDisable && !offlineRender) {
         // The output movie is recorded from the window, so there must be one.
         fprintf(stderr,
                 "%s: -nodisp cannot be used: the output movie is recorded from "
@@ -43,6 +92,8 @@ int runProgram(int argc, char **argv, const ProgramProfile &profile) {
     settleFileNames();
 
     loadEyeTrace();
+    // -offline needs neither window nor playback, and never writes the offsets.
+    if (offlineRender && profile.renderOffline) exit(profile.renderOffline());
     if (displayDisable) videoDisable = 1;
 
     startWindowAndPlayback();
@@ -69,7 +120,7 @@ void startWindowAndPlayback() {
             exit(1);
         }
         createGazeMarker(screenSurface, profile.markerOuter, profile.markerInner);
-        markerRect = {windowWidth / 2, windowHeight / 2, 10, 10};
+        markerRect = {windowWidth / 2, windowHeight / 2, markerSize, markerSize};
         drawGazeMarker();
     }
     if (profile.setUpOutput) profile.setUpOutput();
@@ -101,16 +152,22 @@ void startWindowAndPlayback() {
 
 void exitProgram() {
     // The operator's corrections are saved before anything else can go wrong.
-    saveDriftOffsets();
+    bool saved = saveDriftOffsets();
 
+    // Read before the record goes: whether the input ever gave a stream to play.
+    bool inputOpened = currentPlayback && currentPlayback->inputOpened.load();
     // The demultiplexing thread closes every stream (joining the decoders and closing
     // the audio device) and the input on its way out.
     destroyPlayback(currentPlayback);
-    if (programProfile->finishOutput) programProfile->finishOutput();
+    if (programProfile->finishOutput) programProfile->finishOutput(inputOpened);
 
     if (showStatus) printf("\n");
-    printf("Drift offsets saved in %s", offsetsFileName);
+    if (saved)
+        printf("Drift offsets saved in %s", offsetsFileName);
+    else
+        printf("No drift offsets to save.\n");
     fflush(stdout);
     SDL_Quit();
-    exit(0);
+    // A rendering of an input that never opened has made nothing: a failure.
+    exit(programProfile->requiresOutput && !inputOpened ? 1 : 0);
 }

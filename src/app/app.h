@@ -16,5 +16,7 @@ int runProgram(int argc, char **argv, const ProgramProfile &profile);
 [[noreturn]] void startWindowAndPlayback();
 
 // Saves the offsets, stops and frees the playback, prints the closing line and ends
-// the process with status 0. Never returns.
+// the process: status 0, except for a program that requires an output (gazeburn)
+// whose input never opened with a stream, which ends with status 1 and no output.
+// Never returns.
 [[noreturn]] void exitProgram();

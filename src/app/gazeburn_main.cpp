@@ -1,5 +1,24 @@
+#include <cstdio>
+
 #include "app/app.h"
+#include "control/control.h"
+#include "eyedata/eyedata.h"
 #include "render/render.h"
+
+// -offline: the renderer reads the gaze through control's lookup (it may not include
+// the eye data itself). Without eye data it does not start: a batch must not turn out
+// gaze videos without gaze.
+static int renderWithGaze() {
+    if (syncTime < 0) {
+        fprintf(stderr,
+                "%s: no eye data (the file is missing, unreadable or has no SYNCTIME "
+                "message): -offline renders nothing without gaze.\n",
+                ascFileName);
+        return 1;
+    }
+    offlineGazeAtPicture = correctedGazeAtPicture;
+    return renderOffline();
+}
 
 static const ProgramProfile gazeburnProfile = {
     .optionTable = gazeburnOptionTable,
@@ -8,15 +27,16 @@ static const ProgramProfile gazeburnProfile = {
     .requiresOutput = true,
     .echoSyncLines = true,
     .reportZeroOffsets = false,
+    .leavesJournalAlone = false,
     .markerOuter = {127, 127, 127, 255},
     .markerInner = {255, 255, 255, 255},
     .wavesOnAtStart = true,
     .endsAtEndOfFile = true,
-    .stepAddsElapsedTwice = false,
     .setUpOutput = setUpOutput,
     .afterPicture = burnMarkerAndCapture,
     .showBlankFrame = showBlankFrame,
     .finishOutput = finishOutput,
+    .renderOffline = renderWithGaze,
 };
 
 int main(int argc, char **argv) {

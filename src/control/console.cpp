@@ -18,8 +18,17 @@ double computeMovieTime(double masterClock, int64_t movieStartUs) {
     return masterClock - static_cast<double>(movieStartUs / 1000000);
 }
 
+// Paused, and between steps, the operator judges the picture on screen, so its time is
+// the time: the master clock may stand elsewhere (the audio stops a device buffer away
+// from the picture, and each step plays a little more of it).
+static double timeOnScreen(PlaybackState *state) {
+    bool stopped = state->paused || stepFlag;
+    bool pictureShown = state->videoStreamIndex >= 0 && !std::isnan(state->lastShownPts);
+    return stopped && pictureShown ? state->shownPts : getMasterClock(state);
+}
+
 double movieTime(PlaybackState *state) {
-    return computeMovieTime(getMasterClock(state), getMovieStartTime(state));
+    return computeMovieTime(timeOnScreen(state), getMovieStartTime(state));
 }
 
 bool movieTimeAtEnd(double t, int64_t durationUs) {

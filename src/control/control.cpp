@@ -24,22 +24,10 @@ static void exitThroughHook() {
         std::exit(0);
 }
 
-// Seconds since the picture on screen was shown, from a fresh clock reading.
-static double secondsSinceShown(PlaybackState *state) {
-    return (av_gettime() - state->shownPtsWallTime.load()) / 1000000.0;
-}
-
-// On resuming, both the shown picture's time and the next due time move on by the
-// time the picture has been on screen, each from its own clock reading.
-static void moveClocksPastPause(PlaybackState *state) {
-    state->shownPts = state->shownPts + secondsSinceShown(state);
-    state->pictureDueTime = state->pictureDueTime + secondsSinceShown(state);
-}
-
 void togglePause(PlaybackState *state) {
     state->paused = !state->paused;
     notePauseChange(state);
-    if (!state->paused) moveClocksPastPause(state);
+    if (!state->paused) resumePictureClocks(state);
     stepFlag = 0;
 }
 
@@ -47,11 +35,8 @@ void stepFrame(PlaybackState *state) {
     if (state->paused) {
         state->paused = 0;
         notePauseChange(state);
-        moveClocksPastPause(state);
+        resumePictureClocks(state);
     }
-    // vistrue has always added the running video clock onto its own base once more.
-    if (programProfile && programProfile->stepAddsElapsedTwice)
-        state->shownPts = state->shownPts + secondsSinceShown(state);
     stepFlag = 1;
 }
 
@@ -68,7 +53,19 @@ void seekByKey(PlaybackState *state, double incrementSeconds) {
     // Relative to the master clock, which already includes the input's start time.
     int64_t target = toMicroseconds(getMasterClock(state) + incrementSeconds);
     requestSeek(state, target, incrementSeconds < 0);
-    driftOffsetsCursor = driftOffsetsHead;
+    rewindDriftOffsets();
+}
+
+void undoDriftCorrection() {
+    DriftOffset removed;
+    if (!undoClickedDriftOffset(&removed)) {
+        fputs("Nothing to undo.\n", stderr);
+        return;
+    }
+    fprintf(stderr, "Undid offset: %ld %d %d\n", (long)driftOffsetStamp(removed.time), removed.dx,
+            removed.dy);
+    // With the list empty again no lookup will set the drift: none is in force.
+    if (!firstDriftOffset()) currentDrift = {0, 0};
 }
 
 // --- keys ---
@@ -103,6 +100,7 @@ static const KeyCommand keyCommands[] = {
     {SDLK_RIGHT, [](PlaybackState *s) { seekByKey(s, 10); }, nullptr},
     {SDLK_DOWN, [](PlaybackState *s) { seekByKey(s, -60); }, nullptr},
     {SDLK_UP, [](PlaybackState *s) { seekByKey(s, 60); }, nullptr},
+    {SDLK_u, [](PlaybackState *) { undoDriftCorrection(); }, undoDriftCorrection},
 };
 
 static void handleKey(SDL_Keycode key) {
@@ -156,6 +154,8 @@ void dispatchEvent(const SDL_Event &event) {
         handleRefreshEvent(state);
     else if (event.type == quitEventType)
         exitThroughHook();
+    else if (event.type == stepPauseEventType)
+        handleStepPauseEvent(state);
 }
 
 // --- the loop ---
@@ -166,6 +166,8 @@ static bool videoShown(PlaybackState *state) {
 
 void runEventStep(PlaybackState *state) {
     if (!state) return;
+    // A video stream opened since the last refresh has its picture timing from now on.
+    followOpenedStreams(state);
     bool endsRun = programProfile && programProfile->endsAtEndOfFile;
     if (videoShown(state)) {
         double t = movieTime(state);

@@ -46,21 +46,28 @@ void dispatchEvent(const SDL_Event &event);
 
 // --- commands ---
 
-// Pause or resume; on resuming the shown picture's time and the due time of the next
-// move on by the time since the last picture, so playback does not rush to catch up.
-// Leaves step mode.
+// Pause or resume; on resuming the due time of the next picture moves on by the time
+// since the last picture, so playback does not rush to catch up, and the video clock
+// goes on from the picture on screen. Leaves step mode.
 void togglePause(PlaybackState *state);
 // Plays one more packet and pauses again (step mode).
 void stepFrame(PlaybackState *state);
 // Seeks `incrementSeconds` from the master clock (backward when negative); the drift
 // offset cursor returns to the head of the list whether or not the seek was posted.
 void seekByKey(PlaybackState *state, double incrementSeconds);
+// Key u: takes back the latest correction clicked in this run (or recovered from an
+// interrupted one) that is still in the list, and prints "Undid offset: TIME DX DY"
+// (TIME on the recording's clock) or "Nothing to undo." on standard error.
+// Offsets of the offsets file stay. The marker takes the offset now in force at the
+// next step.
+void undoDriftCorrection();
 
 // --- movie time ---
 
 // Master clock minus the input's start time in whole seconds (cut toward zero).
 double computeMovieTime(double masterClock, int64_t movieStartUs);
-// The same for the current playback; an input without start time counts from 0.
+// The same for the current playback; an input without start time counts from 0. While
+// paused or stepping, the time of the picture on screen stands in for the master clock.
 double movieTime(PlaybackState *state);
 
 // Moves the drift offset cursor to the offset in force at t (seconds of movie time),
@@ -68,6 +75,16 @@ double movieTime(PlaybackState *state);
 // again at its last place when no usable gaze is recorded there. Nothing is drawn for
 // a negative t.
 void placeGazeMarker(PlaybackState *state, double t);
+// The lookup placeGazeMarker draws from: moves the offset cursor to the offset in force
+// at t and makes it `currentDrift`; then true with the recorded gaze at t plus that
+// offset, in movie pixels of a movieWidth × movieHeight picture, or false (outputs
+// untouched) for a negative t or where no usable gaze is recorded.
+bool correctedGazeAt(double t, int movieWidth, int movieHeight, int *movieX, int *movieY);
+// The same for the picture whose time stamp is `ptsSeconds`, at the movie time the
+// player shows it at (computeMovieTime with the picture's time as the master clock).
+// The offline renderer's gaze source, in pictures' order.
+bool correctedGazeAtPicture(double ptsSeconds, int64_t movieStartUs, int movieWidth,
+                            int movieHeight, int *movieX, int *movieY);
 
 // --- mouse commands ---
 // Each does nothing without a current playback whose input is open; clicks are window
@@ -76,29 +93,30 @@ void placeGazeMarker(PlaybackState *state, double t);
 // Left button: the clicked point minus the recorded gaze at the current millisecond
 // becomes a new drift offset there, and the marker moves to the click. Needs an open
 // video stream. No gaze known (or outside the picture, or a movie time of a day or
-// more): nothing is added and the marker is drawn again where it was.
+// more), or a click beside the shown picture: nothing is added and the marker is drawn
+// again where it was.
 void correctDriftAtClick(PlaybackState *state, int x, int y);
 // Middle button: prints the percentage and the time and seeks to that fraction of the
 // movie (x over the window width). Without a duration it does nothing.
 void seekToFraction(PlaybackState *state, int x);
 // Right button: prints the current trial, then seeks to the start of the previous,
-// current or next trial by the third of the window clicked; outside every trial
-// reports it and does not seek. Without a duration it does nothing.
+// current or next trial by the third of the window clicked (trialSeekTarget; forward,
+// but backward when that is the end of the movie); outside every trial reports it and
+// does not seek. Without a duration it does nothing.
 void navigateTrials(PlaybackState *state, int x);
 // Dispatches a button-down event: 1 left, 2 middle, 3 right; other buttons are ignored.
 void handleMouseButton(const SDL_MouseButtonEvent &button);
 
-// The trial (index into trialStarts) whose span holds T ms, compared unsigned; -1 at or
-// before the first trial's start, at or after the end of the data, or with no trials.
-int findTrial(uint32_t T);
 // The trial a right click at fraction f of the width goes to from trial i (valid): the
 // next beyond 2/3, the previous at or below 1/3 (none before the first, none after the
 // last: the current one).
 int chooseTrial(int i, int trialCount, double f);
-// The seek target of trial k: its start's share of the recorded data applied to the
-// movie's duration, plus the start time; microseconds cut toward zero.
-int64_t trialSeekTarget(int64_t startUs, int64_t durationUs, int32_t trialStartMs,
-                        int32_t dataEndMs);
+// The seek target of a trial that starts trialStartMs after the first SYNCTIME: the
+// position whose movie time (computeMovieTime) is that start, i.e. the start plus the
+// input's start time in whole seconds, in microseconds. A trial that starts after the
+// end of the movie (startUs + durationUs) gets the end; without a duration (negative or
+// NO_MOVIE_DURATION) there is no end.
+int64_t trialSeekTarget(int64_t startUs, int64_t durationUs, int32_t trialStartMs);
 // The middle-click line for fraction f of a movie of durationUs.
 std::string formatFractionSeekLine(double f, int64_t durationUs);
 

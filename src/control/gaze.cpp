@@ -11,49 +11,43 @@
 
 DriftCorrection currentDrift = {0, 0};
 
-// Milliseconds as the offset list compares them: cut toward zero, within uint32. A
-// time before the sync looks up from the head rather than wrapping to the far end.
-static uint32_t offsetListTime(double ms) {
-    if (!(ms > 0)) return 0;
-    if (ms >= 4294967295.0) return UINT32_MAX;
-    return static_cast<uint32_t>(ms);
-}
-
 static int clampToInt(int64_t value) {
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;
     return static_cast<int>(value);
 }
 
-void placeGazeMarker(PlaybackState *state, double t) {
+bool correctedGazeAt(double t, int movieWidth, int movieHeight, int *movieX, int *movieY) {
     double ms = t * 1000;
 
-    // The cursor follows playback: usually a step of a node or two forward; after a
-    // jump backward it is first walked again from the head.
-    DriftOffset *cursor = driftOffsetsCursor;
-    if (cursor) {
-        if (cursor->time > ms) cursor = findDriftOffset(offsetListTime(ms));
-        while (cursor->next && cursor->next->time < ms) cursor = cursor->next;
-        driftOffsetsCursor = cursor;
-        currentDrift = {cursor->dx, cursor->dy};
-    }
+    if (const DriftOffset *inForce = driftOffsetInForce(ms))
+        currentDrift = {inForce->dx, inForce->dy};
 
-    if (!(t >= 0)) return;
+    if (!(t >= 0)) return false;
 
-    // Movie times of a day or more have no gaze (the store ends there): the marker
-    // stays where it was.
-    int width = state->videoWidth.load();
-    int height = state->videoHeight.load();
+    // Movie times of a day or more have no gaze (the store ends there).
     float x = -1, y = -1;
     bool known = ms < EYE_TRACE_ENTRIES && lookupGaze(static_cast<int64_t>(ms), &x, &y);
     // A position counts once cut toward zero: -0.5 is column 0, -1 is no gaze.
-    if (!known || !(x > -1.0f) || !(y > -1.0f) || !(x < width) || !(y < height)) {
-        drawGazeMarker();
-        return;
-    }
-    int gazeX = static_cast<int>(x);
-    int gazeY = static_cast<int>(y);
-    movieToWindow(clampToInt(int64_t{gazeX} + currentDrift.dx),
-                  clampToInt(int64_t{gazeY} + currentDrift.dy), &markerRect.x, &markerRect.y);
+    if (!known || !(x > -1.0f) || !(y > -1.0f) || !(x < movieWidth) || !(y < movieHeight))
+        return false;
+    *movieX = clampToInt(int64_t{static_cast<int>(x)} + currentDrift.dx);
+    *movieY = clampToInt(int64_t{static_cast<int>(y)} + currentDrift.dy);
+    return true;
+}
+
+bool correctedGazeAtPicture(double ptsSeconds, int64_t movieStartUs, int movieWidth,
+                            int movieHeight, int *movieX, int *movieY) {
+    return correctedGazeAt(computeMovieTime(ptsSeconds, movieStartUs), movieWidth, movieHeight,
+                           movieX, movieY);
+}
+
+void placeGazeMarker(PlaybackState *state, double t) {
+    int gazeX = 0, gazeY = 0;
+    bool known =
+        correctedGazeAt(t, state->videoWidth.load(), state->videoHeight.load(), &gazeX, &gazeY);
+    if (!(t >= 0)) return;
+    // Without a usable sample the marker stays where it was.
+    if (known) movieToWindow(gazeX, gazeY, &markerRect.x, &markerRect.y);
     drawGazeMarker();
 }

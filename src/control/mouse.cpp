@@ -7,10 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 
-extern "C" {
-#include <libavutil/mem.h>
-}
-
 #include "display/display.h"
 #include "engine/engine.h"
 #include "eyedata/eyedata.h"
@@ -28,7 +24,7 @@ static bool inputOpen(PlaybackState *state) {
     return state && state->inputOpened.load();
 }
 
-// A movie without a duration has no fractions and no proportional trial positions.
+// A movie without a duration has no fractions, and no end to keep a trial seek within.
 static bool hasDuration(int64_t durationUs) {
     return durationUs != NO_MOVIE_DURATION && durationUs >= 0;
 }
@@ -41,30 +37,6 @@ static bool clickFraction(PlaybackState *state, int x, double *f) {
 }
 
 // --- left button ---
-
-// Inserts the click's offset before the head. addDriftOffset always inserts after some
-// node, which for a click earlier than the list's first node would put the node out of
-// time order; every lookup after it would then skip the head's correction.
-static void addDriftOffsetBeforeHead(uint32_t time, int32_t dx, int32_t dy) {
-    auto *node = static_cast<DriftOffset *>(av_malloc(sizeof(DriftOffset)));
-    if (!node) {
-        fputs("ERROR: Memory error creating offsets", stderr);
-        return;
-    }
-    *node = {time, dx, dy, driftOffsetsHead};
-    driftOffsetsHead = node;
-    driftOffsetsCursor = node;
-}
-
-// Moves the cursor to the last node whose time is at or before `time` (the head is at
-// or before it); a cursor already there or before it is walked on from where it is.
-static void placeCursorAfterTime(uint32_t time) {
-    DriftOffset *node = driftOffsetsCursor;
-    if (!node || node->time > time) node = driftOffsetsHead;
-    if (!node) return;
-    while (node->next && node->next->time <= time) node = node->next;
-    driftOffsetsCursor = node;
-}
 
 static int clampToInt(int64_t value) {
     if (value > INT_MAX) return INT_MAX;
@@ -95,21 +67,17 @@ void correctDriftAtClick(PlaybackState *state, int x, int y) {
     int gazeY = static_cast<int>(gazeYRead);
 
     int movieX = 0, movieY = 0;
-    windowToMovie(x, y, &movieX, &movieY);
+    // A click in the bars beside the picture names no picture pixel: like a click
+    // without gaze, it adds nothing.
+    if (!windowToMovie(x, y, &movieX, &movieY)) {
+        drawGazeMarker();
+        return;
+    }
     int dx = movieX - gazeX;
     int dy = movieY - gazeY;
     currentDrift = {dx, dy};
 
-    uint32_t time = static_cast<uint32_t>(ms);
-    if (driftOffsetsHead && time < driftOffsetsHead->time) {
-        addDriftOffsetBeforeHead(time, dx, dy);
-    } else {
-        // The click goes after every node of its millisecond, the zero offset of a trial
-        // starting there included: placed before one, it would never be in force.
-        placeCursorAfterTime(time);
-        addDriftOffset(time, dx, dy);
-        if (!driftOffsetsHead) driftOffsetsHead = driftOffsetsCursor;
-    }
+    addClickedDriftOffset(static_cast<uint32_t>(ms), dx, dy);
 
     // The clicked point, up to the truncation of the two mappings.
     movieToWindow(clampToInt(int64_t{gazeX} + dx), clampToInt(int64_t{gazeY} + dy), &markerRect.x,
@@ -142,25 +110,10 @@ void seekToFraction(PlaybackState *state, int x) {
     int64_t target = cutToInt64(static_cast<double>(startUs) + static_cast<double>(durationUs) * f);
     // Printed even when a pending seek swallows this one.
     requestSeek(state, target, false);
-    driftOffsetsCursor = driftOffsetsHead;
+    rewindDriftOffsets();
 }
 
 // --- right button ---
-
-int findTrial(uint32_t T) {
-    // The table always ends with the end-of-data entry; without it there is no trial.
-    if (trialCount <= 0 || trialStarts.size() < static_cast<size_t>(trialCount) + 1) return -1;
-    auto entry = [](int index) { return static_cast<uint32_t>(trialStarts[index]); };
-    if (T <= entry(0) || T >= entry(trialCount)) return -1;
-    int lo = 0, hi = trialCount;
-    while (hi - lo > 1) {
-        int mid = (lo + hi) / 2;
-        if (entry(mid) > T) hi = mid;
-        if (entry(mid) < T) lo = mid;
-        if (entry(mid) == T) return mid;
-    }
-    return lo;
-}
 
 int chooseTrial(int i, int trialCount, double f) {
     if (f > 2.0 / 3.0 && i < trialCount - 1) return i + 1;
@@ -168,11 +121,16 @@ int chooseTrial(int i, int trialCount, double f) {
     return i - 1;
 }
 
-int64_t trialSeekTarget(int64_t startUs, int64_t durationUs, int32_t trialStartMs,
-                        int32_t dataEndMs) {
-    if (dataEndMs <= 0) return startUs;
-    double share = static_cast<double>(trialStartMs) / dataEndMs;
-    return cutToInt64(static_cast<double>(durationUs) * share + static_cast<double>(startUs));
+int64_t trialSeekTarget(int64_t startUs, int64_t durationUs, int32_t trialStartMs) {
+    // The gaze lookup reads the recording one to one from movie time 0, which lies the
+    // input's start time in whole seconds into the stream (computeMovieTime): scaling
+    // by the lengths would land where the marker shows another moment.
+    int64_t target = int64_t{trialStartMs} * 1000 + startUs / 1000000 * 1000000;
+    // A recording usually runs on after the movie ends.
+    if (hasDuration(durationUs) && startUs <= INT64_MAX - durationUs &&
+        target > startUs + durationUs)
+        target = startUs + durationUs;
+    return target;
 }
 
 void navigateTrials(PlaybackState *state, int x) {
@@ -193,10 +151,13 @@ void navigateTrials(PlaybackState *state, int x) {
     }
 
     int k = chooseTrial(i, trialCount, f);
-    int64_t target = trialSeekTarget(getMovieStartTime(state), durationUs, trialStarts[k],
-                                     trialStarts[trialCount]);
-    requestSeek(state, target, false);
-    driftOffsetsCursor = driftOffsetsHead;
+    int64_t startUs = getMovieStartTime(state);
+    int64_t target = trialSeekTarget(startUs, durationUs, trialStarts[k]);
+    // A forward seek goes to the first key frame at or after its target, and there is
+    // none at the end: the end is sought backward, to the last key frame before it.
+    bool toTheEnd = startUs <= INT64_MAX - durationUs && target >= startUs + durationUs;
+    requestSeek(state, target, toTheEnd);
+    rewindDriftOffsets();
 }
 
 void handleMouseButton(const SDL_MouseButtonEvent &button) {

@@ -22,10 +22,11 @@ struct PlaybackState;
 
 extern SDL_Window *mainWindow;     // null with -nodisp
 extern SDL_Surface *screenSurface; // the window's surface; null with -nodisp
-// The 10 by 10 marker, in the screen's pixel format, blended at 76/255; created once
+// The marker (10 by 10 and blended at 76/255 unless -markersize and -markeralpha say
+// otherwise), in the screen's pixel format; created once
 // and kept until the process ends. Null until created (or if creation failed).
 extern SDL_Surface *gazeMarker;
-// The marker's centre in window pixels (x, y); w and h are always 10. Keeps its last
+// The marker's centre in window pixels (x, y); w and h are `markerSize`. Keeps its last
 // value while no gaze position is known.
 extern SDL_Rect markerRect;
 
@@ -35,10 +36,17 @@ extern SDL_Rect markerRect;
 // the product cut toward zero. No bounds: outside maps to outside.
 int mapCoordinate(int value, int fromSize, int toSize);
 
-// Window pixels to movie pixels and back, for the current playback's video decoder and
-// window size. Without a playback, an open video decoder or a known size on both
-// sides, the outputs are left untouched (callers pass initialised outputs).
-void windowToMovie(int windowX, int windowY, int *movieX, int *movieY);
+// Window pixels to movie pixels and back, through the rectangle the current playback's
+// picture is shown in (`pictureDisplayRect` of the latest decoded picture's size and
+// sample aspect ratio in the window): on each axis the rectangle's offset plus
+// mapCoordinate between the picture's size and the rectangle's. Where the rectangle
+// fills the window this is the plain ratio of the two sizes. Without a playback, an
+// open video decoder, a known size on both sides or a rectangle to show the picture in,
+// the outputs are left untouched (callers pass initialised outputs).
+// windowToMovie returns whether the window point lies on the shown picture; a point in
+// the bars beside it is mapped all the same (a point just outside may be cut toward
+// zero onto the picture's edge column or row), but it names no picture pixel.
+bool windowToMovie(int windowX, int windowY, int *movieX, int *movieY);
 void movieToWindow(int movieX, int movieY, int *windowX, int *windowY);
 
 // --- surfaces ---
@@ -48,8 +56,14 @@ void movieToWindow(int movieX, int movieY, int *windowX, int *windowY);
 void lockIfNeeded(SDL_Surface *surface);
 void unlockIfNeeded(SDL_Surface *surface);
 
-// Creates `gazeMarker` for `screen`'s pixel format: the outer fill over the whole
-// square, the inner fill over (2, 2, 5, 5); colours are red, green, blue, alpha.
+// The inner square of a marker of side `size`: (2, 2, 5, 5) of 10, in proportion (at
+// least one pixel).
+SDL_Rect markerInnerRect(int size);
+
+// Creates `gazeMarker` for `screen`'s pixel format, `markerSize` pixels square (10
+// unless -markersize says otherwise), blended at `markerAlpha`/255: the outer fill over
+// the whole square, the inner fill over markerInnerRect; colours are red, green, blue,
+// alpha.
 // Reports and leaves the marker null if the surface cannot be made.
 void createGazeMarker(SDL_Surface *screen, const uint8_t outer[4], const uint8_t inner[4]);
 
@@ -77,6 +91,13 @@ float pictureAspect(int sarNum, int sarDen, int width, int height);
 // integer with its bit of value 2 cleared, centred. An empty rectangle when nothing can
 // be shown (no window size, no aspect).
 SDL_Rect computeDisplayRect(int displayWidth, int displayHeight, float aspect);
+
+// The rectangle a width × height picture with sample aspect ratio sarNum / sarDen is
+// shown in, in a displayWidth × displayHeight window: computeDisplayRect of its
+// pictureAspect. The picture display and the coordinate mapping both place the picture
+// by it, so a gaze position lands on the pixel it names.
+SDL_Rect pictureDisplayRect(int width, int height, int sarNum, int sarDen, int displayWidth,
+                            int displayHeight);
 
 // Blends one bitmap subtitle rectangle into a YUV 4:2:0 picture (planes Y, U, V), in
 // place. The rectangle's palette must already hold YUVA (alpha in bits 24-31, then Y,

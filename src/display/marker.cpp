@@ -1,18 +1,19 @@
 // Coordinate mapping, surface locking and the gaze marker.
 #include "display/display.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "engine/engine.h"
+#include "options/options.h"
 
 SDL_Window *mainWindow = nullptr;
 SDL_Surface *screenSurface = nullptr;
 SDL_Surface *gazeMarker = nullptr;
 SDL_Rect markerRect = {0, 0, 10, 10};
-
-constexpr int MARKER_SIZE = 10;
-constexpr Uint8 MARKER_ALPHA = 76;
 
 int mapCoordinate(int value, int fromSize, int toSize) {
     // The ratio first, then the product: that order fixes which pixel a click lands on.
@@ -24,31 +25,47 @@ int mapCoordinate(int value, int fromSize, int toSize) {
     return static_cast<int>(product);
 }
 
-// The movie and window sizes of the current playback, false when either is unknown.
-static bool currentSizes(int *movieWidth, int *movieHeight, int *displayWidth, int *displayHeight) {
+// The current playback's picture size and the rectangle it is shown in; false when
+// either is unknown or the rectangle is empty.
+static bool shownPicture(int *movieWidth, int *movieHeight, SDL_Rect *rect) {
     PlaybackState *state = currentPlayback;
     if (!state || !state->videoStream.load()) return false;
-    // The decoder's size as the video thread publishes it: the decoder itself belongs
-    // to the demultiplexing thread.
+    // The decoder's size and sample aspect ratio as the video thread publishes them with
+    // each picture: the decoder itself belongs to the demultiplexing thread.
     *movieWidth = state->videoWidth.load();
     *movieHeight = state->videoHeight.load();
-    *displayWidth = state->displayWidth;
-    *displayHeight = state->displayHeight;
-    return *movieWidth > 0 && *movieHeight > 0 && *displayWidth > 0 && *displayHeight > 0;
+    if (*movieWidth <= 0 || *movieHeight <= 0) return false;
+    *rect = pictureDisplayRect(*movieWidth, *movieHeight, state->videoSampleAspectNum.load(),
+                               state->videoSampleAspectDen.load(), state->displayWidth,
+                               state->displayHeight);
+    return rect->w > 0 && rect->h > 0;
 }
 
-void windowToMovie(int windowX, int windowY, int *movieX, int *movieY) {
-    int movieWidth, movieHeight, displayWidth, displayHeight;
-    if (!currentSizes(&movieWidth, &movieHeight, &displayWidth, &displayHeight)) return;
-    *movieX = mapCoordinate(windowX, displayWidth, movieWidth);
-    *movieY = mapCoordinate(windowY, displayHeight, movieHeight);
+static int clampToInt(int64_t value) {
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+bool windowToMovie(int windowX, int windowY, int *movieX, int *movieY) {
+    int movieWidth, movieHeight;
+    SDL_Rect rect;
+    if (!shownPicture(&movieWidth, &movieHeight, &rect)) return false;
+    int64_t inRectX = int64_t{windowX} - rect.x;
+    int64_t inRectY = int64_t{windowY} - rect.y;
+    *movieX = mapCoordinate(clampToInt(inRectX), rect.w, movieWidth);
+    *movieY = mapCoordinate(clampToInt(inRectY), rect.h, movieHeight);
+    // Judged in window pixels: cut toward zero, the pixel just left of or above the
+    // rectangle maps onto the picture's first column or row.
+    return inRectX >= 0 && inRectX < rect.w && inRectY >= 0 && inRectY < rect.h;
 }
 
 void movieToWindow(int movieX, int movieY, int *windowX, int *windowY) {
-    int movieWidth, movieHeight, displayWidth, displayHeight;
-    if (!currentSizes(&movieWidth, &movieHeight, &displayWidth, &displayHeight)) return;
-    *windowX = mapCoordinate(movieX, movieWidth, displayWidth);
-    *windowY = mapCoordinate(movieY, movieHeight, displayHeight);
+    int movieWidth, movieHeight;
+    SDL_Rect rect;
+    if (!shownPicture(&movieWidth, &movieHeight, &rect)) return;
+    *windowX = clampToInt(int64_t{rect.x} + mapCoordinate(movieX, movieWidth, rect.w));
+    *windowY = clampToInt(int64_t{rect.y} + mapCoordinate(movieY, movieHeight, rect.h));
 }
 
 void lockIfNeeded(SDL_Surface *surface) {
@@ -60,24 +77,32 @@ void unlockIfNeeded(SDL_Surface *surface) {
     if (surface && SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
 }
 
+SDL_Rect markerInnerRect(int size) {
+    // 2 and 5 of 10, rounded, so that a larger marker looks the same.
+    int offset = (size * 2 + 5) / 10;
+    int side = std::max(1, (size * 5 + 5) / 10);
+    return {offset, offset, side, side};
+}
+
 void createGazeMarker(SDL_Surface *screen, const uint8_t outer[4], const uint8_t inner[4]) {
     if (!screen) return;
     SDL_Surface *marker = SDL_CreateRGBSurfaceWithFormat(
-        0, MARKER_SIZE, MARKER_SIZE, screen->format->BitsPerPixel, screen->format->format);
+        0, markerSize, markerSize, screen->format->BitsPerPixel, screen->format->format);
     if (!marker) {
         // Without a marker the run goes on; drawGazeMarker then draws nothing.
         fprintf(stderr, "ERROR: Could not create the gaze marker - %s\n", SDL_GetError());
         return;
     }
-    // The whole square is blended at 76/255, whatever alpha its pixels carry.
-    SDL_SetSurfaceAlphaMod(marker, MARKER_ALPHA);
+    // The whole square is blended at markerAlpha/255 (76 unless -markeralpha says
+    // otherwise), whatever alpha its pixels carry.
+    SDL_SetSurfaceAlphaMod(marker, static_cast<Uint8>(markerAlpha));
     SDL_SetSurfaceBlendMode(marker, SDL_BLENDMODE_BLEND);
 
-    SDL_Rect rect = {0, 0, MARKER_SIZE, MARKER_SIZE};
+    SDL_Rect rect = {0, 0, markerSize, markerSize};
     lockIfNeeded(marker);
     SDL_FillRect(marker, &rect,
                  SDL_MapRGBA(marker->format, outer[0], outer[1], outer[2], outer[3]));
-    rect = {2, 2, 5, 5};
+    rect = markerInnerRect(markerSize);
     SDL_FillRect(marker, &rect,
                  SDL_MapRGBA(marker->format, inner[0], inner[1], inner[2], inner[3]));
     unlockIfNeeded(marker);

@@ -52,6 +52,12 @@ SDL_Rect computeDisplayRect(int displayWidth, int displayHeight, float aspect) {
     return rect;
 }
 
+SDL_Rect pictureDisplayRect(int width, int height, int sarNum, int sarDen, int displayWidth,
+                            int displayHeight) {
+    return computeDisplayRect(displayWidth, displayHeight,
+                              pictureAspect(sarNum, sarDen, width, height));
+}
+
 // Alpha 0 over studio-range black: what a bitmap index past the palette stands for.
 static constexpr uint32_t TRANSPARENT_YUVA = 0x00108080;
 
@@ -228,9 +234,6 @@ void showPicture(PlaybackState *state) {
     FrameSlot &slot = state->frameSlots[state->frameReadIndex];
     if (slot.picture && slot.picture->data[0] && slot.picture->width > 0 &&
         slot.picture->height > 0 && screenSurface) {
-        float aspect = pictureAspect(slot.sampleAspect.num, slot.sampleAspect.den,
-                                     slot.picture->width, slot.picture->height);
-
         // Into the slot's planes before the scaling, so that a subtitle scales with its
         // picture.
         if (const AVSubtitle *subtitle = dueSubtitle(state, slot.pts))
@@ -239,7 +242,9 @@ void showPicture(PlaybackState *state) {
                     blendSubtitle(slot.picture, subtitle->rects[i]);
         const AVFrame *picture = slot.picture;
 
-        SDL_Rect rect = computeDisplayRect(state->displayWidth, state->displayHeight, aspect);
+        SDL_Rect rect =
+            pictureDisplayRect(picture->width, picture->height, slot.sampleAspect.num,
+                               slot.sampleAspect.den, state->displayWidth, state->displayHeight);
         // The window surface may briefly be smaller than the size last recorded (a
         // resize whose event is still queued): never write outside it.
         bool fits = rect.w > 0 && rect.h > 0 && rect.x + rect.w <= screenSurface->w &&

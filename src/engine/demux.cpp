@@ -144,25 +144,25 @@ static void performSeek(PlaybackState *state) {
         // Reading starts again; the end of the input is still to come.
         state->inputAtEnd = 0;
         state->endMarkersQueued = 0;
-        state->videoDrained = 0;
-        state->audioFinishedTime = 0;
-        state->externalClock = targetUs / 1000000.0;
-        state->externalClockTime = av_gettime();
+        // The decoders' end flags are theirs: each clears its own with the next packet,
+        // and until then the input is not at its end, so they are not consulted.
         if (input->pb) input->pb->eof_reached = 0;
     }
 
     SDL_UnlockMutex(state->subtitleDecoderMutex);
     SDL_UnlockMutex(state->audioDecoderMutex);
     SDL_UnlockMutex(state->videoDecoderMutex);
-    state->seekRequest = 0;
+    state->seeksDone = state->seekRequests.load();
 }
 
 static void performStreamCycles(PlaybackState *state) {
-    unsigned requests = state->streamCycleRequests.exchange(0);
     static const AVMediaType kinds[] = {AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_VIDEO,
                                         AVMEDIA_TYPE_SUBTITLE};
     for (AVMediaType kind : kinds) {
-        if (!(requests & (1u << kind))) continue;
+        // Presses that came since the last read switch once, as they always have.
+        unsigned requests = state->streamCycleRequests[kind];
+        if (requests == state->streamCyclesTaken[kind]) continue;
+        state->streamCyclesTaken[kind] = requests;
         cycleStream(state, kind);
         state->streamCyclesDone += 1;
     }
@@ -232,10 +232,8 @@ static bool openInput(PlaybackState *state) {
             playbackStart = target;
         }
     }
-    // The external clock runs from the position playback starts at.
-    state->externalClock = playbackStart / 1000000.0;
-    state->externalClockTime = av_gettime();
-    state->externalClockPaused = state->paused.load();
+    // The external clock runs from here; the main thread sets it once inputOpened is 1.
+    state->playbackStartUs = playbackStart;
 
     av_read_play(input);
 
@@ -255,10 +253,9 @@ static bool openInput(PlaybackState *state) {
     }
 
     if (audioChoice >= 0) openStream(state, audioChoice);
-    if (videoChoice >= 0)
-        openStream(state, videoChoice);
-    else if (!displayDisable)
-        state->showAudioWaves = 1;
+    if (videoChoice >= 0) openStream(state, videoChoice);
+    // The refresh, on the main thread, switches the wave display on.
+    state->wavesAtOpen = videoChoice < 0 && !displayDisable;
 
     if (state->videoStreamIndex < 0 && state->audioStreamIndex < 0) {
         fprintf(stderr, "%s: could not open codecs\n", state->fileName);
@@ -298,8 +295,8 @@ int demuxThreadMain(void *argument) {
 
     while (packet && !state->abortRequest) {
         // Switches happen here, between two reads, so no queue is in use meanwhile.
-        if (state->streamCycleRequests) performStreamCycles(state);
-        if (state->seekRequest) performSeek(state);
+        if (streamCyclePending(state)) performStreamCycles(state);
+        if (seekPending(state)) performSeek(state);
         if (queuesFull(state) || state->inputAtEnd) {
             SDL_Delay(10);
             continue;

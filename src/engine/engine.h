@@ -99,8 +99,21 @@ struct SubtitleSlot {
     AVSubtitle subtitle;
 };
 
+// The external clock (-sync ext). Its value, the time it held at and whether it stands
+// still are read together, so they sit behind one lock: the main thread sets and
+// pauses it (setExternalClock, pauseExternalClock), any thread reads it
+// (getExternalClock).
+struct ExternalClock {
+    SDL_mutex *mutex; // made with the record
+    double baseSeconds;
+    int64_t baseTimeUs; // av_gettime at which baseSeconds held
+    int paused;         // 1: stands at baseSeconds
+};
+
 // Everything the engine's threads share. Created by createPlayback, freed by
-// destroyPlayback; fields are grouped by the thread that writes them.
+// destroyPlayback; fields are grouped by the one thread that writes them once other
+// threads run (a stream's fields are also set by openStream before its consumer
+// starts).
 struct PlaybackState {
     // --- written at creation only ---
     SDL_Thread *demuxThread;
@@ -116,35 +129,46 @@ struct PlaybackState {
     SDL_mutex *subtitleDecoderMutex;
     SDL_mutex *audioDecoderMutex;
     SDL_mutex *videoDecoderMutex;
-    SDL_mutex *waveSamplesMutex; // guards `waveSamples` between the callback and the display
+    SDL_mutex *waveSamplesMutex;  // guards `waveSamples` between the callback and the display
+    SDL_mutex *pictureClockMutex; // guards shownPts and shownPtsWallTime
 
-    // --- written by the main thread (keys, resize, exit) ---
-    std::atomic<int> abortRequest;   // 1: the demultiplexing thread finishes
-    std::atomic<int> paused;         // also toggled by the video thread in step mode
-    std::atomic<int> showAudioWaves; // also set once by the demultiplexing thread
-    int displayWidth;                // window area for the picture; main thread only
+    // --- written by the main thread (keys, resize, exit, the refresh) ---
+    std::atomic<int> abortRequest; // 1: the demultiplexing thread finishes
+    // 1 while paused. In step mode the video thread asks for the pause again with a
+    // StepPauseEvent after each packet.
+    std::atomic<int> paused;
+    // 1: the wave display instead of the picture (w key); the refresh switches it on
+    // for an input without video.
+    std::atomic<int> showAudioWaves;
+    int displayWidth; // window area for the picture; main thread only
     int displayHeight;
-    // Stream switches asked for by the a/v/t keys: bit (1 << AVMediaType) per kind,
-    // carried out by the demultiplexing thread between two reads.
-    std::atomic<unsigned> streamCycleRequests;
+    ExternalClock externalClock;
+    // Stream switches asked for by the a/v/t keys, counted per AVMediaType; the
+    // demultiplexing thread carries them out between two reads (streamCyclesTaken).
+    std::atomic<unsigned> streamCycleRequests[AVMEDIA_TYPE_NB];
     std::atomic<SDL_TimerID> refreshTimer; // the one outstanding refresh timer
-
-    // --- seek request: requestSeek sets, the demultiplexing thread clears ---
-    std::atomic<int> seekRequest;
-    std::atomic<int> seekFlags;      // AVSEEK_FLAG_BACKWARD or 0
+    // The seek request (requestSeek): target and flags are written before the count
+    // moves on, and stay as they are while the seek is pending (seeksDone behind).
     std::atomic<int64_t> seekTarget; // microseconds
+    std::atomic<int> seekFlags;      // AVSEEK_FLAG_BACKWARD or 0
+    std::atomic<unsigned> seekRequests;
 
     // --- written by the demultiplexing thread (main thread may read the atomics) ---
-    AVFormatContext *formatContext;         // demultiplexing thread only
-    std::atomic<int> inputOpened;           // 1 once the input and its streams are open
-    std::atomic<int64_t> movieStartUs;      // the input's start time; 0 when it has none
-    std::atomic<int64_t> movieDurationUs;   // NO_MOVIE_DURATION when unknown
-    std::atomic<int> inputAtEnd;            // the reader is at the end of the input
-    std::atomic<int> endMarkersQueued;      // the drain packets of the end were queued
-    std::atomic<double> externalClock;      // external clock base, seconds
-    std::atomic<int64_t> externalClockTime; // av_gettime at which externalClock held
-    std::atomic<int> externalClockPaused;   // 1: the external clock stands at its base
+    AVFormatContext *formatContext;       // demultiplexing thread only
+    std::atomic<int> inputOpened;         // 1 once the input and its streams are open
+    std::atomic<int64_t> movieStartUs;    // the input's start time; 0 when it has none
+    std::atomic<int64_t> movieDurationUs; // NO_MOVIE_DURATION when unknown
+    std::atomic<int> inputAtEnd;          // the reader is at the end of the input
+    std::atomic<int> endMarkersQueued;    // the drain packets of the end were queued
+    std::atomic<int64_t> playbackStartUs; // where playback starts; set before inputOpened
+    std::atomic<int> wavesAtOpen;         // 1: no video chosen; set before inputOpened
+    std::atomic<unsigned> seeksDone;      // seek requests carried out (or failed)
+    std::atomic<unsigned> streamCyclesTaken[AVMEDIA_TYPE_NB]; // streamCycleRequests taken
     std::atomic<unsigned> streamCyclesDone; // counts the switch requests carried out
+    // Counts the video streams opened, and when the latest was: the refresh starts its
+    // picture timing afresh from there.
+    std::atomic<unsigned> videoStreamOpens;
+    std::atomic<int64_t> videoStreamOpenedUs;
 
     // --- audio stream: opened/closed by the demultiplexing thread ---
     std::atomic<int> audioStreamIndex; // -1 for none
@@ -185,12 +209,15 @@ struct PlaybackState {
     std::atomic<AVStream *> subtitleStream;
     AVCodecContext *subtitleDecoder;
     PacketFifo subtitleQueue;
-    int subtitleSwitched; // closeStream sets, the refresh clears; subtitleSlotsMutex
+    // Closes of the subtitle stream; the refresh drops the queued subtitles when it has
+    // handled fewer (subtitleSwitchesHandled). Both under subtitleSlotsMutex.
+    int subtitleSwitches;
 
     // --- subtitle slots: the subtitle thread fills, the refresh releases ---
     SubtitleSlot subtitleSlots[SUBTITLE_SLOT_COUNT];
     std::atomic<int> subtitleSlotCount; // changed under subtitleSlotsMutex
     int subtitleReadIndex;              // main thread
+    int subtitleSwitchesHandled;        // main thread; subtitleSlotsMutex
     int subtitleWriteIndex;             // subtitle thread
 
     // --- video stream: opened/closed by the demultiplexing thread ---
@@ -201,20 +228,24 @@ struct PlaybackState {
     PacketFifo videoQueue;
 
     // --- written by the video thread ---
-    std::atomic<double> videoClock; // pts of the last decoded picture plus its duration
-    CachedScaler videoScaler;       // decoded frame -> slot picture
-    std::atomic<int> videoWidth;    // size of the latest decoded picture; main may read
+    double videoClock;           // pts of the last decoded picture plus its duration
+    CachedScaler videoScaler;    // decoded frame -> slot picture
+    std::atomic<int> videoWidth; // size of the latest decoded picture; main may read
     std::atomic<int> videoHeight;
     std::atomic<int> videoSampleAspectNum; // its sample aspect ratio, 0/1 when unknown
     std::atomic<int> videoSampleAspectDen;
     std::atomic<int> videoDrained; // 1 after the decoder gave all pictures of the end
 
-    // --- picture timing: the refresh (main thread); openStream and step mode also ---
-    std::atomic<double> pictureDueTime; // wall clock, seconds
-    std::atomic<double> lastShownPts;   // not a number until the first picture of a stream
-    std::atomic<double> lastPictureDelay;
-    std::atomic<double> shownPts;
-    std::atomic<int64_t> shownPtsWallTime; // microseconds
+    // --- picture timing: the main thread (the refresh, the pause and step keys) ---
+    double pictureDueTime; // wall clock, seconds
+    double lastShownPts;   // not a number until the first picture of a stream
+    double lastPictureDelay;
+    // The picture on screen, which getVideoClock reads on any thread: both change under
+    // pictureClockMutex (the main thread itself reads them without it).
+    double shownPts;
+    int64_t shownPtsWallTime;       // microseconds
+    unsigned timedVideoStreamOpens; // videoStreamOpens the timing started from
+    int inputOpenSeen;              // the refresh has seen inputOpened
 
     // --- picture slot: the video thread fills, the refresh shows and empties ---
     FrameSlot frameSlots[FRAME_SLOT_COUNT];
@@ -235,9 +266,13 @@ extern std::atomic<int> stepFlag;                    // written by the s/p keys
 extern Uint32 allocPictureEventType;
 extern Uint32 refreshEventType;
 extern Uint32 quitEventType;
+// From the video thread in step mode after each packet: the main thread pauses again.
+// Registered after the three, so their numbers stay as they are.
+extern Uint32 stepPauseEventType;
 
-// One SDL_RegisterEvents(3); call after SDL_Init and before createPlayback.
-// Returns 0, or -1 when SDL has no event numbers left.
+// One SDL_RegisterEvents(3) for the three, then one more for stepPauseEventType; call
+// after SDL_Init and before createPlayback. Returns 0, or -1 when SDL has no event
+// numbers left.
 int registerPlaybackEvents();
 
 // What the refresh shows and prints, set by start-up. A null hook is skipped.
@@ -280,9 +315,23 @@ double getVideoClock(PlaybackState *state);
 double getExternalClock(PlaybackState *state);
 double getMasterClock(PlaybackState *state);
 
-// Call after every change of `paused` (pause and step keys, the video thread's step
-// mode): the external clock stands still while paused.
+// The picture on screen and when it was shown, for the video clock. Main thread.
+void setShownPicture(PlaybackState *state, double pts, int64_t wallTimeUs);
+
+// The external clock reads `seconds` now and runs on from there (or stands there while
+// paused). Main thread.
+void setExternalClock(PlaybackState *state, double seconds);
+// Stops the external clock where it stands, or lets it run on from there. Main thread.
+void pauseExternalClock(PlaybackState *state, bool paused);
+
+// Call after every change of `paused` (the pause and step keys, the step pause): the
+// external clock stands still while paused. Main thread.
 void notePauseChange(PlaybackState *state);
+
+// Call when playback resumes (a pause ends, a step starts): the due time of the next
+// picture moves on by the time the picture on screen has been up, and the video clock
+// goes on from that picture's time, where it stood while paused.
+void resumePictureClocks(PlaybackState *state);
 
 // The clock formulas themselves, for the readings above and for tests.
 // audioClock − (deviceBufferBytes − decodedAudioPos) / bytesPerSecond; audioClock when
@@ -315,13 +364,20 @@ bool playbackReachedEnd(PlaybackState *state);
 
 // Posts a seek to `targetUs` unless one is pending (then it does nothing).
 void requestSeek(PlaybackState *state, int64_t targetUs, bool backward);
+// A posted seek that the demultiplexing thread has not carried out yet.
+bool seekPending(PlaybackState *state);
 // Posts a switch to the next stream of `kind` (video, audio or subtitle); the
 // demultiplexing thread runs cycleStream between two reads.
 void requestStreamCycle(PlaybackState *state, AVMediaType kind);
+// A posted switch that the demultiplexing thread has not taken yet.
+bool streamCyclePending(PlaybackState *state);
 
 // --- streams (demultiplexing thread only) ---
 
 int openStream(PlaybackState *state, int streamIndex); // 0 or -1
+// The command line's decoder settings (-debug, -vismv, -bug, -lowres, -fast, the skips,
+// -idct, -er, -ec, -threads) on a decoder context before it is opened.
+void applyDecoderSettings(AVCodecContext *decoder, const AVCodec *codec);
 void closeStream(PlaybackState *state, int streamIndex);
 void cycleStream(PlaybackState *state, AVMediaType kind);
 
@@ -331,11 +387,18 @@ void scheduleRefresh(PlaybackState *state, int delayMs);
 // SDL timer callback: posts a RefreshEvent with `parameter` and returns 0 (one-shot).
 Uint32 refreshTimerCallback(Uint32 interval, void *parameter);
 // Removes the outstanding refresh timer, waits for a callback in flight and drops the
-// queued events of the three user types (destroyPlayback).
+// queued events of the engine's user types (destroyPlayback).
 void cancelRefreshChain(PlaybackState *state);
-// Both ignore a state that is not currentPlayback (an event left over from a run).
+// All three ignore a state that is not currentPlayback (an event left over from a run).
 void handleRefreshEvent(PlaybackState *state);
 void handleAllocPictureEvent(PlaybackState *state);
+// Pauses again after a step's packet, unless step mode has ended meanwhile.
+void handleStepPauseEvent(PlaybackState *state);
+// Takes what the demultiplexing thread has opened into the fields the main thread
+// owns: the external clock and the wave display once the input is open, the picture
+// timing afresh at each new video stream. The refresh calls it first; so must other
+// main-thread code before it reads the clocks of a stream just opened.
+void followOpenedStreams(PlaybackState *state);
 
 // Frees the subtitle at subtitleReadIndex and hands the slot back (main thread).
 void releaseSubtitleSlot(PlaybackState *state);

@@ -20,6 +20,7 @@ std::atomic<int> stepFlag{0};
 Uint32 allocPictureEventType = 0;
 Uint32 refreshEventType = 0;
 Uint32 quitEventType = 0;
+Uint32 stepPauseEventType = 0;
 
 EngineHooks engineHooks = {nullptr, nullptr, nullptr};
 
@@ -29,6 +30,9 @@ int registerPlaybackEvents() {
     allocPictureEventType = first;
     refreshEventType = first + 1;
     quitEventType = first + 2;
+    Uint32 stepPause = SDL_RegisterEvents(1);
+    if (stepPause == static_cast<Uint32>(-1)) return -1;
+    stepPauseEventType = stepPause;
     return 0;
 }
 
@@ -41,6 +45,8 @@ static void destroySyncObjects(PlaybackState *state) {
     SDL_DestroyMutex(state->audioDecoderMutex);
     SDL_DestroyMutex(state->videoDecoderMutex);
     SDL_DestroyMutex(state->waveSamplesMutex);
+    SDL_DestroyMutex(state->externalClock.mutex);
+    SDL_DestroyMutex(state->pictureClockMutex);
 }
 
 static void freePlaybackRecord(PlaybackState *state) {
@@ -65,7 +71,10 @@ PlaybackState *createPlayback(const char *fileName, const AVInputFormat *forcedI
     state->videoStreamIndex = -1;
     state->subtitleStreamIndex = -1;
     state->movieDurationUs = NO_MOVIE_DURATION;
-    state->externalClockTime = av_gettime();
+    // Runs from creation until the input opens, as it always has; the refresh then
+    // sets it to where playback starts.
+    state->externalClock.baseTimeUs = av_gettime();
+    state->shownPtsWallTime = av_gettime();
 
     state->frameSlotsMutex = SDL_CreateMutex();
     state->frameSlotsCond = SDL_CreateCond();
@@ -75,9 +84,12 @@ PlaybackState *createPlayback(const char *fileName, const AVInputFormat *forcedI
     state->audioDecoderMutex = SDL_CreateMutex();
     state->videoDecoderMutex = SDL_CreateMutex();
     state->waveSamplesMutex = SDL_CreateMutex();
+    state->externalClock.mutex = SDL_CreateMutex();
+    state->pictureClockMutex = SDL_CreateMutex();
     if (!state->frameSlotsMutex || !state->frameSlotsCond || !state->subtitleSlotsMutex ||
         !state->subtitleSlotsCond || !state->subtitleDecoderMutex || !state->audioDecoderMutex ||
-        !state->videoDecoderMutex || !state->waveSamplesMutex) {
+        !state->videoDecoderMutex || !state->waveSamplesMutex || !state->externalClock.mutex ||
+        !state->pictureClockMutex) {
         destroySyncObjects(state);
         freePlaybackRecord(state);
         return nullptr;
@@ -153,13 +165,49 @@ double getAudioClock(PlaybackState *state) {
 }
 
 double getVideoClock(PlaybackState *state) {
-    return computeVideoClock(state->shownPts, state->shownPtsWallTime, state->paused != 0,
-                             av_gettime());
+    SDL_LockMutex(state->pictureClockMutex);
+    double shownPts = state->shownPts;
+    int64_t shownPtsWallTime = state->shownPtsWallTime;
+    SDL_UnlockMutex(state->pictureClockMutex);
+    return computeVideoClock(shownPts, shownPtsWallTime, state->paused != 0, av_gettime());
+}
+
+void setShownPicture(PlaybackState *state, double pts, int64_t wallTimeUs) {
+    SDL_LockMutex(state->pictureClockMutex);
+    state->shownPts = pts;
+    state->shownPtsWallTime = wallTimeUs;
+    SDL_UnlockMutex(state->pictureClockMutex);
 }
 
 double getExternalClock(PlaybackState *state) {
-    return computeExternalClock(state->externalClock, state->externalClockTime,
-                                state->externalClockPaused != 0, av_gettime());
+    ExternalClock &clock = state->externalClock;
+    SDL_LockMutex(clock.mutex);
+    double reading =
+        computeExternalClock(clock.baseSeconds, clock.baseTimeUs, clock.paused != 0, av_gettime());
+    SDL_UnlockMutex(clock.mutex);
+    return reading;
+}
+
+void setExternalClock(PlaybackState *state, double seconds) {
+    ExternalClock &clock = state->externalClock;
+    SDL_LockMutex(clock.mutex);
+    clock.baseSeconds = seconds;
+    clock.baseTimeUs = av_gettime();
+    SDL_UnlockMutex(clock.mutex);
+}
+
+void pauseExternalClock(PlaybackState *state, bool paused) {
+    ExternalClock &clock = state->externalClock;
+    SDL_LockMutex(clock.mutex);
+    if (paused != (clock.paused != 0)) {
+        int64_t now = av_gettime();
+        // Pausing freezes the reading where it stands; resuming runs on from there.
+        clock.baseSeconds =
+            computeExternalClock(clock.baseSeconds, clock.baseTimeUs, clock.paused != 0, now);
+        clock.baseTimeUs = now;
+        clock.paused = paused ? 1 : 0;
+    }
+    SDL_UnlockMutex(clock.mutex);
 }
 
 double getMasterClock(PlaybackState *state) {
@@ -177,16 +225,15 @@ double getMasterClock(PlaybackState *state) {
 }
 
 void notePauseChange(PlaybackState *state) {
-    int paused = state->paused;
-    if (paused == state->externalClockPaused) return;
+    pauseExternalClock(state, state->paused != 0);
+}
+
+void resumePictureClocks(PlaybackState *state) {
     int64_t now = av_gettime();
-    if (paused) {
-        // Freeze the reading where it stands.
-        state->externalClock =
-            computeExternalClock(state->externalClock, state->externalClockTime, false, now);
-    }
-    state->externalClockTime = now;
-    state->externalClockPaused = paused;
+    state->pictureDueTime = state->pictureDueTime + (now - state->shownPtsWallTime) / 1000000.0;
+    // Moving the picture's time on instead would make the video clock read ahead of the
+    // pictures by the length of the pause, and the end of the movie come too early.
+    setShownPicture(state, state->shownPts, now);
 }
 
 // --- movie facts ---
@@ -226,15 +273,28 @@ bool playbackReachedEnd(PlaybackState *state) {
 
 // --- requests ---
 
+bool seekPending(PlaybackState *state) {
+    return state->seekRequests != state->seeksDone;
+}
+
 void requestSeek(PlaybackState *state, int64_t targetUs, bool backward) {
-    if (state->seekRequest) return;
+    if (seekPending(state)) return;
     state->seekTarget = targetUs;
     state->seekFlags = backward ? AVSEEK_FLAG_BACKWARD : 0;
-    state->seekRequest = 1;
+    state->seekRequests += 1; // after the target: the reader sees both
+    // The external clock belongs to this thread: it jumps with the request, a moment
+    // before the demultiplexing thread seeks.
+    setExternalClock(state, targetUs / 1000000.0);
 }
 
 void requestStreamCycle(PlaybackState *state, AVMediaType kind) {
     if (kind != AVMEDIA_TYPE_VIDEO && kind != AVMEDIA_TYPE_AUDIO && kind != AVMEDIA_TYPE_SUBTITLE)
         return;
-    state->streamCycleRequests |= 1u << kind;
+    state->streamCycleRequests[kind] += 1;
+}
+
+bool streamCyclePending(PlaybackState *state) {
+    for (int kind = 0; kind < AVMEDIA_TYPE_NB; kind++)
+        if (state->streamCycleRequests[kind] != state->streamCyclesTaken[kind]) return true;
+    return false;
 }

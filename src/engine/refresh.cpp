@@ -9,6 +9,9 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
+// Re-arm interval while paused with no picture waiting.
+static constexpr int PAUSED_REFRESH_MS = 40;
+
 // Timer callbacks between their start and their SDL_PushEvent; destroyPlayback waits
 // for none to be left before it drops the queued refresh events.
 static std::atomic<int> refreshCallbacksRunning{0};
@@ -35,6 +38,7 @@ void cancelRefreshChain(PlaybackState *state) {
     SDL_FlushEvent(refreshEventType);
     SDL_FlushEvent(allocPictureEventType);
     SDL_FlushEvent(quitEventType);
+    SDL_FlushEvent(stepPauseEventType);
 }
 
 RefreshTiming computeRefreshTiming(double slotPts, double lastShownPts, double lastPictureDelay,
@@ -80,7 +84,7 @@ void releaseSubtitleSlot(PlaybackState *state) {
 
 static void expireSubtitles(PlaybackState *state) {
     SDL_LockMutex(state->subtitleSlotsMutex);
-    bool switched = state->subtitleSwitched != 0;
+    bool switched = state->subtitleSwitches != state->subtitleSwitchesHandled;
     if (switched) {
         // The subtitles of the stream closed before are all dropped at once.
         while (state->subtitleSlotCount > 0) {
@@ -90,7 +94,7 @@ static void expireSubtitles(PlaybackState *state) {
             state->subtitleReadIndex = (state->subtitleReadIndex + 1) % SUBTITLE_SLOT_COUNT;
             state->subtitleSlotCount -= 1;
         }
-        state->subtitleSwitched = 0;
+        state->subtitleSwitchesHandled = state->subtitleSwitches;
         SDL_CondSignal(state->subtitleSlotsCond);
     }
     SDL_UnlockMutex(state->subtitleSlotsMutex);
@@ -108,8 +112,28 @@ static void expireSubtitles(PlaybackState *state) {
         releaseSubtitleSlot(state);
 }
 
+void followOpenedStreams(PlaybackState *state) {
+    if (!state->inputOpenSeen && state->inputOpened) {
+        state->inputOpenSeen = 1;
+        setExternalClock(state, state->playbackStartUs / 1000000.0);
+        if (state->wavesAtOpen) state->showAudioWaves = 1;
+    }
+    unsigned opens = state->videoStreamOpens;
+    if (opens != state->timedVideoStreamOpens) {
+        state->timedVideoStreamOpens = opens;
+        int64_t openedUs = state->videoStreamOpenedUs;
+        state->lastPictureDelay = 0.04;
+        // The first picture has no predecessor: it repeats the 0.04 s instead of waiting
+        // as long as its own time stamp when that lies between 0 and 1 s (after -ss).
+        state->lastShownPts = NAN;
+        state->pictureDueTime = openedUs / 1000000.0;
+        setShownPicture(state, state->shownPts, openedUs);
+    }
+}
+
 void handleRefreshEvent(PlaybackState *state) {
     if (!state || state != currentPlayback) return;
+    followOpenedStreams(state);
     // Keeps the external clock still while paused, also if a key forgot to say so.
     notePauseChange(state);
     bool audioOpen = state->audioStreamIndex >= 0;
@@ -122,11 +146,12 @@ void handleRefreshEvent(PlaybackState *state) {
             scheduleRefresh(state, 100);
         }
     } else if (state->frameSlotCount == 0) {
-        scheduleRefresh(state, 1);
+        // Paused, no picture comes until a key resumes: look as often as a 25 fps movie
+        // shows pictures, not every millisecond (each refresh also prints the time line).
+        scheduleRefresh(state, state->paused ? PAUSED_REFRESH_MS : 1);
     } else {
         const FrameSlot &slot = state->frameSlots[state->frameReadIndex];
-        state->shownPts = slot.pts;
-        state->shownPtsWallTime = av_gettime();
+        setShownPicture(state, slot.pts, av_gettime());
 
         bool syncToMaster = (state->syncMode == 0 && audioOpen) || state->syncMode == 2;
         double masterClock = syncToMaster ? getMasterClock(state) : 0;
@@ -188,4 +213,12 @@ void handleAllocPictureEvent(PlaybackState *state) {
     slot.allocated = 1;
     SDL_CondSignal(state->frameSlotsCond);
     SDL_UnlockMutex(state->frameSlotsMutex);
+}
+
+void handleStepPauseEvent(PlaybackState *state) {
+    if (!state || state != currentPlayback) return;
+    // p or space has ended step mode meanwhile, or the pause is there already.
+    if (!stepFlag || state->paused) return;
+    state->paused = 1;
+    notePauseChange(state);
 }

@@ -22,7 +22,7 @@ static int errorRecognitionFlags(int level) {
     return flags;
 }
 
-static void applyDecoderSettings(AVCodecContext *decoder, const AVCodec *codec) {
+void applyDecoderSettings(AVCodecContext *decoder, const AVCodec *codec) {
     decoder->debug = decoderDebug;
     if (decoderDebug) av_log_set_level(AV_LOG_DEBUG);
     // Motion vectors can only be shown by exporting them and drawing them ourselves.
@@ -130,12 +130,9 @@ int openStream(PlaybackState *state, int streamIndex) {
     case AVMEDIA_TYPE_VIDEO:
         state->videoDecoder = decoder;
         state->videoStream = stream;
-        state->lastPictureDelay = 0.04;
-        // The first picture has no predecessor: it repeats the 0.04 s instead of waiting
-        // as long as its own time stamp when that lies between 0 and 1 s (after -ss).
-        state->lastShownPts = NAN;
-        state->pictureDueTime = av_gettime() / 1000000.0;
-        state->shownPtsWallTime = av_gettime();
+        // The refresh starts its picture timing afresh from this moment.
+        state->videoStreamOpenedUs = av_gettime();
+        state->videoStreamOpens += 1;
         state->videoDrained = 0;
         fifoInit(&state->videoQueue);
         if (state->inputAtEnd) queueEndMarker(&state->videoQueue);
@@ -207,7 +204,7 @@ void closeStream(PlaybackState *state, int streamIndex) {
         state->subtitleStreamIndex = -1;
         fifoAbort(&state->subtitleQueue);
         SDL_LockMutex(state->subtitleSlotsMutex);
-        state->subtitleSwitched = 1;
+        state->subtitleSwitches += 1;
         SDL_CondSignal(state->subtitleSlotsCond);
         SDL_UnlockMutex(state->subtitleSlotsMutex);
         SDL_WaitThread(state->subtitleThread, nullptr);

@@ -194,16 +194,15 @@ static bool decodePacket(PlaybackState *state, AVFrame *decoded, AVPacket *packe
     return keepRunning;
 }
 
-// Step mode: after every packet, pause again (or resume for one more packet).
+// Step mode: after every packet the main thread, which owns `paused`, is asked to pause
+// again, and the next packet waits for its answer (a pause, or the end of step mode).
 static void stepAfterPacket(PlaybackState *state) {
-    if (!stepFlag || !currentPlayback) return;
-    state->paused = !state->paused;
-    if (!state->paused) {
-        state->shownPts = state->shownPts + (av_gettime() - state->shownPtsWallTime) / 1000000.0;
-        state->pictureDueTime =
-            state->pictureDueTime + (av_gettime() - state->shownPtsWallTime) / 1000000.0;
-    }
-    notePauseChange(state);
+    if (!stepFlag || state->paused) return;
+    SDL_Event event = {};
+    event.type = stepPauseEventType;
+    event.user.data1 = state;
+    if (SDL_PushEvent(&event) < 1) return;
+    while (stepFlag && !state->paused && !state->videoQueue.abortRequest) SDL_Delay(1);
 }
 
 int videoThreadMain(void *argument) {

@@ -1,9 +1,13 @@
-// The drift-offset list with its cursor, and the offsets file.
+// The drift-offset list with its cursor, the offsets file and the journal of clicks.
 #include "eyedata/eyedata.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <csignal>
 
 #include <cerrno>
 #include <climits>
@@ -11,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "options/options.h"
 
@@ -18,11 +23,24 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-DriftOffset *driftOffsetsHead = nullptr;
-DriftOffset *driftOffsetsCursor = nullptr;
+// The list. The head is the first node ever added (a click earlier than it takes its
+// place); the cursor is where the last insertion or lookup stopped.
+static DriftOffset *driftOffsetsHead = nullptr;
+static DriftOffset *driftOffsetsCursor = nullptr;
 int offsetsLoaded = 0;
 
-DriftOffset *findDriftOffset(uint32_t time) {
+// The clicked nodes still in the list, oldest first: what `u` may take back.
+static std::vector<DriftOffset *> clickedOffsets;
+
+const DriftOffset *firstDriftOffset() {
+    return driftOffsetsHead;
+}
+
+const DriftOffset *driftOffsetCursor() {
+    return driftOffsetsCursor;
+}
+
+static DriftOffset *findNode(uint32_t time) {
     driftOffsetsCursor = driftOffsetsHead;
     DriftOffset *node = driftOffsetsHead;
     if (!node) return nullptr;
@@ -33,32 +51,196 @@ DriftOffset *findDriftOffset(uint32_t time) {
     return node;
 }
 
-void addDriftOffset(uint32_t time, int32_t dx, int32_t dy) {
+const DriftOffset *findDriftOffset(uint32_t time) {
+    return findNode(time);
+}
+
+// Milliseconds as the list compares them: cut toward zero, within uint32. A time
+// before the sync looks up from the head rather than wrapping to the far end.
+static uint32_t listTime(double ms) {
+    if (!(ms > 0)) return 0;
+    if (ms >= 4294967295.0) return UINT32_MAX;
+    return static_cast<uint32_t>(ms);
+}
+
+const DriftOffset *driftOffsetInForce(double ms) {
+    // Usually a step of a node or two forward; after a jump backward the cursor is
+    // first walked again from the head.
+    DriftOffset *cursor = driftOffsetsCursor;
+    if (!cursor) return nullptr;
+    if (cursor->time > ms) cursor = findNode(listTime(ms));
+    while (cursor->next && cursor->next->time < ms) cursor = cursor->next;
+    driftOffsetsCursor = cursor;
+    return cursor;
+}
+
+void rewindDriftOffsets() {
+    driftOffsetsCursor = driftOffsetsHead;
+}
+
+static DriftOffset *newNode(uint32_t time, int32_t dx, int32_t dy, DriftOffset *next) {
+    auto *node = static_cast<DriftOffset *>(av_malloc(sizeof(DriftOffset)));
+    if (!node) {
+        fputs("ERROR: Memory error creating offsets", stderr);
+        return nullptr;
+    }
+    *node = {time, dx, dy, next};
+    return node;
+}
+
+// Inserts after the cursor, repositioned first when it is not the right place; the node
+// becomes the cursor, and the head when the list was empty.
+static DriftOffset *insertAfterCursor(uint32_t time, int32_t dx, int32_t dy) {
     DriftOffset *cursor = driftOffsetsCursor;
     // Insertions at the playing position mostly find the cursor in the right place;
     // only a step back in time, or past the next node, needs the walk from the head.
     if (cursor && (cursor->time > time || (cursor->next && cursor->next->time <= time))) {
-        cursor = findDriftOffset(time);
+        cursor = findNode(time);
     }
-    auto *node = static_cast<DriftOffset *>(av_malloc(sizeof(DriftOffset)));
-    if (!node) {
-        fputs("ERROR: Memory error creating offsets", stderr);
-        return;
-    }
-    node->time = time;
-    node->dx = dx;
-    node->dy = dy;
-    node->next = nullptr;
-    if (cursor) {
-        node->next = cursor->next;
-        cursor->next = node;
-    }
+    DriftOffset *node = newNode(time, dx, dy, cursor ? cursor->next : nullptr);
+    if (!node) return nullptr;
+    if (cursor) cursor->next = node;
+    driftOffsetsCursor = node;
+    if (!driftOffsetsHead) driftOffsetsHead = node;
+    return node;
+}
+
+bool addLoadedDriftOffset(uint32_t time, int32_t dx, int32_t dy) {
+    return insertAfterCursor(time, dx, dy) != nullptr;
+}
+
+// Moves the cursor to the last node whose time is at or before `time` (the head is at
+// or before it); a cursor already there or before it is walked on from where it is.
+static void placeCursorAfterTime(uint32_t time) {
+    DriftOffset *node = driftOffsetsCursor;
+    if (!node || node->time > time) node = driftOffsetsHead;
+    if (!node) return;
+    while (node->next && node->next->time <= time) node = node->next;
     driftOffsetsCursor = node;
 }
 
+static DriftOffset *insertClicked(uint32_t time, int32_t dx, int32_t dy) {
+    if (driftOffsetsHead && time < driftOffsetsHead->time) {
+        // Inserted after some node it would be out of time order, and every lookup
+        // after it would skip the head's correction: it becomes the head instead.
+        DriftOffset *node = newNode(time, dx, dy, driftOffsetsHead);
+        if (!node) return nullptr;
+        driftOffsetsHead = node;
+        driftOffsetsCursor = node;
+        return node;
+    }
+    // After every node of its millisecond, the zero offset of a trial starting there
+    // included: placed before one, it would never be in force.
+    placeCursorAfterTime(time);
+    return insertAfterCursor(time, dx, dy);
+}
+
+int64_t driftOffsetStamp(uint32_t time) {
+    // Times are signed on the file's clock, so one before the sync comes back as the
+    // stamp it was read from.
+    return syncTime + (int32_t)time;
+}
+
+// --- the journal ---
+
+static std::string journalName() {
+    return offsetsFileName[0] != '\0' ? std::string(offsetsFileName) + ".journal" : std::string();
+}
+
+static int journalFd = -1;
+static bool journalFailed = false; // said once; nothing more is written this run
+// The journal this process has written to: it is this run's, not an interrupted one's
+// (only a reload within one process, as tests do, meets it again).
+static std::string journalWrittenHere;
+
+static bool writeAll(int fd, const std::string &text);
+
+static void reportJournalFailure(const std::string &name, int error) {
+    journalFailed = true;
+    fprintf(stderr,
+            "ERROR: Cannot write the journal %s: %s; the corrections are kept until they are "
+            "saved at the exit.\n",
+            name.c_str(), strerror(error));
+}
+
+static bool openJournal(const std::string &name) {
+    int fd = open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        reportJournalFailure(name, errno);
+        return false;
+    }
+    // A line cut off by a crash (skipped when the journal was recovered) is cut away,
+    // so that the next entry is a line of its own and the part never reads as one.
+    struct stat info;
+    if (fstat(fd, &info) == 0 && info.st_size > 0) {
+        off_t keep = info.st_size;
+        char byte = 0;
+        while (keep > 0 && pread(fd, &byte, 1, keep - 1) == 1 && byte != '\n') keep--;
+        if (keep < info.st_size && ftruncate(fd, keep) != 0) {
+            reportJournalFailure(name, errno);
+            close(fd);
+            return false;
+        }
+    }
+    journalFd = fd;
+    journalWrittenHere = name;
+    return true;
+}
+
+// Appends one entry and makes it durable before the program goes on.
+static void journal(const char *kind, const DriftOffset &offset) {
+    std::string name = journalName();
+    if (name.empty() || journalFailed) return;
+    if (journalFd < 0 && !openJournal(name)) return;
+    char line[96];
+    snprintf(line, sizeof line, "%s %ld %d %d\n", kind, (long)driftOffsetStamp(offset.time),
+             offset.dx, offset.dy);
+    if (!writeAll(journalFd, line) || fsync(journalFd) != 0) {
+        reportJournalFailure(name, errno);
+        close(journalFd);
+        journalFd = -1;
+    }
+}
+
+static void closeJournal() {
+    if (journalFd >= 0) close(journalFd);
+    journalFd = -1;
+}
+
+bool addClickedDriftOffset(uint32_t time, int32_t dx, int32_t dy) {
+    DriftOffset *node = insertClicked(time, dx, dy);
+    if (!node) return false;
+    clickedOffsets.push_back(node);
+    journal("add", *node);
+    return true;
+}
+
+// Unlinks and frees the latest clicked node; its values go to `*removed`.
+static void removeLatestClicked(DriftOffset *removed) {
+    DriftOffset *node = clickedOffsets.back();
+    clickedOffsets.pop_back();
+    if (driftOffsetsHead == node) {
+        driftOffsetsHead = node->next;
+    } else {
+        DriftOffset *before = driftOffsetsHead;
+        while (before && before->next != node) before = before->next;
+        if (before) before->next = node->next;
+    }
+    *removed = {node->time, node->dx, node->dy, nullptr};
+    av_free(node);
+    // The cursor may have stood on it; the next lookup walks on from the head.
+    driftOffsetsCursor = driftOffsetsHead;
+}
+
+bool undoClickedDriftOffset(DriftOffset *removed) {
+    if (clickedOffsets.empty()) return false;
+    removeLatestClicked(removed);
+    journal("undo", *removed);
+    return true;
+}
+
 void clearDriftOffsets() {
-    // Without a head the only nodes are those the cursor reaches.
-    DriftOffset *node = driftOffsetsHead ? driftOffsetsHead : driftOffsetsCursor;
+    DriftOffset *node = driftOffsetsHead;
     while (node) {
         DriftOffset *next = node->next;
         av_free(node);
@@ -66,7 +248,10 @@ void clearDriftOffsets() {
     }
     driftOffsetsHead = nullptr;
     driftOffsetsCursor = nullptr;
+    clickedOffsets.clear();
     offsetsLoaded = 0;
+    closeJournal();
+    journalFailed = false;
 }
 
 static int32_t clampToInt32(long value) {
@@ -93,12 +278,10 @@ void loadDriftOffsets() {
         int32_t dx = clampToInt32(dxRead);
         int32_t dy = clampToInt32(dyRead);
         fprintf(stderr, "Loading new offset: %ld %ld %ld\n", time, (long)dx, (long)dy);
+        bool first = !driftOffsetsHead;
         // A stamp before the sync wraps to a large unsigned time; saving adds it back.
-        addDriftOffset((uint32_t)time, dx, dy);
-        if (!driftOffsetsHead && driftOffsetsCursor) {
+        if (addLoadedDriftOffset((uint32_t)time, dx, dy) && first)
             fprintf(stderr, "Adding first offset.\n");
-            driftOffsetsHead = driftOffsetsCursor;
-        }
     }
     fclose(file);
     offsetsLoaded = -1;
@@ -108,9 +291,7 @@ static std::string formatDriftOffsets() {
     std::string text = "Time x y\n";
     char line[64];
     for (const DriftOffset *node = driftOffsetsHead; node; node = node->next) {
-        // Times are signed on the file's clock, so one before the sync comes back as
-        // the stamp it was read from.
-        long stamp = (long)(syncTime + (int32_t)node->time);
+        long stamp = (long)driftOffsetStamp(node->time);
         snprintf(line, sizeof line, "%ld %d %d\n", stamp, node->dx, node->dy);
         text += line;
     }
@@ -175,10 +356,10 @@ static int replaceFile(const char *name, const std::string &text) {
     return 0;
 }
 
-void saveDriftOffsets() {
+bool saveDriftOffsets() {
     if (!driftOffsetsHead) {
         fprintf(stderr, "ERROR: No offsets found.\n");
-        return;
+        return false;
     }
     std::string text = formatDriftOffsets();
     if (offsetsFileName[0] == '\0') {
@@ -188,7 +369,145 @@ void saveDriftOffsets() {
                 "ERROR: Cannot save drift offsets in %s: %s; writing them to standard output.\n",
                 offsetsFileName, strerror(error));
         fputs(text.c_str(), stdout);
+    } else {
+        // Everything the journal held is in the file now.
+        closeJournal();
+        unlink(journalName().c_str());
     }
     fflush(stdout);
     clearDriftOffsets();
+    return true;
+}
+
+// --- after a run that did not end cleanly ---
+
+// The name a save of `name` writes its temporary file beside: the file a link names.
+static std::string saveTarget(const char *name) {
+    std::string target = name;
+    if (char *resolved = realpath(name, nullptr)) {
+        target = resolved;
+        free(resolved);
+    }
+    return target;
+}
+
+// Removes "<target>.tmp.<pid>[.<n>]" files whose process no longer runs: a save that was
+// killed between writing and renaming. A live process's file (a save under way) stays.
+static void removeStaleSaveFiles() {
+    std::string target = saveTarget(offsetsFileName);
+    size_t slash = target.find_last_of('/');
+    std::string directory = slash == std::string::npos ? "./" : target.substr(0, slash + 1);
+    std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp.";
+    DIR *listing = opendir(directory.c_str());
+    if (!listing) return;
+    while (const dirent *entry = readdir(listing)) {
+        const char *name = entry->d_name;
+        if (strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
+        const char *digits = name + prefix.size();
+        char *end = nullptr;
+        errno = 0;
+        long pid = strtol(digits, &end, 10);
+        if (end == digits || !isdigit((unsigned char)*digits) || errno != 0 || pid <= 0 ||
+            pid > INT_MAX)
+            continue;
+        // An attempt number may follow: ".<n>".
+        if (*end == '.') {
+            const char *attempt = end + 1;
+            if (!isdigit((unsigned char)*attempt)) continue;
+            while (isdigit((unsigned char)*attempt)) attempt++;
+            end = const_cast<char *>(attempt);
+        }
+        if (*end != '\0') continue;
+        if (kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;
+        unlink((directory + name).c_str());
+    }
+    closedir(listing);
+}
+
+// One journal line: "add|undo STAMP DX DY". False when it does not read as one.
+static bool parseJournalLine(const std::string &line, bool *isUndo, long *stamp, int32_t *dx,
+                             int32_t *dy) {
+    char kind[8];
+    long dxRead = 0, dyRead = 0;
+    int length = 0;
+    if (sscanf(line.c_str(), "%7s %ld %ld %ld%n", kind, stamp, &dxRead, &dyRead, &length) != 4)
+        return false;
+    if (line.find_first_not_of(" \t\r", (size_t)length) != std::string::npos) return false;
+    if (strcmp(kind, "add") != 0 && strcmp(kind, "undo") != 0) return false;
+    if (dxRead != clampToInt32(dxRead) || dyRead != clampToInt32(dyRead)) return false;
+    *isUndo = kind[0] == 'u';
+    *dx = (int32_t)dxRead;
+    *dy = (int32_t)dyRead;
+    return true;
+}
+
+static void skipJournalLine(const std::string &name, int number, const char *why) {
+    fprintf(stderr, "ERROR: Skipped line %d of the journal %s: %s.\n", number, name.c_str(), why);
+}
+
+// Applies the journal's entries in order on top of the list, as the clicks and undos of
+// the interrupted run did; they count as this run's clicks.
+static void replayJournal(const std::string &name) {
+    FILE *file = fopen(name.c_str(), "r");
+    if (!file) return;
+    std::string text;
+    char buffer[4096];
+    size_t count;
+    while ((count = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, count);
+    fclose(file);
+
+    long recovered = 0;
+    int number = 0;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        number++;
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos) {
+            // A crash in the middle of a write: the entry never counted.
+            skipJournalLine(name, number, "cut off");
+            break;
+        }
+        std::string line = text.substr(begin, end - begin);
+        begin = end + 1;
+        bool isUndo = false;
+        long stamp = 0;
+        int32_t dx = 0, dy = 0;
+        if (!parseJournalLine(line, &isUndo, &stamp, &dx, &dy)) {
+            if (line.find_first_not_of(" \t\r") != std::string::npos)
+                skipJournalLine(name, number, "not a correction");
+            continue;
+        }
+        long time = 0;
+        if (__builtin_sub_overflow(stamp, (long)syncTime, &time))
+            time = stamp < 0 ? LONG_MIN : LONG_MAX;
+        if (!isUndo) {
+            if (!insertClicked((uint32_t)time, dx, dy)) break;
+            clickedOffsets.push_back(driftOffsetsCursor);
+            recovered++;
+            continue;
+        }
+        // An undo takes back the latest click, which it names.
+        const DriftOffset *latest = clickedOffsets.empty() ? nullptr : clickedOffsets.back();
+        if (!latest || latest->time != (uint32_t)time || latest->dx != dx || latest->dy != dy) {
+            skipJournalLine(name, number, "undoes no correction before it");
+            continue;
+        }
+        DriftOffset removed;
+        removeLatestClicked(&removed);
+        recovered--;
+    }
+    fprintf(stderr, "Recovered %ld corrections from an interrupted run (%s).\n", recovered,
+            name.c_str());
+}
+
+void recoverDriftOffsets() {
+    bool recovers = !(programProfile && programProfile->leavesJournalAlone);
+    if (recovers && offsetsFileName[0] != '\0') {
+        removeStaleSaveFiles();
+        std::string name = journalName();
+        // Its times are on the recording's clock: without the sync they mean nothing yet.
+        if (syncTime != -1 && name != journalWrittenHere && access(name.c_str(), F_OK) == 0)
+            replayJournal(name);
+    }
+    rewindDriftOffsets();
 }

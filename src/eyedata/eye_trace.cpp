@@ -3,11 +3,13 @@
 // The loader reads the file in large blocks and splits it into lines exactly as
 // fgets with a 65,535-byte buffer would, then parses sample lines by hand. Whatever
 // the hand parser cannot decide with certainty goes to sscanf, so the store always
-// holds what "%ld %f %f" would have read.
+// holds what "%ld %f %f" would have read. A long file is read in two halves at once.
 #include "eyedata/eyedata.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifdef __SSE2__
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "options/options.h"
@@ -28,6 +31,7 @@ EyeSample *eyeTrace = nullptr;
 int64_t syncTime = -1;
 std::vector<int32_t> trialStarts = {0, -1};
 int32_t trialCount = 0;
+void (*eyeSampleLineHook)(const EyeSampleLine &line) = nullptr;
 
 // A line is read up to LINE_BUFFER_SIZE - 1 characters at a time, as by fgets.
 constexpr size_t LINE_BUFFER_SIZE = 65535;
@@ -91,16 +95,21 @@ struct AscReading {
     std::string line;           // a NUL-terminated copy for the library parsers
 };
 
-static void storeSample(AscReading &reading, int64_t t, float x, float y) {
-    // Before the first SYNCTIME nothing is stored; the recorder's clock is 32 bits
-    // wide, so stamps outside it cannot belong to the recording.
-    if (syncTime < 0 || t < 0 || t > (int64_t)UINT32_MAX) return;
-    if ((uint32_t)t < (uint32_t)syncTime) return;
+// Before the first SYNCTIME nothing is stored; the recorder's clock is 32 bits wide,
+// so stamps outside it cannot belong to the recording.
+static inline bool isAfterSync(int64_t t) {
+    return syncTime >= 0 && t >= 0 && t <= (int64_t)UINT32_MAX && (uint32_t)t >= (uint32_t)syncTime;
+}
+
+static void storeSample(AscReading &reading, int64_t t, float x, float y, const char *text,
+                        size_t length) {
+    if (!isAfterSync(t)) return;
     int64_t index = t - syncTime;
     if (index >= EYE_TRACE_ENTRIES) {
         reading.skippedSamples++;
         return;
     }
+    if (eyeSampleLineHook) eyeSampleLineHook({t, text, length, true, x, y});
     if (!eyeTrace) return;
     reading.lastIndex = index;
     int32_t stamp = (int32_t)(uint32_t)t;
@@ -133,10 +142,10 @@ static void handleSyncLine(const char *text, long t) {
     trialStarts.push_back((int32_t)d);
     if (offsetsLoaded == 0) {
         if (reportZeroOffsets) fprintf(stderr, "Adding new offset: %ld %d %d\n", (long)d, 0, 0);
-        addDriftOffset((uint32_t)d, 0, 0);
-        if (!driftOffsetsHead) {
+        bool first = !firstDriftOffset();
+        addLoadedDriftOffset((uint32_t)d, 0, 0);
+        if (first) {
             fprintf(stderr, "Adding first offset.\n");
-            driftOffsetsHead = driftOffsetsCursor;
         } else if (reportZeroOffsets) {
             fprintf(stderr, "First offset already exists.\n");
         }
@@ -381,48 +390,112 @@ static inline const char *findNewline(const char *p, const char *limit) {
 #endif
 }
 
-static const char *copyLine(AscReading &reading, const char *text, size_t length) {
-    reading.line.assign(text, length);
-    return reading.line.c_str();
+// A line the loader does not store, handed to the hook when it is a sample line (a time
+// stamp as %ld reads it, then another field) after the sync: its position is missing.
+static void reportUnstoredSample(const char *text, size_t length) {
+    const char *end = text + length;
+    const char *p = skipBlanks(text, end);
+    bool negative = p < end && *p == '-';
+    if (p < end && (*p == '+' || *p == '-')) p++;
+    const char *digits = p;
+    int64_t t = 0;
+    // Longer stamps lie outside the recorder's clock anyway.
+    while (p < end && isDigit(*p) && p - digits < 18) t = t * 10 + (*p++ - '0');
+    if (p == digits || p == end || !isBlank(*p)) return;
+    if (negative) t = -t;
+    const char *field = skipBlanks(p, end);
+    if (field == end || *field == '\0') return;
+    if (!isAfterSync(t) || t - syncTime >= EYE_TRACE_ENTRIES) return;
+    eyeSampleLineHook({t, text, length, false, -1.0f, -1.0f});
 }
 
-// One line as fgets gave it, `length` bytes (a NUL inside ends its text), that the
-// common sample form did not cover.
-static void handleLine(AscReading &reading, const char *text, size_t length) {
+// What a line that the common sample form did not cover holds.
+enum class LineKind { nothing, sample, sync };
+
+// Reads one line as fgets gave it, `length` bytes (a NUL inside ends its text), that
+// the common sample form did not cover: a sample (its time and position), a SYNCTIME
+// message (its text, NUL-terminated, in `scratch`, and its stamp) or nothing. Touches
+// nothing but its arguments, so a helper thread may read lines too.
+static LineKind readLine(std::string &scratch, const char *text, size_t length, int64_t *t,
+                         float *x, float *y) {
     const char *end = text + length;
-    int64_t t = 0;
-    float x = 0, y = 0;
-    Parse result = parseSampleFast(text, end, &t, &x, &y);
+    Parse result = parseSampleFast(text, end, t, x, y);
     if (result == Parse::unsure) {
         long stamp = 0;
-        const char *line = copyLine(reading, text, length);
-        bool sample = sscanf(line, "%ld %f %f", &stamp, &x, &y) == 3;
+        scratch.assign(text, length);
+        bool sample = sscanf(scratch.c_str(), "%ld %f %f", &stamp, x, y) == 3;
         // A position that is not a finite number is a lost sample, like a dot.
-        result = sample && std::isfinite(x) && std::isfinite(y) ? Parse::done : Parse::notSample;
-        t = stamp;
+        result = sample && std::isfinite(*x) && std::isfinite(*y) ? Parse::done : Parse::notSample;
+        *t = stamp;
     }
-    if (result == Parse::done) {
-        storeSample(reading, t, x, y);
-        return;
-    }
-    if (length < 3 || memcmp(text, "MSG", 3) != 0) return;
+    if (result == Parse::done) return LineKind::sample;
+    if (length < 3 || memcmp(text, "MSG", 3) != 0) return LineKind::nothing;
     const char *nul = static_cast<const char *>(memchr(text, '\0', length));
     size_t textLength = nul ? (size_t)(nul - text) : length;
-    if (!memmem(text, textLength, "SYNCTIME", 8)) return;
-    const char *line = copyLine(reading, text, textLength);
+    if (!memmem(text, textLength, "SYNCTIME", 8)) return LineKind::nothing;
+    scratch.assign(text, textLength);
     long stamp = 0;
-    if (sscanf(line, "MSG %ld SYNCTIME", &stamp) < 1) return;
-    handleSyncLine(line, stamp);
+    if (sscanf(scratch.c_str(), "MSG %ld SYNCTIME", &stamp) < 1) return LineKind::nothing;
+    *t = stamp;
+    return LineKind::sync;
 }
 
-// Splits the file into lines as fgets(buffer, 65535, file) would and handles each.
-// Returns 0, or the errno of a failed read (after handling what was read).
-static int readLines(int fd, AscReading &reading) {
+static void handleLine(AscReading &reading, const char *text, size_t length) {
+    int64_t t = 0;
+    float x = 0, y = 0;
+    LineKind kind = readLine(reading.line, text, length, &t, &x, &y);
+    if (kind == LineKind::sample) storeSample(reading, t, x, y, text, length);
+    if (kind != LineKind::sample && eyeSampleLineHook) reportUnstoredSample(text, length);
+    if (kind == LineKind::sync) handleSyncLine(reading.line.c_str(), (long)t);
+}
+
+// --- reading the file ---
+
+// A long file is read in two parts at once: the main thread reads and handles the
+// first half as usual, while a helper thread reads the second half into a list of
+// what its lines hold, which the main thread then applies in file order. Splitting
+// right after a line end keeps the lines exactly as one fgets loop would see them,
+// since each fgets call after a line end starts a new line. Files shorter than this,
+// and files that cannot be read at an offset (pipes), are read in one part.
+constexpr off_t SPLIT_FILE_BYTES = 16 << 20;
+
+// Where the blocks of a part come from: `read` (the whole file, in order), or
+// `pread` from `position` up to `limit`.
+struct PartSource {
+    int fd = -1;
+    bool positioned = false;
+    off_t position = 0;
+    off_t limit = 0;
+};
+
+// Reads up to `size` bytes into `buffer`: the count, 0 at the end of the part, or -1
+// with errno set.
+static ssize_t readPart(PartSource &source, char *buffer, size_t size) {
+    for (;;) {
+        ssize_t count;
+        if (source.positioned) {
+            if (source.position >= source.limit) return 0;
+            size_t left = (size_t)(source.limit - source.position);
+            count = pread(source.fd, buffer, size < left ? size : left, source.position);
+        } else {
+            count = read(source.fd, buffer, size);
+        }
+        if (count < 0 && errno == EINTR) continue;
+        if (count > 0) source.position += count;
+        return count;
+    }
+}
+
+// Splits the part into lines as fgets(buffer, 65535, file) would and gives each to
+// `sample(t, x, y, text, length)` when it is in the common sample form, else to `line(text,
+// length)`. `block` is the part's own buffer. Returns 0, or the errno of a failed
+// read (after handling what was read).
+template <typename SampleFn, typename LineFn>
+static int splitLines(PartSource &source, std::vector<char> &block, SampleFn sample, LineFn line) {
     // Room for a line end after the data, and for the 16-byte reads of findNewline.
-    // Kept for later loads: allocating and zeroing a megabyte each time would cost a
-    // repeated load (tests, fuzzing) more than reading a small file does. Bytes left
-    // from an earlier load lie past the line-end mark and never reach a result.
-    static std::vector<char> block(READ_BLOCK_SIZE + LINE_BUFFER_SIZE + 32);
+    // Bytes left from an earlier load lie past the line-end mark and never reach a
+    // result.
+    if (block.empty()) block.resize(READ_BLOCK_SIZE + LINE_BUFFER_SIZE + 32);
     char *data = block.data();
     size_t begin = 0, end = 0;
     bool atEnd = false;
@@ -437,21 +510,21 @@ static int readLines(int fd, AscReading &reading) {
             // processor overlaps them.
             int64_t t = 0;
             float x = 0, y = 0;
-            bool sample = parseCommonSample(start, &t, &x, &y) == Parse::done;
+            bool common = parseCommonSample(start, &t, &x, &y) == Parse::done;
             const char *newline = findNewline(start, limit);
             size_t length;
             if (newline) {
                 length = (size_t)(newline - start) + 1;
             } else if (limit - start == (std::ptrdiff_t)LINE_CHARS || atEnd) {
                 length = (size_t)(limit - start); // a full buffer, or the last line
-                sample = false;                   // the parse may have read past it
+                common = false;                   // the parse may have read past it
             } else {
                 break; // the line goes on in the next block
             }
-            if (sample)
-                storeSample(reading, t, x, y);
+            if (common)
+                sample(t, x, y, start, length);
             else
-                handleLine(reading, start, length);
+                line(start, length);
             begin += length;
         }
         if (atEnd) break;
@@ -459,8 +532,7 @@ static int readLines(int fd, AscReading &reading) {
         memmove(data, data + begin, end - begin);
         end -= begin;
         begin = 0;
-        ssize_t count = read(fd, data + end, READ_BLOCK_SIZE);
-        if (count < 0 && errno == EINTR) continue;
+        ssize_t count = readPart(source, data + end, READ_BLOCK_SIZE);
         if (count < 0) readError = errno;
         if (count <= 0)
             atEnd = true;
@@ -468,6 +540,163 @@ static int readLines(int fd, AscReading &reading) {
             end += (size_t)count;
     }
     return readError;
+}
+
+// What the helper thread found in the second part, in file order.
+struct PartSample {
+    uint32_t t; // stamps outside the recorder's clock would be ignored: left out
+    float x;
+    float y;
+};
+struct PartSync {
+    size_t samplesBefore; // how many of the part's samples come before it
+    long stamp;
+    std::string text;
+};
+
+// The second part's samples: anonymous memory in large pages, like the store, so that
+// filling it costs few page faults; it grows by remapping. `failed` once memory ran out.
+struct PartSamples {
+    PartSample *data = nullptr;
+    size_t count = 0;
+    size_t capacity = 0;
+    bool failed = false;
+};
+
+static bool growPartSamples(PartSamples &list, size_t capacity) {
+    size_t bytes = capacity * sizeof(PartSample);
+    void *memory =
+        list.data ? mremap(list.data, list.capacity * sizeof(PartSample), bytes, MREMAP_MAYMOVE)
+                  : mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) return false;
+#ifdef MADV_HUGEPAGE
+    madvise(memory, bytes, MADV_HUGEPAGE);
+#endif
+    list.data = static_cast<PartSample *>(memory);
+    list.capacity = capacity;
+    return true;
+}
+
+static void freePartSamples(PartSamples &list) {
+    if (list.data) munmap(list.data, list.capacity * sizeof(PartSample));
+    list = PartSamples{};
+}
+
+struct SecondPart {
+    PartSource source;
+    PartSamples samples;
+    std::vector<PartSync> syncs;
+    int readError = 0;
+};
+
+static void addPartSample(SecondPart &part, int64_t t, float x, float y) {
+    if (t < 0 || t > (int64_t)UINT32_MAX) return;
+    PartSamples &list = part.samples;
+    if (list.count == list.capacity &&
+        (list.failed || !growPartSamples(list, list.capacity ? list.capacity * 2 : 1 << 20))) {
+        list.failed = true;
+        return;
+    }
+    list.data[list.count++] = {(uint32_t)t, x, y};
+}
+
+static void *secondPartMain(void *argument) {
+    SecondPart &part = *static_cast<SecondPart *>(argument);
+    static std::vector<char> block;
+    std::string scratch;
+    part.readError = splitLines(
+        part.source, block,
+        [&](int64_t t, float x, float y, const char *, size_t) { addPartSample(part, t, x, y); },
+        [&](const char *text, size_t length) {
+            int64_t t = 0;
+            float x = 0, y = 0;
+            LineKind kind = readLine(scratch, text, length, &t, &x, &y);
+            if (kind == LineKind::sample) addPartSample(part, t, x, y);
+            if (kind == LineKind::sync)
+                part.syncs.push_back({part.samples.count, (long)t, scratch});
+        });
+    return nullptr;
+}
+
+// The size of a regular file, else 0.
+static off_t fileBytes(int fd) {
+    struct stat status;
+    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? status.st_size : 0;
+}
+
+// Where the second part starts: right after the first line end from the middle of the
+// file on, or 0 when the file is not to be split.
+static off_t findSplit(int fd) {
+    // The second part keeps no line text, which the hook is given.
+    off_t size = fileBytes(fd);
+    if (size < SPLIT_FILE_BYTES || eyeSampleLineHook) return 0;
+    off_t middle = size / 2;
+    // A line longer than the window leaves the file in one part.
+    static std::vector<char> window(1 << 20);
+    ssize_t count = pread(fd, window.data(), window.size(), middle);
+    if (count <= 0) return 0;
+    const char *newline = static_cast<const char *>(memchr(window.data(), '\n', (size_t)count));
+    return newline ? middle + (newline - window.data()) + 1 : 0;
+}
+
+// Reads the whole file into the store, the trial table and the offsets. Returns 0, or
+// the errno of a failed read.
+static int readLines(int fd, AscReading &reading) {
+    // Kept for later loads: allocating and zeroing a megabyte each time would cost a
+    // repeated load (tests, fuzzing) more than reading a small file does.
+    static std::vector<char> block;
+    auto sample = [&](int64_t t, float x, float y, const char *text, size_t length) {
+        storeSample(reading, t, x, y, text, length);
+    };
+    auto line = [&](const char *text, size_t length) { handleLine(reading, text, length); };
+    PartSource first;
+    first.fd = fd;
+    off_t split = findSplit(fd);
+    static SecondPart second;
+    pthread_t helper;
+    bool helped = false;
+    if (split > 0) {
+        first.positioned = true;
+        first.limit = split;
+        second.source = {fd, true, split, std::numeric_limits<off_t>::max()};
+        freePartSamples(second.samples);
+        // Room for a sample per 20 bytes is only reserved; what is not filled costs nothing.
+        off_t restBytes = fileBytes(fd) - split;
+        growPartSamples(second.samples, restBytes > 0 ? (size_t)restBytes / 20 + 1 : 1);
+        second.syncs.clear();
+        second.readError = 0;
+        helped = pthread_create(&helper, nullptr, secondPartMain, &second) == 0;
+    }
+    int readError = splitLines(first, block, sample, line);
+    if (helped) pthread_join(helper, nullptr);
+    if (split == 0 || readError != 0) {
+        // One part, or a failed read that ends the reading where it failed.
+        freePartSamples(second.samples);
+        return readError;
+    }
+    if (!helped || second.samples.failed) {
+        // No thread or no memory to be had: the second part is read here, in order.
+        freePartSamples(second.samples);
+        second.syncs.clear();
+        PartSource rest = {fd, true, split, std::numeric_limits<off_t>::max()};
+        return splitLines(rest, block, sample, line);
+    }
+    size_t next = 0;
+    auto storeUpTo = [&](size_t count) {
+        for (; next < count; next++) {
+            const PartSample &s = second.samples.data[next];
+            storeSample(reading, s.t, s.x, s.y, nullptr, 0);
+        }
+    };
+    for (const PartSync &sync : second.syncs) {
+        storeUpTo(sync.samplesBefore);
+        handleSyncLine(sync.text.c_str(), sync.stamp);
+    }
+    storeUpTo(second.samples.count);
+    freePartSamples(second.samples);
+    std::vector<PartSync>().swap(second.syncs);
+    return second.readError;
 }
 
 void loadEyeTrace() {
@@ -485,6 +714,7 @@ void loadEyeTrace() {
         fprintf(stderr, "ERROR: Cannot open %s.\n", ascFileName);
         // Same shape as a file without trials, so readers always find the end marker.
         trialStarts = {0, -1};
+        recoverDriftOffsets();
         return;
     }
 
@@ -498,7 +728,7 @@ void loadEyeTrace() {
     trialCount = (int32_t)trialStarts.size();
     trialStarts.push_back((int32_t)reading.lastIndex);
     trialStarts.push_back(-1);
-    driftOffsetsCursor = driftOffsetsHead;
+    recoverDriftOffsets();
     if (reading.skippedSamples > 0) {
         fprintf(stderr, "ERROR: Skipped %ld samples more than 24 hours after the sync.\n",
                 (long)reading.skippedSamples);

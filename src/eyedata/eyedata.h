@@ -1,10 +1,11 @@
 // Eye-trace store, trial table and drift-offset list.
 //
 // Everything here is filled once on the main thread at start-up (`loadEyeTrace`)
-// and afterwards read, and in the case of the offset list also extended, by the
-// main thread only: no locks.
+// and afterwards read, and in the case of the offset list also extended by clicks and
+// shortened by undo, by the main thread only: no locks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -43,11 +44,37 @@ extern int32_t trialCount;
 // from an empty store, table and list.
 void loadEyeTrace();
 
+// One line of the recording as the loader hands it to `eyeSampleLineHook`.
+struct EyeSampleLine {
+    int64_t time;     // its time stamp, at or after `syncTime`
+    const char *text; // the line as read, `length` bytes with its line end (a NUL ends it early)
+    size_t length;
+    bool gazeKnown; // stored as x, y; false: the position is missing ('.' or not a number)
+    float x;        // as stored, when the gaze is known
+    float y;
+};
+
+// Called by `loadEyeTrace`, when set, for every line after the first SYNCTIME message
+// that starts with a time stamp within the store's 24 hours from the sync: each sample
+// it stores, in file order (repeated stamps each), and each line whose position is
+// missing, which it does not store. Null, as in the players, costs nothing. The text
+// is only valid during the call.
+extern void (*eyeSampleLineHook)(const EyeSampleLine &line);
+
+// The trial (index into trialStarts) whose span holds T ms, compared unsigned; -1 at or
+// before the first trial's start, at or after the end of the data, or with no trials.
+int findTrial(uint32_t T);
+
 // The recorded gaze at `ms` after the sync: false (and nothing written) outside the
 // store. A stored position may still be negative (no gaze known yet).
 bool lookupGaze(int64_t ms, float *x, float *y);
 
 // --- drift offsets ---
+//
+// The list of corrections is owned here: its head and cursor are private, and every
+// change goes through the operations below, which keep the players' ordering rules.
+// Clicked corrections are also written to a journal beside the offsets file (its name
+// plus ".journal") as they happen, so that a run that does not end cleanly loses none.
 
 // One correction, in force from `time` (ms after `syncTime`, compared unsigned).
 struct DriftOffset {
@@ -57,23 +84,55 @@ struct DriftOffset {
     DriftOffset *next;
 };
 
-extern DriftOffset *driftOffsetsHead;   // first node ever added; null while empty
-extern DriftOffset *driftOffsetsCursor; // where the last insertion or lookup stopped
-extern int offsetsLoaded;               // -1 once the offsets file was read, else 0
+extern int offsetsLoaded; // -1 once the offsets file was read, else 0
+
+// Read-only views: the first node ever added (null while empty), and where the last
+// insertion or lookup stopped.
+const DriftOffset *firstDriftOffset();
+const DriftOffset *driftOffsetCursor();
 
 // Moves the cursor to the last node after the head whose time is below `time`, or to
 // the head when there is none; returns it (null for an empty list).
-DriftOffset *findDriftOffset(uint32_t time);
-// Inserts a node after the cursor (repositioned first when it is not the right
-// place); the node becomes the cursor. Never sets the head. On allocation failure
-// reports "ERROR: Memory error creating offsets" and adds nothing.
-void addDriftOffset(uint32_t time, int32_t dx, int32_t dy);
+const DriftOffset *findDriftOffset(uint32_t time);
+// The marker's lookup: the offset in force when the movie is at `ms` after the sync.
+// The cursor follows playback: it walks on from where it stands, and from the head
+// again after a step back in time. Null for an empty list.
+const DriftOffset *driftOffsetInForce(double ms);
+// Puts the cursor back on the head (after a seek, and once loading is done).
+void rewindDriftOffsets();
+
+// An offset of the offsets file or a trial's zero offset: inserted after the cursor
+// (repositioned first when it is not the right place), so a file keeps the order it
+// was written in; the first node becomes the head. The node becomes the cursor. On
+// allocation failure reports "ERROR: Memory error creating offsets" and returns false.
+bool addLoadedDriftOffset(uint32_t time, int32_t dx, int32_t dy);
+// A correction clicked by the operator: after every node of its millisecond (a trial's
+// zero offset starting there included), or in front as the new head when it is earlier
+// than the head. The node becomes the cursor; it is journaled and can be undone.
+// False (nothing added, nothing journaled) on allocation failure.
+bool addClickedDriftOffset(uint32_t time, int32_t dx, int32_t dy);
+// Removes the most recent clicked correction (recovered ones included) still in the
+// list, copies it into `*removed` and journals the undo; the cursor goes back to the
+// head. False when there is none: loaded offsets are never removed.
+bool undoClickedDriftOffset(DriftOffset *removed);
+// `time` on the recording's clock, as the offsets file writes it.
+int64_t driftOffsetStamp(uint32_t time);
+
 // Reads `offsetsFileName` into the list; sets `offsetsLoaded` when it opened.
 void loadDriftOffsets();
+// Once the eye data are loaded: removes the temporary files that interrupted saves of
+// this offsets file left (`<file>.tmp.<pid>` of processes no longer running), applies
+// the journal of a run that did not end cleanly on top of the list ("Recovered N
+// corrections from an interrupted run (FILE)."; lines cut off or not understood are
+// skipped with a notice naming the journal) and rewinds the cursor. Without a sync time
+// the journal is left for a later run.
+void recoverDriftOffsets();
 // Writes the list to `offsetsFileName` (standard output when the name is empty) and
 // frees it. The file is replaced atomically; if it cannot be written the offsets
 // go to standard output instead. An empty list leaves any existing file alone.
-void saveDriftOffsets();
+// The journal is removed once the file has been replaced. False when the list was
+// empty (nothing written anywhere).
+bool saveDriftOffsets();
 // Frees the list without writing it and sets `offsetsLoaded` back to 0, as at start
-// (tests, and a reload).
+// (tests, and a reload). The journal is closed, not removed.
 void clearDriftOffsets();

@@ -37,6 +37,13 @@ int errorConcealment = 3;
 int syncType = 0;
 int threadCount = 1;
 int showKeys = 0;
+bool windowWidthGiven = false;
+bool windowHeightGiven = false;
+bool threadCountGiven = false;
+int offlineRender = 0;
+int markerSize = 10;
+int markerAlpha = 76;
+int64_t videoBitRate = 0;
 
 const char *inputFileName = nullptr;
 char ascFileName[FILE_NAME_SIZE];
@@ -76,9 +83,11 @@ void buildDefaultName(char *buffer, const char *baseName, const char *extension)
 
 static void setWindowWidth(const char *argument) {
     windowWidth = decimalValue(argument);
+    windowWidthGiven = true;
 }
 static void setWindowHeight(const char *argument) {
     windowHeight = decimalValue(argument);
+    windowHeightGiven = true;
 }
 static void setDecoderDebug(const char *argument) {
     decoderDebug = decimalValue(argument);
@@ -88,6 +97,7 @@ static void setMotionVectorDebug(const char *argument) {
 }
 static void setThreadCount(const char *argument) {
     threadCount = decimalValue(argument);
+    threadCountGiven = true;
 }
 static void setAscFileName(const char *argument) {
     copyFileName(ascFileName, argument);
@@ -140,6 +150,54 @@ static void setSyncType(const char *argument) {
         showHelp();
 }
 
+// The extension options refuse what they cannot mean, rather than guessing: a batch
+// render with a mistyped size should stop at once, not after hours.
+[[noreturn]] static void badValue(const char *option, const char *argument, const char *why) {
+    fprintf(stderr, "-%s %s: %s\n", option, argument, why);
+    exit(1);
+}
+
+static void setMarkerSize(const char *argument) {
+    char *end = nullptr;
+    long value = strtol(argument, &end, 10);
+    if (end == argument || *end != '\0' || value < 1 || value > 1000)
+        badValue("markersize", argument, "the side must be a whole number of pixels, 1 to 1000");
+    markerSize = static_cast<int>(value);
+}
+
+static void setMarkerAlpha(const char *argument) {
+    char *end = nullptr;
+    long value = strtol(argument, &end, 10);
+    if (end == argument || *end != '\0' || value < 0 || value > 255)
+        badValue("markeralpha", argument, "the alpha must be a whole number, 0 to 255");
+    markerAlpha = static_cast<int>(value);
+}
+
+int64_t parseBitRate(const char *text) {
+    char *end = nullptr;
+    errno = 0;
+    double value = strtod(text, &end);
+    if (end == text || errno != 0 || !(value > 0)) return -1;
+    if (*end == 'k' || *end == 'K') {
+        value *= 1e3;
+        end++;
+    } else if (*end == 'M' || *end == 'm') {
+        value *= 1e6;
+        end++;
+    }
+    if (*end != '\0' || value < 1000 || value > 1e10) return -1;
+    return static_cast<int64_t>(value);
+}
+
+static void setVideoBitRate(const char *argument) {
+    int64_t rate = parseBitRate(argument);
+    if (rate < 0)
+        badValue("vb", argument,
+                 "the bit rate must be bits per second, 1000 or more, "
+                 "with an optional k or M (e.g. 8M)");
+    videoBitRate = rate;
+}
+
 static void helpHandler(const char *) {
     showHelp();
 }
@@ -182,12 +240,21 @@ static void helpHandler(const char *) {
                 "output file for offset data (otherwise use console)", "filename"),
 #define OUTPUT_ROW                                                                                 \
     HANDLER("outfile", 1, setOutputFileName, "output file for MPEG (required)", "filename"),
-#define ROWS_AFTER_OUTPUT                                                                          \
-    SETTING("showkeys", 2, showKeys, "show usage keys", nullptr),                                  \
-        {nullptr, 0, nullptr, nullptr, nullptr, nullptr},
+#define ROWS_AFTER_OUTPUT SETTING("showkeys", 2, showKeys, "show usage keys", nullptr),
+#define GAZEBURN_EXTENSION_ROWS                                                                    \
+    SETTING("offline", 0x102, offlineRender,                                                       \
+            "render from the decoded pictures, frame-exact, with sound, no window", nullptr),      \
+        HANDLER("markersize", 0x101, setMarkerSize, "side of the gaze marker in pixels (10)",      \
+                "pixels"),                                                                         \
+        HANDLER("markeralpha", 0x101, setMarkerAlpha, "opacity of the gaze marker, 0 to 255 (76)", \
+                "alpha"),                                                                          \
+        HANDLER("vb", 0x101, setVideoBitRate,                                                      \
+                "-offline: video bit rate (k, M) instead of constant quality", "rate"),
+#define TABLE_END {nullptr, 0, nullptr, nullptr, nullptr, nullptr},
 
-static const CommandOption vistrueRows[] = {ROWS_BEFORE_OUTPUT ROWS_AFTER_OUTPUT};
-static const CommandOption gazeburnRows[] = {ROWS_BEFORE_OUTPUT OUTPUT_ROW ROWS_AFTER_OUTPUT};
+static const CommandOption vistrueRows[] = {ROWS_BEFORE_OUTPUT ROWS_AFTER_OUTPUT TABLE_END};
+static const CommandOption gazeburnRows[] = {
+    ROWS_BEFORE_OUTPUT OUTPUT_ROW ROWS_AFTER_OUTPUT GAZEBURN_EXTENSION_ROWS TABLE_END};
 const CommandOption *const vistrueOptionTable = vistrueRows;
 const CommandOption *const gazeburnOptionTable = gazeburnRows;
 
@@ -196,6 +263,8 @@ const CommandOption *const gazeburnOptionTable = gazeburnRows;
 #undef ROWS_BEFORE_OUTPUT
 #undef OUTPUT_ROW
 #undef ROWS_AFTER_OUTPUT
+#undef GAZEBURN_EXTENSION_ROWS
+#undef TABLE_END
 
 void setHelpContext(const CommandOption *table, const char *usageLine) {
     helpTable = table;
@@ -273,16 +342,21 @@ void printKeyHelp() {
           "right mouse click:\n"
           "      left 1/3rd of screen:  seek to previous trial.\n"
           "      mid 1/3rd of screen:   seek to start of current trial.\n"
-          "      right 1/3rd of screen: seek to next trial\n",
+          "      right 1/3rd of screen: seek to next trial\n"
+          "\n"
+          "More keys:\n"
+          "u                   undo the last drift correction clicked\n",
           stdout);
 }
 
 void showHelp() {
     printf("vistrue version CVS\n%s\nSimple drift correction\n\n", helpUsageLine);
     const CommandOption *table = helpTable ? helpTable : vistrueOptionTable;
-    printOptionHelp(table, "Main options:\n", OPTION_ADVANCED, 0);
-    printOptionHelp(table, "\nAdvanced options:\n", OPTION_ADVANCED, OPTION_ADVANCED);
+    printOptionHelp(table, "Main options:\n", OPTION_ADVANCED | OPTION_EXTENSION, 0);
+    printOptionHelp(table, "\nAdvanced options:\n", OPTION_ADVANCED | OPTION_EXTENSION,
+                    OPTION_ADVANCED);
     printKeyHelp();
     printf("\n");
+    printOptionHelp(table, "Rendering options (gazeburn):\n", OPTION_EXTENSION, OPTION_EXTENSION);
     exit(1);
 }

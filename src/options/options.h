@@ -18,6 +18,9 @@ constexpr unsigned OPTION_TAKES_ARGUMENT = 0x1;
 constexpr unsigned OPTION_SETS_FLAG = 0x2;
 constexpr unsigned OPTION_ADVANCED = 0x4;
 constexpr unsigned OPTION_SETS_INT = 0x80;
+// Rows beyond the classic command line; `showHelp` lists them last, under a heading of
+// their own, so the classic help text stays as it was.
+constexpr unsigned OPTION_EXTENSION = 0x100;
 
 // One row of an option table; a table ends with a row whose name is null.
 // Rows with OPTION_SETS_FLAG or OPTION_SETS_INT write `setting`; all other rows call
@@ -40,22 +43,29 @@ struct ProgramProfile {
     const CommandOption *optionTable;
     const char *usageLine; // second line of the help banner
     const char *caption;   // window title
-    bool requiresOutput;   // -outfile must be given; -nodisp is refused
+    bool requiresOutput;   // -outfile must be given; -nodisp is refused; an input that
+                           // never opens ends the run with status 1
     // eye-data loader messages
     bool echoSyncLines;     // "SYNC: %s" for every SYNCTIME line
     bool reportZeroOffsets; // "Adding new offset: ..." and "First offset already exists."
+    // The journal of an interrupted run is neither applied nor cleared away: a program
+    // that only reads the offsets leaves it for the player that will save them.
+    bool leavesJournalAlone;
     // gaze marker fills, red, green, blue, alpha
     uint8_t markerOuter[4];
     uint8_t markerInner[4];
     // event loop
-    bool wavesOnAtStart;       // the wave flag is switched on once before the first wait
-    bool endsAtEndOfFile;      // the end of the movie ends the run
-    bool stepAddsElapsedTwice; // the step key adds the elapsed time to the shown pts again
+    bool wavesOnAtStart;  // the wave flag is switched on once before the first wait
+    bool endsAtEndOfFile; // the end of the movie ends the run
     // output movie; all null in `vistrue`
     void (*setUpOutput)();                        // after the window, before the playback
     void (*afterPicture)(PlaybackState *state);   // marker and capture after each picture
     void (*showBlankFrame)(PlaybackState *state); // in place of the wave display
-    void (*finishOutput)();                       // at exit, after the playback stopped
+    // At exit, after the playback stopped; `inputOpened`: the input gave a stream.
+    void (*finishOutput)(bool inputOpened);
+    // -offline: renders the output straight from the decoded pictures, without window or
+    // playback, and returns the exit status. Null in `vistrue`.
+    int (*renderOffline)();
 };
 
 // The profile of the running program; set by `main` before anything else.
@@ -86,6 +96,16 @@ extern int errorConcealment; // 3
 extern int syncType;         // 0 audio, 1 video, 2 external
 extern int threadCount;      // 1
 extern int showKeys;
+// Whether -x, -y and -threads were given (their values alone cannot tell a default).
+extern bool windowWidthGiven;
+extern bool windowHeightGiven;
+extern bool threadCountGiven;
+
+// --- gazeburn's extensions ---
+extern int offlineRender;    // -offline: render from the decoded pictures, no window
+extern int markerSize;       // -markersize: side of the marker square in pixels; 10
+extern int markerAlpha;      // -markeralpha: blend of the marker, 0 to 255; 76
+extern int64_t videoBitRate; // -vb: bits per second of -offline's video; 0: constant quality
 
 extern const char *inputFileName; // the argument itself or "pipe:"; null until named
 extern char ascFileName[FILE_NAME_SIZE];
@@ -118,3 +138,7 @@ void copyFileName(char *buffer, const char *text);
 // A name too short to have four characters to replace gets the extension appended; a
 // result that would not fit the buffer is cut.
 void buildDefaultName(char *buffer, const char *baseName, const char *extension);
+
+// A bit rate in bits per second: a positive number with an optional k (1,000) or M
+// (1,000,000) suffix, at least 1000 in all; -1 for anything else.
+int64_t parseBitRate(const char *text);

@@ -31,6 +31,8 @@ constexpr int OUTPUT_GOP_SIZE = 12;
 constexpr AVRational FALLBACK_FRAME_RATE = {25, 1};
 constexpr double HIGHEST_FRAME_RATE = 240;
 
+// The file is created at the first capture (or at the end, when the input opened).
+static bool fileOpened = false;
 // The header is written only for an output with a stream; the trailer only after it.
 static bool headerWritten = false;
 // Kept between captures: it only changes when the window changes size or format.
@@ -213,7 +215,16 @@ void setUpOutput() {
         fputs("Audio output not implemented!\n", stderr);
 
     av_dump_format(outputContext, 0, outputFileName, 1);
+    encodedPacket = av_packet_alloc();
+    if (!encodedPacket) failSetUp("Memory error\n", 4);
+}
 
+// Creates the file and writes the header, once. Deferred from the set-up until the input
+// has given something to render, so that an input that does not open leaves no output
+// file behind and an earlier file of that name as it was.
+static void openOutputFile() {
+    if (fileOpened || !outputContext) return;
+    fileOpened = true;
     if (!(outputFormat->flags & AVFMT_NOFILE) &&
         avio_open(&outputContext->pb, outputFileName, AVIO_FLAG_WRITE) < 0) {
         fprintf(stderr, "Could not open '%s'\n", outputFileName);
@@ -228,8 +239,6 @@ void setUpOutput() {
         }
         headerWritten = true;
     }
-    encodedPacket = av_packet_alloc();
-    if (!encodedPacket) failSetUp("Memory error\n", 4);
 }
 
 // Hands `frame` (null: the end) to the encoder and writes every packet it gives back.
@@ -289,6 +298,7 @@ static bool convertScreen(SDL_Surface *screen, AVPixelFormat source) {
 
 void captureFrame(AVFormatContext *context, AVStream *stream, SDL_Surface *screen) {
     if (!context || !stream || !outputEncoder || !encoderPicture) return;
+    if (context == outputContext) openOutputFile();
 
     // A window format the scaler cannot read is converted by SDL first.
     SDL_Surface *captured = screen;
@@ -354,7 +364,9 @@ void showBlankFrame(PlaybackState *) {
         fputs("ERROR: Invalid output video: Not loaded?\n", stderr);
 }
 
-void finishOutput() {
+void finishOutput(bool inputOpened) {
+    // An input that opened but never showed a picture still gives a (short) movie.
+    if (inputOpened) openOutputFile();
     bool failed = false;
     if (outputEncoder && headerWritten) failed = !encodeAndWrite(nullptr);
     if (outputContext && headerWritten && !failed) failed = av_write_trailer(outputContext) < 0;
@@ -369,6 +381,7 @@ void finishOutput() {
     outputContext = nullptr;
     outputVideoStream = nullptr;
     outputFormat = nullptr;
+    fileOpened = false;
     headerWritten = false;
 
     if (failed) {

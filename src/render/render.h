@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct PlaybackState;
@@ -34,9 +35,11 @@ extern AVCodecID inputVideoCodecId;
 // --- set-up ---
 
 // Prepares the output named `outputFileName`: format, video stream and encoder of the
-// window's size (`screenSurface`) at the input's frame rate, the encoder picture, the
-// file and the container header. Prints the set-up messages; ends the process on every
-// failure (status 4, or 1 when the stream cannot be created).
+// window's size (`screenSurface`) at the input's frame rate and the encoder picture.
+// Prints the set-up messages; ends the process on every failure (status 4, or 1 when
+// the stream cannot be created). The file itself, with the container header, is created
+// by the first capture (or by finishOutput), so that nothing is written before the
+// input has opened; a file that cannot be created ends the process then (status 4).
 void setUpOutput();
 
 // The first video stream of `fileName` opened with `format` (null: probed): its frame
@@ -73,6 +76,83 @@ void burnMarkerAndCapture(PlaybackState *state);
 void showBlankFrame(PlaybackState *state);
 
 // At exit, after the playback has stopped: drains the encoder, writes the trailer,
-// closes the file and frees the encoder and everything else set up here. Safe to call
-// without a set-up; afterwards setUpOutput may run again.
-void finishOutput();
+// closes the file and frees the encoder and everything else set up here. A file not
+// created yet is created first when `inputOpened`, and never otherwise (the input gave
+// nothing to render). Safe to call without a set-up; afterwards setUpOutput may run
+// again.
+void finishOutput(bool inputOpened = true);
+
+// --- -offline: the frame-exact render ---
+//
+// `renderOffline` reads the movie itself (no window, no playback, no SDL) and writes
+// every decoded picture once, at its own time, with the gaze marker burnt into its YUV
+// planes and the audio copied or encoded. Three stages overlap: the reading thread
+// demultiplexes and decodes (and handles the audio), the drawing thread lays each
+// picture out and draws the marker, and the calling thread encodes and writes the file.
+
+// The corrected gaze for the picture of time `ptsSeconds` in movie pixels, or false
+// when none is usable there (control's correctedGazeAtPicture, wired by app, since the
+// renderer may not include the eye data). Called on the drawing thread, in picture order.
+extern bool (*offlineGazeAtPicture)(double ptsSeconds, int64_t movieStartUs, int movieWidth,
+                                    int movieHeight, int *movieX, int *movieY);
+
+// Renders `inputFileName` into `outputFileName` with the command line's settings and
+// returns the exit status: 0 when done; 1 without eye data, without a video stream,
+// for an input that does not open, or when stopped by SIGINT/SIGTERM (the file is
+// finished first); 4 when the output cannot be made or written (what could be, is).
+// The offsets file is never written.
+int renderOffline();
+
+// Where the pictures go in the output frame.
+struct OfflineLayout {
+    int width, height;    // the output frame: even, at most one less than asked
+    SDL_Rect pictureRect; // where the movie picture is scaled into
+    bool letterboxed;     // -x/-y: black around pictureRect; else the picture fills it
+    bool croppedColumn;   // the asked width was odd: its last column is dropped
+    bool croppedRow;      // the same for the height
+};
+// The movie's own size (its pixels as they are) unless `windowGiven`; then the
+// window's layout: the aspect rectangle (pictureAspect, computeDisplayRect) of the
+// movie in a windowWidth × windowHeight frame. Odd sizes lose one column or row.
+OfflineLayout computeOfflineLayout(int movieWidth, int movieHeight, AVRational sampleAspect,
+                                   bool windowGiven, int windowWidth, int windowHeight);
+// Output pixel of movie pixel (x, y), through the picture rectangle the way the window
+// maps the gaze.
+void mapMovieToOutput(const OfflineLayout &layout, int movieWidth, int movieHeight, int movieX,
+                      int movieY, int *outputX, int *outputY);
+
+// Marker colours in the picture's own terms: Y, U, V of the outer and the inner fill.
+struct YuvMarker {
+    uint8_t outer[3];
+    uint8_t inner[3];
+    int size;  // side in pixels
+    int alpha; // 0 to 255
+};
+// The RGB fills (red, green, blue) converted once for a picture of BT.601 colours, of
+// studio (limited) or full range.
+YuvMarker makeYuvMarker(const uint8_t outerRgb[3], const uint8_t innerRgb[3], int size, int alpha,
+                        bool fullRange);
+// Blends the marker centred on (centreX, centreY) into a planar YUV 4:2:0 picture, as
+// the window blends its marker: the square's top left at centre − size / 2, clipped to
+// the picture, each pixel moved alpha/255 toward the fill. A chroma sample moves by the
+// share of its 2 by 2 pixels that the marker covers. Alpha 0 leaves the picture alone.
+void blendYuvMarker(AVFrame *picture, const YuvMarker &marker, int centreX, int centreY);
+
+// Whether the container keeps each picture's own time (.mp4, .mov, .mkv, ...) rather
+// than needing a constant frame rate (.avi, MPEG-1/2 program streams, raw streams).
+bool keepsPictureTimes(const AVOutputFormat *format, AVCodecID videoCodec);
+// Whether the audio is copied into the container unchanged: a container that takes the
+// codec; MPEG program streams only take MP2, MP3 and AC-3.
+bool copiesAudio(const AVOutputFormat *format, AVCodecID audioCodec);
+// The audio encoder used when the audio is not copied: MP2 for MPEG program streams,
+// else AAC.
+AVCodecID offlineAudioCodec(const AVOutputFormat *format);
+
+// Frames the render will give: the stream's count when the container has one, else
+// estimated from the duration and the average rate; 0 when neither is known.
+int64_t estimateFrameCount(int64_t streamFrames, int64_t durationUs, AVRational averageRate);
+// The progress line (without line end): percent, frames done of total, frames per
+// second, speed as a multiple of real time and time left. Total 0 leaves out what
+// needs it.
+std::string formatProgressLine(int64_t framesDone, int64_t framesTotal, double elapsedSeconds,
+                               double movieSecondsDone);

@@ -2,6 +2,8 @@
 // file names and their notices.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "support/run_program.h"
 
 namespace {
@@ -85,7 +87,12 @@ TEST_F(CommandLine, ParserCases) {
         // The last plain argument is the movie.
         {&vistrue, {"first.avi", "second.avi"}, 0, "trying second.asc.\n", ""},
         // A lone dash is the standard input, "pipe:", whose default names are p.*.
-        {&vistrue, {"-"}, 0, "trying p.asc.\n", "Drift offsets saved in p.driftoffsets"},
+        {&vistrue,
+         {"-"},
+         0,
+         "trying p.asc.\nERROR: Drift offset filename not supplied using -offfile, trying "
+         "p.driftoffsets.\n",
+         "No drift offsets to save.\n"},
         {&vistrue,
          {"-f", "nosuchformat", "clip.avi"},
          1,
@@ -101,13 +108,13 @@ TEST_F(CommandLine, ParserCases) {
          {"-f", "avi", "-img", "png", "-sync", "ext", "clip.avi"},
          0,
          "",
-         "Drift offsets saved in"},
+         "No drift offsets to save.\n"},
         // Numeric options never fail.
         {&vistrue,
          {"-x", "wide", "-y", "-5", "-threads", "", "-lowres", "1", "clip.avi"},
          0,
          "",
-         "Drift offsets saved in"},
+         "No drift offsets to save.\n"},
         // gazeburn records the window, so it refuses to run without one.
         {&gazeburn, {"-nodisp", "-outfile", "o.avi", "clip.avi"}, 1, "-nodisp", ""},
     };
@@ -150,14 +157,19 @@ TEST_F(CommandLine, DefaultNamesAndTheirNotices) {
          "ERROR: ASC filename not supplied using -ascfile, trying ab.asc.\n"
          "ERROR: Drift offset filename not supplied using -offfile, trying ab.driftoffsets.\n",
          "ab.driftoffsets"},
+        // A named recording keeps its offsets beside it, whatever the movie.
         {{"-ascfile", "rec.asc", "clip.avi"},
-         "ERROR: Drift offset filename not supplied using -offfile, trying clip.driftoffsets.\n",
-         "clip.driftoffsets"},
+         "ERROR: Drift offset filename not supplied using -offfile, trying rec.driftoffsets.\n",
+         "rec.driftoffsets"},
         {{"-offfile", "my.off", "clip.avi"},
          "ERROR: ASC filename not supplied using -ascfile, trying clip.asc.\n",
          "my.off"},
         {{"-ascfile", "rec.asc", "-offfile", "my.off", "clip.avi"}, "", "my.off"},
     };
+    // Every recording the cases name exists, with one trial: each run has an offset to
+    // save, in the file its names lead to.
+    for (const char *asc : {"clip.asc", "clip..asc", "ab.asc", "rec.asc"})
+        writeFile(dir + "/" + asc, "MSG\t1000 SYNCTIME\n1000\t  10.0\t  10.0\t1000.0\n");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.back() + " with " + std::to_string(c.args.size() - 1) + " options");
         RunResult result = run(vistrue, c.args);
@@ -166,6 +178,8 @@ TEST_F(CommandLine, DefaultNamesAndTheirNotices) {
         EXPECT_EQ(result.err.substr(0, c.expectedErrPrefix.size()), c.expectedErrPrefix);
         EXPECT_EQ(result.err.find("not supplied", c.expectedErrPrefix.size()), std::string::npos);
         EXPECT_NE(result.out.find("Drift offsets saved in " + c.offsetsName), std::string::npos);
+        EXPECT_EQ(readFile(dir + "/" + c.offsetsName), "Time x y\n1000 0 0\n");
+        unlink((dir + "/" + c.offsetsName).c_str());
     }
 }
 

@@ -178,7 +178,17 @@ class DamagedMovies : public ::testing::Test {
             SCOPED_TRACE(v.name + ":" + v.what);
             EXPECT_FALSE(r.timedOut) << "still running " << r.seconds << " s after the start";
             EXPECT_LT(r.status, 128) << "killed by signal " << r.status - 128 << "\n" << r.err;
-            EXPECT_EQ(r.status, 0) << r.err;
+            if (v.gazeburn) {
+                // A movie that does not open leaves nothing to render: no output file,
+                // status 1, after the engine's open message (it starts with the name).
+                bool rendered = fileExists(v.offsets + ".out.avi");
+                EXPECT_EQ(r.status, rendered ? 0 : 1) << r.err;
+                if (!rendered) {
+                    EXPECT_NE(r.err.find(v.movie + ": "), std::string::npos) << r.err;
+                }
+            } else {
+                EXPECT_EQ(r.status, 0) << r.err;
+            }
             EXPECT_NE(r.out.find("Drift offsets saved in " + v.offsets), std::string::npos)
                 << r.err;
             EXPECT_EQ(readFile(v.offsets), expectedOffsets) << r.err;

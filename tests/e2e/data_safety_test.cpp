@@ -133,8 +133,104 @@ TEST_P(QuitPaths, SaveEveryOffsetAndEndWithStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(All, QuitPaths,
                          ::testing::Values(QuitCase{"SIGINT", SIGINT}, QuitCase{"SIGTERM", SIGTERM},
+                                           // A closed terminal, an SSH link that dropped.
+                                           QuitCase{"SIGHUP", SIGHUP}, QuitCase{"SIGQUIT", SIGQUIT},
                                            QuitCase{"FailedOpen", 0}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// --- gazeburn with nothing to render ---
+
+TEST_F(DataSafety, GazeburnWithAMovieThatDoesNotOpenSavesTheOffsetsAndMakesNoOutput) {
+    struct Case {
+        const char *name;
+        std::string input;
+        bool outputBefore; // an output file of that name is there before the run
+    } cases[] = {
+        {"missing movie", dir + "/missing.avi", false},
+        {"missing movie, earlier output", dir + "/missing.avi", true},
+        {"broken movie, earlier output", brokenMovie, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string offsets = dir + "/rec.driftoffsets";
+        std::string output = dir + "/out.avi";
+        writeFile(offsets, editedOffsets);
+        unlink(output.c_str());
+        const std::string earlier = "an earlier rendering";
+        if (c.outputBefore) writeFile(output, earlier);
+        std::vector<std::string> all = args(offsets, c.input);
+        all.insert(all.end() - 1, {"-outfile", output});
+        RunOptions options;
+        options.timeoutSeconds = waitSeconds;
+        RunResult r = runProgram(GAZEBURN_PATH, all, options);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.status, 1) << r.err;
+        // The engine's open message names the movie.
+        EXPECT_NE(r.err.find(c.input + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("Drift offsets saved in " + offsets), std::string::npos) << r.out;
+        EXPECT_EQ(readFile(offsets), savedOffsets);
+        if (c.outputBefore)
+            EXPECT_EQ(readFile(output), earlier);
+        else
+            EXPECT_FALSE(fileExists(output));
+    }
+}
+
+// --- one movie, several participants ---
+
+// Offsets are times on one recording's clock: with -ascfile, each recording reads and
+// writes the offsets file named after it, never the one named after the movie.
+TEST_F(DataSafety, EachRecordingKeepsItsOwnOffsetsFile) {
+    AscFixture second;
+    second.syncTime(20000).samples(20000, 21998, 2, gazeX, gazeY);
+    second.syncTime(22000).samples(22000, 26000, 2, gazeX, gazeY);
+    ASSERT_TRUE(writeAscFile(second, dir + "/p02.asc"));
+    writeFile(dir + "/p01.asc", readFile(asc));
+    writeFile(dir + "/p03.asc", readFile(asc));
+    const std::string own01 = "Time x y\n1000 0 0\n1500 12 -7\n3000 0 0\n";
+    const std::string own02 = "Time x y\n20000 0 0\n20400 -3 5\n22000 0 0\n";
+    // From the time the offsets went with the movie: somebody else's corrections.
+    const std::string movieNamed = "Time x y\n1000 0 0\n2000 40 40\n3000 0 0\n";
+    writeFile(dir + "/p01.driftoffsets", own01);
+    writeFile(dir + "/p02.driftoffsets", own02);
+    writeFile(dir + "/movie.driftoffsets", movieNamed);
+    const std::string notice = dir + "/p03.driftoffsets not found; " + dir +
+                               "/movie.driftoffsets (named after the movie) is not read: give "
+                               "-offfile " +
+                               dir + "/movie.driftoffsets to use it.\n";
+    struct Case {
+        const char *program;
+        const char *recording;
+        std::string saved; // its offsets file afterwards
+        bool notice;       // the movie-named file is pointed out
+    } cases[] = {
+        {VISTRUE_PATH, "p01", own01, false},
+        {VISTRUE_PATH, "p02", own02, false},
+        {VISTRUE_PATH, "p03", trialOffsets, true},
+        {GAZEBURN_PATH, "p03", trialOffsets, true},
+    };
+    for (const Case &c : cases) {
+        std::string name = std::string(c.recording);
+        SCOPED_TRACE(std::string(c.program) + " on " + name);
+        std::string offsets = dir + "/" + name + ".driftoffsets";
+        if (name == "p03") unlink(offsets.c_str());
+        std::vector<std::string> all = {"-ascfile", dir + "/" + name + ".asc"};
+        if (std::string(c.program) == GAZEBURN_PATH)
+            all.insert(all.end(), {"-outfile", dir + "/out.avi"});
+        all.push_back(movie);
+        RunResult r = runProgram(c.program, all, stopAfterPlaying());
+        expectOrderlyEnd(r, offsets);
+        EXPECT_NE(r.err.find("ERROR: Drift offset filename not supplied using -offfile, trying " +
+                             offsets + ".\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find(notice) != std::string::npos, c.notice) << r.err;
+        EXPECT_EQ(readFile(offsets), c.saved);
+        EXPECT_EQ(readFile(dir + "/movie.driftoffsets"), movieNamed);
+    }
+    EXPECT_EQ(readFile(dir + "/p01.driftoffsets"), own01);
+    EXPECT_EQ(readFile(dir + "/p02.driftoffsets"), own02);
+}
 
 // --- closing the window ---
 
@@ -249,6 +345,48 @@ TEST_F(DataSafety, ReadOnlyDirectoryGivesTheOffsetsOnStandardOutput) {
     EXPECT_EQ(readFile(offsets), editedOffsets);
 }
 
+// Clicks in a folder where nothing can be written: the journal cannot be kept, which is
+// said once; the clicks still reach standard output at the exit.
+TEST_F(DataSafety, ReadOnlyDirectoryWarnsOnceOfTheJournalAndKeepsTheClicks) {
+    std::string why;
+    if (!xToolsInstalled(&why)) GTEST_SKIP() << why;
+    if (access(stdbufPath, X_OK) != 0) GTEST_SKIP() << "stdbuf (coreutils) is missing";
+    if (!mountSmallDisk(&why)) GTEST_SKIP() << why;
+    std::string offsets = mountPoint + "/rec.driftoffsets";
+    writeFile(offsets, editedOffsets);
+    ASSERT_EQ(mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << strerror(errno);
+    XSession session;
+    ASSERT_TRUE(startXSession(&session, &why)) << why;
+
+    XProgram player;
+    std::vector<std::string> all = {"-o0", VISTRUE_PATH};
+    for (const std::string &a : args(offsets, movie)) all.push_back(a);
+    ASSERT_TRUE(startXProgram(session, stdbufPath, all, &player, &why)) << why;
+    ASSERT_TRUE(waitForWindow(player, "Vistrue", waitSeconds)) << currentErrorOutput(player);
+    ASSERT_TRUE(waitForOutput(player, "Current time: (", waitSeconds))
+        << currentErrorOutput(player);
+    // Movie pixels (150, 100) and (60, 50): (50, 20) and (-40, -30) from the gaze.
+    ASSERT_TRUE(clickAt(player, 300, 200, 1));
+    ASSERT_TRUE(clickAt(player, 120, 100, 1));
+    size_t before = currentErrorOutput(player).size();
+    ASSERT_TRUE(clickAt(player, 0, 10, 2));
+    ASSERT_TRUE(waitForErrorOutput(player, "Seek to  0%", waitSeconds, before))
+        << currentErrorOutput(player);
+    ASSERT_TRUE(pressKey(player, "q"));
+    RunResult r = finishXProgram(player, waitSeconds);
+    expectOrderlyEnd(r, offsets);
+
+    const std::string warning = "ERROR: Cannot write the journal " + offsets + ".journal: ";
+    size_t first = r.err.find(warning);
+    EXPECT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << "said more than once";
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n\\d+ 50 20\n"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n\\d+ -40 -30\n"))) << r.out;
+    EXPECT_EQ(readFile(offsets), editedOffsets);
+    EXPECT_EQ(filesIn(mountPoint), std::vector<std::string>{"rec.driftoffsets"});
+}
+
 // --- SIGKILL during the save ---
 
 // Runs `program` with the headless drivers, sends SIGTERM once standard output holds
@@ -311,7 +449,7 @@ RunResult terminateThenKill(const std::string &program, const std::vector<std::s
             kill(pid, SIGKILL);
             killed = true;
         }
-        if (t - start >= timeoutSeconds) {
+        if (t - start >= timeoutSeconds * sanitizerSlowdown()) {
             kill(pid, SIGKILL);
             result.timedOut = true;
             break;
@@ -428,6 +566,8 @@ TEST_F(DataSafety, KillDuringTheSaveLeavesTheOldOrTheNewFileWhole) {
         RunResult r = runProgram(VISTRUE_PATH, args(offsets, brokenMovie), {});
         expectOrderlyEnd(r, offsets);
         EXPECT_EQ(readFile(offsets), newText);
+        // The killed run's temporary file is cleared away at the start.
+        EXPECT_EQ(filesIn(o.runDir), std::vector<std::string>{"rec.driftoffsets"});
         break;
     }
 }

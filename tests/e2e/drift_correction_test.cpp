@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <regex>
@@ -22,7 +25,7 @@ const char *stdbufPath = "/usr/bin/stdbuf";
 
 // The recording: sync at 1000, trials from 0, 2000 and 4000 ms, the gaze constant at
 // movie pixel (100, 80) but unknown from 4100 to 5899 ms, data to 6000 ms. The movie
-// lasts 12 s, so a trial start is sought at twice its time. Key frames every second,
+// lasts 12 s; a trial start is sought at its own movie time. Key frames every second,
 // so those seeks land exactly.
 const int gazeX = 100, gazeY = 80;
 
@@ -88,7 +91,8 @@ class DriftCorrection : public ::testing::Test {
     // byte `offset`; -1 when none comes within `timeoutSeconds`.
     static double waitForTime(XProgram &player, double from, size_t offset, double timeoutSeconds,
                               double until = 1e9) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+        auto end = std::chrono::steady_clock::now() +
+                   std::chrono::duration<double>(timeoutSeconds * sanitizerSlowdown());
         while (std::chrono::steady_clock::now() < end) {
             std::string out = currentOutput(player);
             if (offset < out.size())
@@ -112,6 +116,28 @@ class DriftCorrection : public ::testing::Test {
         }
         ADD_FAILURE() << "the time line did not stand still after pausing";
         return last;
+    }
+
+    // After a click at byte `offset` of the output: whether the time line jumps from
+    // where playback stood at the click to `target` (within [target - 0.05, target +
+    // 0.4]) within two seconds. Playing on by itself would print the times in between
+    // first.
+    static bool jumpsTo(XProgram &player, size_t offset, double target) {
+        std::vector<double> before = timeLines(currentOutput(player).substr(0, offset));
+        double clickedAt = before.empty() ? 0 : before.back();
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < end) {
+            for (double t : timeLines(currentOutput(player).substr(offset))) {
+                if (t >= target - 0.05 && t <= target + 0.4) return true;
+                if (std::abs(t - clickedAt) > 0.6) {
+                    ADD_FAILURE() << "time line at " << t << " between " << clickedAt << " and "
+                                  << target;
+                    return false;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     }
 
     // A middle click at the left edge prints a line; once it is there, every input
@@ -221,7 +247,7 @@ TEST_F(DriftCorrection, ClickIsSavedAndShownCorrectedInTheNextRun) {
 TEST_F(DriftCorrection, RightClicksGoByThirdsAndMiddleClickToTheFraction) {
     XProgram player;
     ASSERT_NO_FATAL_FAILURE(startPlayer(&player));
-    const double trial2 = 4.0, trial3 = 8.0; // 2000 and 4000 ms of 6000, of 12 s
+    const double trial2 = 2.0, trial3 = 4.0; // 2000 and 4000 ms after the sync
 
     struct Step {
         const char *what;
@@ -252,16 +278,112 @@ TEST_F(DriftCorrection, RightClicksGoByThirdsAndMiddleClickToTheFraction) {
         ASSERT_TRUE(waitForErrorOutput(player, step.printed, waitSeconds, errBefore))
             << currentErrorOutput(player).substr(errBefore);
         if (step.landsAt < 0) continue;
-        // The first time line near the target after the click: playback cannot have
-        // got there by itself in the time allowed.
-        double t = waitForTime(player, step.landsAt - 0.05, outBefore, 2.0, step.landsAt + 0.4);
-        EXPECT_GE(t, 0) << "no time line near " << step.landsAt;
+        EXPECT_TRUE(jumpsTo(player, outBefore, step.landsAt))
+            << "no time line near " << step.landsAt;
     }
     ASSERT_TRUE(pressKey(player, "q"));
     RunResult result = finishXProgram(player, waitSeconds);
     EXPECT_EQ(result.status, 0);
     // No correction was made: the file holds the trial offsets only.
     EXPECT_EQ(readFile(offsets), "Time x y\n1000 0 0\n3000 0 0\n5000 0 0\n");
+}
+
+// A recording that runs on long after its movie ends, as they usually do: the movie
+// of 5 s starts at 1.6 s (movie time 0.6: the whole second is dropped), key frames
+// every 0.2 s so that each trial start is a key frame; trials at 0, 2000, 4000 and
+// 15000 ms (long after the movie's end), data to 20000 ms. Each trial seek lands at
+// the trial's start, where the gaze lookup reads it; the last one at the end, that is
+// at the last key frame (movie time 5.4), from which the last pictures play.
+TEST_F(DriftCorrection, TrialSeeksOfAMovieShorterThanItsRecordingLandAtEachStart) {
+    AscFixture recording;
+    for (int sync : {1000, 3000, 5000, 16000}) recording.syncTime(sync);
+    recording.samples(1000, 21000, 4, gazeX, gazeY);
+    ASSERT_TRUE(writeAscFile(recording, asc));
+    MovieSpec spec = videoOnlyMovie(dir + "/short.mkv", 5);
+    spec.format = "matroska";
+    spec.startSeconds = 1.6;
+    spec.video[0].gopSize = 5;
+    std::string error;
+    ASSERT_TRUE(writeMovie(spec, &error)) << error;
+    movie = spec.path;
+
+    XProgram player;
+    ASSERT_NO_FATAL_FAILURE(startPlayer(&player));
+    struct Step {
+        const char *what;
+        double clickFrom;
+        int x;
+        const char *printed;
+        double landsAt; // movie time
+    };
+    const Step steps[] = {
+        {"right third: the second trial", 0.8, 600, "Currently in trial 1, start 0.\n", 2.0},
+        {"middle third: back to its start", 2.3, 320, "Currently in trial 2, start 2000.\n", 2.0},
+        {"right third: the third trial", 2.3, 600, "Currently in trial 2, start 2000.\n", 4.0},
+        {"right third: the fourth, after the end", 4.2, 600, "Currently in trial 3, start 4000.\n",
+         5.4},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        size_t stepStart = currentOutput(player).size();
+        ASSERT_GE(waitForTime(player, step.clickFrom, stepStart, waitSeconds), 0);
+        size_t outBefore = currentOutput(player).size();
+        size_t errBefore = currentErrorOutput(player).size();
+        ASSERT_TRUE(clickAt(player, step.x, 240, 3));
+        ASSERT_TRUE(waitForErrorOutput(player, step.printed, waitSeconds, errBefore))
+            << currentErrorOutput(player).substr(errBefore);
+        EXPECT_TRUE(jumpsTo(player, outBefore, step.landsAt))
+            << currentErrorOutput(player).substr(errBefore);
+    }
+    ASSERT_TRUE(pressKey(player, "q"));
+    RunResult result = finishXProgram(player, waitSeconds);
+    EXPECT_EQ(result.status, 0);
+}
+
+// A 1920x1080 movie in the default 640x480 window is shown at (0, 60, 640, 360), a third
+// of its size: the click lands on the picture pixel it names, and the bars beside the
+// picture are no part of it.
+TEST_F(DriftCorrection, WidePictureClickOnItsTargetSavesTheExactOffset) {
+    MovieSpec spec = videoOnlyMovie(dir + "/wide.avi", 3);
+    spec.video[0].width = 1920;
+    spec.video[0].height = 1080;
+    spec.video[0].gopSize = 25;
+    std::string error;
+    ASSERT_TRUE(writeMovie(spec, &error)) << error;
+    movie = spec.path;
+    // The target: movie pixel (990, 420), window (330, 200); the gaze is at (100, 80).
+    const int targetX = 990, targetY = 420, clickX = 330, clickY = 200;
+    const int dx = targetX - gazeX, dy = targetY - gazeY;
+
+    XProgram player;
+    ASSERT_NO_FATAL_FAILURE(startPlayer(&player));
+    ASSERT_GE(waitForTime(player, 0.5, 0, waitSeconds), 0);
+    double pausedAt = pauseAndSettle(player);
+    ASSERT_LT(pausedAt, 1.9) << "paused too late for the first trial";
+    ASSERT_TRUE(clickAt(player, 320, 40, 1));  // in the bar above the picture
+    ASSERT_TRUE(clickAt(player, 320, 440, 1)); // and below it
+    ASSERT_TRUE(clickAt(player, clickX, clickY, 1));
+    // Paused, the marker is blended again at each refresh until its inner square shows
+    // white; a seek to wait on would show another picture and take the marker away.
+    std::vector<uint8_t> rgb;
+    int width = 0, height = 0;
+    bool shown = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
+    while (!shown && std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(grabWindow(player, &rgb, &width, &height));
+        ASSERT_EQ(width, 640);
+        shown = markerAt(rgb, width, clickX, clickY);
+        if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(shown) << "no marker at the click";
+    ASSERT_TRUE(pressKey(player, "q"));
+    RunResult result = finishXProgram(player, waitSeconds);
+    EXPECT_EQ(result.status, 0) << result.err;
+
+    std::string saved = readFile(offsets);
+    long stamp = correctionStamp(saved, dx, dy);
+    ASSERT_GT(stamp, 0) << saved;
+    EXPECT_EQ(saved, offsetsWith(stamp, dx, dy)) << "only the click on the picture is saved";
 }
 
 TEST_F(DriftCorrection, ClickWithoutKnownGazeAddsNothing) {
@@ -382,6 +504,178 @@ TEST_F(DriftCorrection, AudioOnlyMovieShowsTheWave) {
     ASSERT_TRUE(pressKey(player, "q"));
     RunResult result = finishXProgram(player, waitSeconds);
     EXPECT_EQ(result.status, 0);
+}
+
+// --- the journal and undo ---
+
+// From a pause: plays on until the time line reaches `from`, pauses again and returns the
+// time it stands at.
+double playOnAndPause(XProgram &player, double from) {
+    size_t offset = currentOutput(player).size();
+    EXPECT_TRUE(pressKey(player, "p"));
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
+    while (std::chrono::steady_clock::now() < end) {
+        std::vector<double> times = timeLines(currentOutput(player).substr(offset));
+        if (!times.empty() && times.back() >= from) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(pressKey(player, "p"));
+    double last = -1;
+    for (int tries = 0; tries < 50; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::vector<double> times = timeLines(currentOutput(player));
+        if (!times.empty() && times.back() == last) return last;
+        if (!times.empty()) last = times.back();
+    }
+    ADD_FAILURE() << "the time line did not stand still after pausing";
+    return last;
+}
+
+// Whether the window shows the marker at (x, y) of the window, and not at the other
+// given places.
+void expectMarkerOnlyAt(XProgram &player, int x, int y, std::vector<std::pair<int, int>> notAt) {
+    std::vector<uint8_t> rgb;
+    int width = 0, height = 0;
+    ASSERT_TRUE(grabWindow(player, &rgb, &width, &height));
+    ASSERT_EQ(width, 640);
+    EXPECT_TRUE(markerAt(rgb, width, x, y)) << "no marker at " << x << ", " << y;
+    for (auto [ox, oy] : notAt)
+        EXPECT_FALSE(markerAt(rgb, width, ox, oy)) << "marker at " << ox << ", " << oy;
+}
+
+// Waits until the file holds `lines` lines; false on time-out.
+bool waitForLines(const std::string &path, size_t lines) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
+    while (std::chrono::steady_clock::now() < end) {
+        std::string text = fileExists(path) ? readFile(path) : "";
+        if ((size_t)std::count(text.begin(), text.end(), '\n') >= lines) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Two corrections, one in each of the first two trials: movie (110, 85) is (10, 5) from
+// the recorded gaze, window (220, 170); movie (90, 75) is (-10, -5), window (180, 150).
+// A SIGKILL then ends the run with nothing saved but the journal.
+TEST_F(DriftCorrection, ClicksSurviveASigkillThroughTheJournal) {
+    const struct {
+        const char *what;
+        bool cutOff; // a partial entry after them, as a kill in the middle of a write leaves
+    } cases[] = {{"whole journal", false}, {"last line cut off", true}};
+    const std::string journal = offsets + ".journal";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(offsets.c_str());
+        std::remove(journal.c_str());
+        double first = -1, second = -1;
+        {
+            XProgram player;
+            ASSERT_NO_FATAL_FAILURE(startPlayer(&player));
+            ASSERT_GE(waitForTime(player, 0.3, 0, waitSeconds), 0);
+            first = pauseAndSettle(player);
+            ASSERT_LT(first, 1.2) << "paused too late in the first trial";
+            ASSERT_TRUE(clickAt(player, 220, 170, 1));
+            // Each entry is on the disk before the program goes on.
+            ASSERT_TRUE(waitForLines(journal, 1));
+            second = playOnAndPause(player, 2.3);
+            ASSERT_LT(second, 3.2) << "paused too late in the second trial";
+            ASSERT_TRUE(clickAt(player, 180, 150, 1));
+            ASSERT_TRUE(waitForLines(journal, 2));
+            ASSERT_EQ(kill(player.pid, SIGKILL), 0);
+            RunResult result = finishXProgram(player, waitSeconds);
+            EXPECT_EQ(result.status, 128 + SIGKILL);
+        }
+        EXPECT_FALSE(fileExists(offsets)) << "nothing was saved";
+        std::string entries = readFile(journal);
+        std::smatch match;
+        ASSERT_TRUE(
+            std::regex_match(entries, match, std::regex("add (\\d+) 10 5\nadd (\\d+) -10 -5\n")))
+            << entries;
+        long stampA = std::stol(match[1]), stampB = std::stol(match[2]);
+        EXPECT_NEAR(stampA, 1000 + first * 1000, 1.0);
+        EXPECT_NEAR(stampB, 1000 + second * 1000, 1.0);
+        // Simulated: a kill cannot be timed to land inside a write of a few bytes.
+        if (c.cutOff) writeFile(journal, entries + "add 35");
+
+        XProgram player;
+        ASSERT_NO_FATAL_FAILURE(startPlayer(&player));
+        std::string err = currentErrorOutput(player);
+        EXPECT_NE(err.find("Recovered 2 corrections from an interrupted run (" + journal + ").\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("ERROR: Skipped line 3 of the journal " + journal + ": cut off.\n") !=
+                      std::string::npos,
+                  c.cutOff)
+            << err;
+        // Each correction is shown in its trial, after its time.
+        ASSERT_GE(waitForTime(player, first + 0.1, 0, waitSeconds), 0);
+        double t = pauseAndSettle(player);
+        ASSERT_LT(t, 1.95) << "paused past the first trial";
+        ASSERT_NO_FATAL_FAILURE(expectMarkerOnlyAt(player, 220, 170, {{200, 160}, {180, 150}}));
+        t = playOnAndPause(player, second + 0.1);
+        ASSERT_LT(t, 3.95) << "paused past the second trial";
+        ASSERT_NO_FATAL_FAILURE(expectMarkerOnlyAt(player, 180, 150, {{200, 160}, {220, 170}}));
+        ASSERT_TRUE(pressKey(player, "q"));
+        RunResult result = finishXProgram(player, waitSeconds);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(readFile(offsets), "Time x y\n1000 0 0\n" + std::to_string(stampA) +
+                                         " 10 5\n3000 0 0\n" + std::to_string(stampB) +
+                                         " -10 -5\n5000 0 0\n");
+        EXPECT_FALSE(fileExists(journal)) << "removed by the clean save";
+    }
+}
+
+TEST_F(DriftCorrection, UndoTakesBackTheLatestClickButNeverALoadedOffset) {
+    // A correction saved by an earlier run, in force from 100 ms of the first trial.
+    const std::string loaded = "Time x y\n1000 0 0\n1100 7 7\n3000 0 0\n5000 0 0\n";
+    writeFile(offsets, loaded);
+    long stamp = -1;
+    {
+        XProgram player;
+        ASSERT_NO_FATAL_FAILURE(startPlayer(&player));
+        ASSERT_GE(waitForTime(player, 0.3, 0, waitSeconds), 0);
+        double t = pauseAndSettle(player);
+        ASSERT_LT(t, 1.2) << "paused too late in the first trial";
+        ASSERT_TRUE(clickAt(player, 220, 170, 1)); // (10, 5)
+        ASSERT_TRUE(clickAt(player, 180, 150, 1)); // (-10, -5), the same millisecond
+        size_t before = currentErrorOutput(player).size();
+        ASSERT_TRUE(pressKey(player, "u"));
+        ASSERT_TRUE(waitForErrorOutput(player, "Undid offset: ", waitSeconds, before))
+            << currentErrorOutput(player);
+        std::string line = currentErrorOutput(player).substr(before);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(line, match, std::regex("^Undid offset: (\\d+) -10 -5\n")))
+            << line;
+        stamp = std::stol(match[1]);
+        EXPECT_NEAR(stamp, 1000 + t * 1000, 1.0);
+        // The marker goes back to the correction now in force, the first click's, as
+        // the next picture shows.
+        t = playOnAndPause(player, t + 0.1);
+        ASSERT_LT(t, 1.95) << "paused past the first trial";
+        ASSERT_NO_FATAL_FAILURE(expectMarkerOnlyAt(player, 220, 170, {{180, 150}, {214, 174}}));
+        ASSERT_TRUE(pressKey(player, "q"));
+        RunResult result = finishXProgram(player, waitSeconds);
+        EXPECT_EQ(result.status, 0);
+    }
+    const std::string saved =
+        "Time x y\n1000 0 0\n1100 7 7\n" + std::to_string(stamp) + " 10 5\n3000 0 0\n5000 0 0\n";
+    EXPECT_EQ(readFile(offsets), saved) << "the first click only";
+
+    // Next run: every offset is a loaded one now, and u leaves them all.
+    XProgram player;
+    ASSERT_NO_FATAL_FAILURE(startPlayer(&player));
+    for (int press = 0; press < 2; ++press) {
+        size_t before = currentErrorOutput(player).size();
+        ASSERT_TRUE(pressKey(player, "u"));
+        ASSERT_TRUE(waitForErrorOutput(player, "Nothing to undo.\n", waitSeconds, before))
+            << currentErrorOutput(player);
+        EXPECT_EQ(currentErrorOutput(player).find("Undid"), std::string::npos);
+    }
+    ASSERT_TRUE(pressKey(player, "q"));
+    RunResult result = finishXProgram(player, waitSeconds);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(readFile(offsets), saved);
+    EXPECT_FALSE(fileExists(offsets + ".journal"));
 }
 
 } // namespace

@@ -74,6 +74,7 @@ TEST_F(EyeData, LoaderMessagesOfEachProgram) {
         std::string out;           // complete standard output
         std::string err;           // complete standard error
         std::string offsetsAfter;
+        bool nothingSaved = false; // the list stays empty
     } cases[] = {
         {"vistrue, three trials, no offsets file", VISTRUE_PATH, threeTrials.text, "",
          loadingLines + "Loaded eye trace data (120500 datapoints), sync = 1000.\n",
@@ -106,7 +107,7 @@ TEST_F(EyeData, LoaderMessagesOfEachProgram) {
         // Without any SYNCTIME nothing is stored and an existing offsets file stays.
         {"no SYNCTIME", VISTRUE_PATH, AscFixture().sample(10, 1, 1).sample(20, 2, 2).text,
          "Time x y\n7 1 1\n", loadingLines + "Loaded eye trace data (0 datapoints), sync = -1.\n",
-         "", "Time x y\n7 1 1\n"},
+         "", "Time x y\n7 1 1\n", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,8 +115,10 @@ TEST_F(EyeData, LoaderMessagesOfEachProgram) {
         unlink(offsets.c_str());
         if (!c.offsetsBefore.empty()) writeFile(offsets, c.offsetsBefore);
         RunResult result = run(c.program, c.asc, offsets);
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, c.out + "Drift offsets saved in " + offsets);
+        // The movie is absent: gazeburn has nothing to render, which is a failure.
+        EXPECT_EQ(result.status, std::string(c.program) == GAZEBURN_PATH ? 1 : 0);
+        EXPECT_EQ(result.out, c.out + (c.nothingSaved ? "No drift offsets to save.\n"
+                                                      : "Drift offsets saved in " + offsets));
         std::string err = c.err;
         size_t at = err.find("OFFSETS");
         if (at != std::string::npos) err.replace(at, 7, offsets);
@@ -164,7 +167,9 @@ TEST_F(EyeData, BadInputIsReportedAndNothingIsLost) {
         unlink(offsets.c_str());
         RunResult result = run(VISTRUE_PATH, c.asc, offsets);
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, loadingLines + c.loaded + "Drift offsets saved in " + offsets);
+        EXPECT_EQ(result.out, loadingLines + c.loaded +
+                                  (c.saved.empty() ? "No drift offsets to save.\n"
+                                                   : "Drift offsets saved in " + offsets));
         EXPECT_EQ(fileExists(offsets) ? readFile(offsets) : "", c.saved);
     }
 }
@@ -175,7 +180,7 @@ TEST_F(EyeData, MissingAscFileLeavesAnExistingOffsetsFileAlone) {
     RunResult result = runProgram(
         VISTRUE_PATH, {"-ascfile", dir + "/missing.asc", "-offfile", offsets, dir + "/movie.avi"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, loadingLines + "Drift offsets saved in " + offsets);
+    EXPECT_EQ(result.out, loadingLines + "No drift offsets to save.\n");
     std::string err = result.err;
     EXPECT_EQ(err.substr(0, err.find('\n') + 1), "ERROR: Cannot open " + dir + "/missing.asc.\n");
     EXPECT_NE(err.find("ERROR: No offsets found.\n"), std::string::npos);

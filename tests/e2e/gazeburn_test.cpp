@@ -194,6 +194,36 @@ TEST_F(GazeburnTest, WithAudioTheOutputHoldsBlackFramesWithTheMarker) {
     }
 }
 
+// A 16:9 movie in the default 640x480 window would be shown at (0, 60, 640, 360): the
+// blank frame puts the marker where the picture would show the gaze.
+TEST_F(GazeburnTest, BlankFramesPutTheMarkerWhereThePictureWouldShowTheGaze) {
+    AscFixture asc;
+    asc.syncTime(1000).samples(1000, 4000, 1, 100, 20);
+    ASSERT_TRUE(writeAscFile(asc, dir + "/rec.asc"));
+    MovieSpec spec = audioVideoMovie(dir + "/wide.mkv", 1.5);
+    spec.video[0].width = 320;
+    spec.video[0].height = 180;
+    ASSERT_TRUE(writeMovie(spec, nullptr));
+    std::string output = dir + "/out.mp4";
+    RunResult run = runProgram(GAZEBURN_PATH, gazeArgs(output, spec.path), shortRun());
+    ASSERT_FALSE(run.timedOut) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+
+    DecodedMovie movie;
+    std::string error;
+    ASSERT_TRUE(readMovie(output, &movie, &error)) << error;
+    ASSERT_EQ(movie.width, 640);
+    ASSERT_EQ(movie.height, 480);
+    ASSERT_GE(movie.frames.size(), 10u);
+    // Movie (100, 20) is window (200, 60 + 40); by the window's whole height it would
+    // be (200, 53).
+    for (size_t i = 5; i < movie.frames.size(); i += 5) {
+        int f = static_cast<int>(i);
+        EXPECT_EQ(markerAt(movie, f, 200, 100, 0), Marker::present) << "frame " << i;
+        EXPECT_EQ(markerAt(movie, f, 200, 53, 0), Marker::absent) << "frame " << i;
+    }
+}
+
 TEST_F(GazeburnTest, RunEndsByItselfWhenTheAudioIsShorterOrAlone) {
     struct Case {
         const char *name;
@@ -213,7 +243,7 @@ TEST_F(GazeburnTest, RunEndsByItselfWhenTheAudioIsShorterOrAlone) {
         ASSERT_FALSE(run.timedOut) << run.err;
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.out.find("Current time: End of file."), std::string::npos);
-        EXPECT_NE(run.out.find("Drift offsets saved in"), std::string::npos);
+        EXPECT_NE(run.out.find("No drift offsets to save.\n"), std::string::npos);
         DecodedMovie movie;
         std::string error;
         ASSERT_TRUE(readMovie(output, &movie, &error)) << error;

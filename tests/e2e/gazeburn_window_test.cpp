@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "fixtures/asc_fixture.h"
@@ -82,6 +84,57 @@ TEST(GazeburnWindow, ClickIsSavedAndWSwitchesFromBlankFramesToThePictures) {
                                     movie.height),
               firstPicture / 2)
         << "the last frame shows a late picture of the movie";
+    removeTree(dir);
+}
+
+// A pause longer than the rest of the movie must not end the rendering at the resume:
+// the clock goes on from the paused picture, and every picture reaches the output.
+TEST(GazeburnWindow, APauseLongerThanTheRestOfTheMovieLosesNoPicture) {
+    std::string why;
+    if (!xToolsInstalled(&why)) GTEST_SKIP() << why;
+    XSession session;
+    ASSERT_TRUE(startXSession(&session, &why)) << why;
+    std::string dir = makeTempDir();
+    std::string asc = dir + "/rec.asc", offsets = dir + "/rec.driftoffsets";
+    std::string output = dir + "/out.avi";
+    AscFixture recording;
+    recording.syncTime(1000).samples(1000, 6000, 2, 100, 80);
+    ASSERT_TRUE(writeAscFile(recording, asc));
+    MovieSpec spec = videoOnlyMovie(dir + "/movie.avi", 4);
+    std::string error;
+    ASSERT_TRUE(writeMovie(spec, &error)) << error;
+    const int pictures = frameCount(spec, spec.video[0]);
+
+    XProgram burner;
+    ASSERT_TRUE(startXProgram(session, GAZEBURN_PATH,
+                              {"-ascfile", asc, "-offfile", offsets, "-outfile", output, spec.path},
+                              &burner, &why))
+        << why;
+    ASSERT_TRUE(waitForWindow(burner, "Gazeburn", 15)) << currentErrorOutput(burner);
+    ASSERT_TRUE(waitForOutput(burner, "Current time: (0:0:1.5", 15)) << currentErrorOutput(burner);
+    ASSERT_TRUE(pressKey(burner, "p"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500)); // 2.5 s were left
+    EXPECT_EQ(currentOutput(burner).find("End of file"), std::string::npos) << "ended paused";
+    ASSERT_TRUE(pressKey(burner, "p"));
+    RunResult result = finishXProgram(burner, 30);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 0) << result.err.substr(0, 2000);
+    EXPECT_NE(result.out.find("Current time: End of file."), std::string::npos);
+
+    // Each picture once, in order, to the last.
+    DecodedMovie movie;
+    ASSERT_TRUE(readMovie(output, &movie, &error)) << error;
+    std::vector<int> shown;
+    for (const std::vector<uint8_t> &frame : movie.frames)
+        shown.push_back(
+            frameIndexFromPicture(frame.data(), movie.width * 3, movie.width, movie.height));
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), pictures - 1) << shown.size() << " frames recorded";
+    std::string missing;
+    for (int picture = 0; picture < pictures; picture++)
+        if (std::find(shown.begin(), shown.end(), picture) == shown.end())
+            missing += " " + std::to_string(picture);
+    EXPECT_EQ(missing, "") << "pictures missing from the output";
     removeTree(dir);
 }
 

@@ -50,6 +50,19 @@ double lastTimeLine(const std::string &out, size_t from = 0) {
     return hours * 3600.0 + minutes * 60.0 + seconds;
 }
 
+// Every complete time line's value printed at or after byte `from`, in order.
+std::vector<double> timeLinesSince(const std::string &out, size_t from) {
+    const std::string head = "Current time: (";
+    std::vector<double> values;
+    for (size_t at = out.find(head, from); at != std::string::npos; at = out.find(head, at + 1)) {
+        int hours = 0, minutes = 0;
+        double seconds = 0;
+        if (sscanf(out.c_str() + at + head.size(), "%d:%d:%lf)", &hours, &minutes, &seconds) == 3)
+            values.push_back(hours * 3600.0 + minutes * 60.0 + seconds);
+    }
+    return values;
+}
+
 struct Rect {
     int x, y, w, h;
 };
@@ -89,14 +102,15 @@ class KeysWindow : public ::testing::Test {
 
     // Starts vistrue on `input` and waits for its window and first time line: SDL
     // replaces its first window while starting, and keys sent then are lost.
-    void start(XProgram &program, const std::string &input, std::vector<std::string> extra = {}) {
+    void start(XProgram &program, const std::string &input, std::vector<std::string> extra = {},
+               const std::vector<std::string> &env = {}) {
         // The time line ends in \r and is never flushed, so through a pipe it would come
         // in 4 KB bursts; unbuffered output shows each line as it is printed.
         std::vector<std::string> args = {"-o0", VISTRUE_PATH, "-ascfile", asc, "-offfile", offsets};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(input);
         std::string why;
-        ASSERT_TRUE(startXProgram(session, "/usr/bin/stdbuf", args, &program, &why)) << why;
+        ASSERT_TRUE(startXProgram(session, "/usr/bin/stdbuf", args, &program, &why, env)) << why;
         ASSERT_TRUE(waitForWindow(program, "Vistrue", waitSeconds)) << currentErrorOutput(program);
         ASSERT_TRUE(waitForOutput(program, "Current time: (", waitSeconds))
             << currentErrorOutput(program);
@@ -104,7 +118,7 @@ class KeysWindow : public ::testing::Test {
 
     // Waits until the time line has reached `seconds` of movie time.
     void playUntil(XProgram &program, double seconds) {
-        double deadline = wallSeconds() + waitSeconds;
+        double deadline = wallSeconds() + waitSeconds * sanitizerSlowdown();
         while (!(lastTimeLine(currentOutput(program)) >= seconds)) {
             ASSERT_LT(wallSeconds(), deadline) << "the time line never reached " << seconds;
             pauseSeconds(0.02);
@@ -192,6 +206,99 @@ TEST_F(KeysWindow, PauseHoldsTheTimeStepShowsOneMoreFrameAndPauseAgainResumes) {
     expectSavedExit(player, "q after pause and step");
 }
 
+// With audio as the master clock, each step plays only a little of the audio, so after
+// steps the audio clock lags the picture; the time line and a click must use the picture.
+TEST_F(KeysWindow, AfterStepsAClickIsStampedWithThePictureOnScreen) {
+    XProgram player;
+    ASSERT_NO_FATAL_FAILURE(start(player, movie(audioVideoMovie(dir + "/clip.mkv", 12))));
+    ASSERT_NO_FATAL_FAILURE(playUntil(player, 1.0));
+    pressAndRead(player, "p", 0.3);
+    int paused = shownFrame(player);
+    for (int press = 0; press < 10; press++) pressAndRead(player, "s", 0.3);
+    int frame = shownFrame(player);
+    ASSERT_GE(frame, paused + 10) << "ten steps from frame " << paused;
+    double shownAt = frame / 25.0; // the fixture's frame k is at k / 25 s
+    EXPECT_NEAR(lastTimeLine(currentOutput(player)), shownAt, 0.002);
+
+    // Movie pixel (gazeX + 10, gazeY - 6), doubled into the 640x480 window.
+    ASSERT_TRUE(clickAt(player, 2 * (gazeX + 10), 2 * (gazeY - 6), 1));
+    pauseSeconds(0.3);
+    ASSERT_TRUE(pressKey(player, "q"));
+    RunResult result = finishXProgram(player, waitSeconds);
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::string saved = readFile(offsets);
+    size_t line = saved.find("\n", saved.find("\n1000 0 0\n") + 1);
+    long stamp = 0, dx = 0, dy = 0;
+    ASSERT_EQ(sscanf(saved.c_str() + line + 1, "%ld %ld %ld", &stamp, &dx, &dy), 3) << saved;
+    EXPECT_EQ(dx, 10) << saved;
+    EXPECT_EQ(dy, -6) << saved;
+    // The sync message is at 1000 ms; the picture's time cut to whole milliseconds.
+    EXPECT_NEAR(stamp - 1000, shownAt * 1000, 1.0) << saved;
+}
+
+// Paused, the player waits: it costs next to no CPU and prints the time line about as
+// often as a playing 25 fps movie, and a key still acts at once. Prints the figures.
+TEST_F(KeysWindow, APausedPlayerWaits) {
+    XProgram player;
+    // Without a GPU, SDL's default window surface goes through the software GL driver,
+    // whose cost per window update is not what this measures: the plain X11 one.
+    ASSERT_NO_FATAL_FAILURE(start(player, movie(audioVideoMovie(dir + "/clip.mkv", 12)), {},
+                                  {"SDL_FRAMEBUFFER_ACCELERATION=0"}));
+    ASSERT_NO_FATAL_FAILURE(playUntil(player, 1.0));
+    double paused = pressAndRead(player, "p", 0.5);
+
+    size_t from = currentOutput(player).size();
+    double cpuBefore = processCpuSeconds(player.pid);
+    double wallBefore = wallSeconds();
+    pauseSeconds(5);
+    double cpu = processCpuSeconds(player.pid) - cpuBefore;
+    double wall = wallSeconds() - wallBefore;
+    ASSERT_GE(cpuBefore, 0) << "no CPU figures in /proc";
+    double linesPerSecond = timeLinesSince(currentOutput(player), from).size() / wall;
+    printf("paused %.1f s: CPU %.3f s (%.1f %% of one core), %.0f time lines a second\n", wall, cpu,
+           100 * cpu / wall, linesPerSecond);
+    RecordProperty("pausedCpuSeconds", std::to_string(cpu));
+    EXPECT_LT(cpu, 0.25 * sanitizerSlowdown());
+    EXPECT_LT(linesPerSecond, 60);
+    EXPECT_GE(linesPerSecond, 5) << "the time line stopped";
+    EXPECT_NEAR(lastTimeLine(currentOutput(player)), paused, 0.001);
+
+    // Resumes at once and plays on.
+    from = currentOutput(player).size();
+    ASSERT_TRUE(pressKey(player, "p"));
+    double deadline = wallSeconds() + waitSeconds * sanitizerSlowdown();
+    while (!(lastTimeLine(currentOutput(player), from) > paused + 0.2)) {
+        ASSERT_LT(wallSeconds(), deadline) << "not playing after p";
+        pauseSeconds(0.02);
+    }
+    ASSERT_TRUE(pressKey(player, "q"));
+    expectSavedExit(player, "q after a long pause");
+}
+
+// With the video clock as master, the time line after a resume goes on from where it
+// stood, instead of jumping ahead by the length of the pause.
+TEST_F(KeysWindow, WithVideoMasterTheTimeGoesOnFromThePausedValue) {
+    XProgram player;
+    ASSERT_NO_FATAL_FAILURE(
+        start(player, movie(audioVideoMovie(dir + "/clip.mkv", 12)), {"-sync", "video"}));
+    ASSERT_NO_FATAL_FAILURE(playUntil(player, 1.0));
+    pressAndRead(player, "p", 1.5);
+    double paused = lastTimeLine(currentOutput(player));
+    size_t from = currentOutput(player).size();
+    ASSERT_TRUE(pressKey(player, "p"));
+    double resumedAt = wallSeconds();
+    pauseSeconds(0.6);
+    std::vector<double> lines = timeLinesSince(currentOutput(player), from);
+    double elapsed = wallSeconds() - resumedAt;
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_GE(lines.front(), paused - 0.001);
+    EXPECT_LT(lines.front(), paused + 0.15) << "the clock jumped at the resume";
+    for (size_t i = 1; i < lines.size(); i++) EXPECT_GE(lines[i], lines[i - 1] - 0.001);
+    EXPECT_NEAR(lines.back() - paused, elapsed, 0.25) << "not playing at normal speed";
+    ASSERT_TRUE(pressKey(player, "q"));
+    expectSavedExit(player, "q after a pause with video master");
+}
+
 // --- seeking ---
 
 TEST_F(KeysWindow, SeekKeysMoveTheTimeLineAndThePicture) {
@@ -250,7 +357,7 @@ TEST_F(KeysWindow, VideoKeyShowsTheOtherVideoStreamAndComesBack) {
 
     for (const VideoTrack *expected : {&second, &first}) {
         ASSERT_TRUE(pressKey(player, "v"));
-        double deadline = wallSeconds() + 3;
+        double deadline = wallSeconds() + 3 * sanitizerSlowdown();
         while (!cornersShowPattern(grab(player), *expected) && wallSeconds() < deadline)
             pauseSeconds(0.05);
         g = grab(player);
@@ -261,7 +368,7 @@ TEST_F(KeysWindow, VideoKeyShowsTheOtherVideoStreamAndComesBack) {
     // Playback goes on. The new stream starts at the demultiplexer's read position,
     // ahead of the audio, so the pictures may wait a moment for the clock.
     double before = lastTimeLine(currentOutput(player));
-    double deadline = wallSeconds() + 3;
+    double deadline = wallSeconds() + 3 * sanitizerSlowdown();
     while (lastTimeLine(currentOutput(player)) <= before + 0.3 && wallSeconds() < deadline)
         pauseSeconds(0.05);
     EXPECT_GT(lastTimeLine(currentOutput(player)), before + 0.3) << "stopped after v";
@@ -385,7 +492,7 @@ TEST_F(KeysWindow, FullScreenTakesTheScreenAndRedrawsThePictureInItsNewRectangle
     for (const Case &c : cases) {
         ASSERT_TRUE(pressKey(player, "f"));
         Grab g;
-        double deadline = wallSeconds() + 3;
+        double deadline = wallSeconds() + 3 * sanitizerSlowdown();
         do {
             pauseSeconds(0.1);
             g = grab(player);
@@ -436,17 +543,27 @@ TEST_F(KeysWindow, ResizeMovesTheMarkerToTheNewScale) {
 
     struct Size {
         int width, height;
-    } sizes[] = {{640, 480}, {800, 600}, {400, 300}, {960, 540}};
+        Rect picture; // where the 4:3 picture is shown
+    } sizes[] = {{640, 480, {0, 0, 640, 480}},
+                 {800, 600, {0, 0, 800, 600}},
+                 {400, 300, {0, 0, 400, 300}},
+                 {960, 540, {120, 0, 720, 540}}};
     Size previous = sizes[0];
     for (const Size &size : sizes) {
         if (size.width != previous.width) {
             ASSERT_TRUE(resizeWindow(player, size.width, size.height));
         }
-        // The recorded gaze, scaled from the 320x240 movie to the window, cut toward 0.
-        int cx = gazeX * size.width / 320, cy = gazeY * size.height / 240;
-        int oldX = gazeX * previous.width / 320, oldY = gazeY * previous.height / 240;
+        // The recorded gaze, scaled from the 320x240 movie to the picture's rectangle,
+        // cut toward 0.
+        auto mapped = [](const Rect &r, int *x, int *y) {
+            *x = r.x + gazeX * r.w / 320;
+            *y = r.y + gazeY * r.h / 240;
+        };
+        int cx, cy, oldX, oldY;
+        mapped(size.picture, &cx, &cy);
+        mapped(previous.picture, &oldX, &oldY);
         Grab g;
-        double deadline = wallSeconds() + 3;
+        double deadline = wallSeconds() + 3 * sanitizerSlowdown();
         do {
             pauseSeconds(0.1);
             g = grab(player);

@@ -181,7 +181,7 @@ TEST(RealMovies, PlayHeadlessToTheirEnd) {
             EXPECT_GE(result.outputSeenSeconds, 0.5);
             EXPECT_FALSE(timeLineSeconds(result.out).empty());
         }
-        EXPECT_NE(result.out.find("Drift offsets saved in " + offsets), std::string::npos);
+        EXPECT_NE(result.out.find("No drift offsets to save.\n"), std::string::npos);
     }
     removeTree(dir);
 }

@@ -87,12 +87,12 @@ std::string readWholeFile(const std::string &path) {
 
 std::vector<OffsetValue> checkedOffsetList(size_t maxNodes) {
     std::vector<OffsetValue> values;
-    bool cursorSeen = driftOffsetsCursor == nullptr;
-    for (const DriftOffset *node = driftOffsetsHead; node; node = node->next) {
+    bool cursorSeen = driftOffsetCursor() == nullptr;
+    for (const DriftOffset *node = firstDriftOffset(); node; node = node->next) {
         // More nodes than the input could have made: the links form a loop.
         FUZZ_CHECK(values.size() < maxNodes);
         values.push_back({node->time, node->dx, node->dy});
-        cursorSeen = cursorSeen || node == driftOffsetsCursor;
+        cursorSeen = cursorSeen || node == driftOffsetCursor();
     }
     FUZZ_CHECK(cursorSeen);
     // Only the head may be out of order: it is the first node ever added.

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     writeWholeFile(savedPath, sentinel, sizeof sentinel - 1);
     copyFileName(offsetsFileName, savedPath.c_str());
     saveDriftOffsets();
-    FUZZ_CHECK(driftOffsetsHead == nullptr && driftOffsetsCursor == nullptr);
+    FUZZ_CHECK(firstDriftOffset() == nullptr && driftOffsetCursor() == nullptr);
     FUZZ_CHECK(access(leftover.c_str(), F_OK) != 0);
     std::string saved = readWholeFile(savedPath);
     if (loaded.empty()) {

@@ -45,6 +45,10 @@ RunResult runProgram(const std::string &program, const std::vector<std::string> 
     setEntry("SDL_VIDEODRIVER=dummy");
     setEntry("SDL_AUDIODRIVER=dummy");
     for (const std::string &e : options.env) setEntry(e);
+    for (const std::string &name : options.unsetEnv)
+        std::erase_if(envStrings, [&name](const std::string &e) {
+            return e.compare(0, name.size() + 1, name + "=") == 0;
+        });
     std::vector<char *> envp;
     for (std::string &e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -90,7 +94,7 @@ RunResult runProgram(const std::string &program, const std::vector<std::string> 
             kill(pid, options.signalNumber);
             signalled = true;
         }
-        if (elapsed >= options.timeoutSeconds) {
+        if (elapsed >= options.timeoutSeconds * sanitizerSlowdown()) {
             kill(pid, SIGKILL);
             result.timedOut = true;
             break;
@@ -160,4 +164,48 @@ std::string readGzipFile(const std::string &path) {
     while ((n = gzread(file, buffer, sizeof buffer)) > 0) content.append(buffer, n);
     gzclose(file);
     return content;
+}
+
+double processCpuSeconds(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return -1;
+    // The command name in parentheses may hold spaces: count fields after its end.
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    unsigned long long userTicks = 0, systemTicks = 0;
+    // State is field 3 of the file, utime 14 and stime 15.
+    for (int number = 3; number <= 15 && fields >> field; number++) {
+        if (number == 14) userTicks = std::stoull(field);
+        if (number == 15) systemTicks = std::stoull(field);
+    }
+    if (!fields) return -1;
+    return static_cast<double>(userTicks + systemTicks) / sysconf(_SC_CLK_TCK);
+}
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VISTRUE_TSAN 1
+#endif
+#if __has_feature(address_sanitizer)
+#define VISTRUE_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VISTRUE_TSAN 1
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VISTRUE_ASAN 1
+#endif
+
+double sanitizerSlowdown() {
+#if defined(VISTRUE_TSAN)
+    return 5;
+#elif defined(VISTRUE_ASAN)
+    return 2;
+#else
+    return 1;
+#endif
 }

@@ -14,9 +14,10 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::vector<std::string> env; // extra NAME=value entries
-    std::string workingDirectory; // empty: inherit
-    double timeoutSeconds = 60;
+    std::vector<std::string> env;      // extra NAME=value entries
+    std::vector<std::string> unsetEnv; // names removed (also the headless drivers')
+    std::string workingDirectory;      // empty: inherit
+    double timeoutSeconds = 60;        // longer by sanitizerSlowdown() in a sanitizer build
     // Sent after this many seconds (0: never), e.g. SIGTERM to end a player.
     double signalAfterSeconds = 0;
     int signalNumber = 15;
@@ -30,6 +31,15 @@ struct RunOptions {
 // headless SDL drivers set.
 RunResult runProgram(const std::string &program, const std::vector<std::string> &args,
                      const RunOptions &options = {});
+
+// CPU time (user and system, all threads) that process `pid` has used so far, in
+// seconds, from /proc; -1 when it cannot be read.
+double processCpuSeconds(int pid);
+
+// How many times slower the programs of this build run than a plain build: 1, or about
+// the sanitizer's factor. The time-outs of runProgram and of the real-window harness
+// scale with it, and so should a test's own waits for the programs.
+double sanitizerSlowdown();
 
 // A fresh directory under the system's temporary directory, removed by removeTree.
 std::string makeTempDir();

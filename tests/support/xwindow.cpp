@@ -610,7 +610,7 @@ static bool windowReady(XProgram &xprogram) {
 
 bool waitForWindow(XProgram &xprogram, const std::string &title, double timeoutSeconds) {
     if (!connectionUsable(xprogram.session) || xprogram.pid <= 0) return false;
-    double deadline = nowSeconds() + timeoutSeconds;
+    double deadline = nowSeconds() + timeoutSeconds * sanitizerSlowdown();
     for (;;) {
         if (reapIfExited(xprogram) || !connectionUsable(xprogram.session)) return false;
         Window window = searchWindow(xprogram, title);
@@ -743,8 +743,9 @@ static bool waitForText(XProgram &xprogram, const std::string *stream, const std
     auto found = [&] {
         return fromOffset <= stream->size() && stream->find(text, fromOffset) != std::string::npos;
     };
-    xprogram.outputChanged.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
-                                    [&] { return found() || xprogram.outputClosed; });
+    xprogram.outputChanged.wait_for(
+        lock, std::chrono::duration<double>(timeoutSeconds * sanitizerSlowdown()),
+        [&] { return found() || xprogram.outputClosed; });
     return found();
 }
 
@@ -762,7 +763,7 @@ RunResult finishXProgram(XProgram &xprogram, double timeoutSeconds) {
     RunResult result;
     if (xprogram.pid > 0 && !xprogram.reaped) {
         int waitStatus = 0;
-        if (waitForChild(xprogram.pid, timeoutSeconds, &waitStatus)) {
+        if (waitForChild(xprogram.pid, timeoutSeconds * sanitizerSlowdown(), &waitStatus)) {
             xprogram.exitStatus = statusOf(waitStatus);
             xprogram.reaped = true;
         } else {

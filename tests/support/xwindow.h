@@ -2,10 +2,10 @@
 // X11 video driver, and input sent the way an operator would (xdotool through XTEST),
 // so the whole path from X event to SDL event to program is exercised.
 //
-// Every wait has a time-out. Both records clean up in their destructors (the program is
-// killed and reaped, the server stopped and reaped), so a failed ASSERT leaves no
-// process behind; the children also die with the test process itself (they are tied to
-// the thread that started them, so start and use both from the test's own thread).
+// Every wait has a time-out, longer by sanitizerSlowdown() in a sanitizer build. Both records clean
+// up in their destructors (the program is killed and reaped, the server stopped and reaped), so a
+// failed ASSERT leaves no process behind; the children also die with the test process itself (they
+// are tied to the thread that started them, so start and use both from the test's own thread).
 #pragma once
 
 #include "support/run_program.h"

@@ -161,14 +161,14 @@ TEST_F(Screen, PictureInItsAspectRectangleWithTheMarkerBlendedOverIt) {
     EXPECT_GE(frame, 5) << "the tenth picture, give or take the refresh's timing";
     EXPECT_LE(frame, 12);
 
-    // Movie (100, 40) maps with the window's full size: (200, 106). The marker covers
-    // 195..204 by 101..110; both its fills are blended at 76/255.
+    // Movie (100, 40) maps through the picture's rectangle: (0 + 200, 60 + 80). The
+    // marker covers 195..204 by 135..144; both its fills are blended at 76/255.
     EXPECT_EQ(markerRect.x, 200);
-    EXPECT_EQ(markerRect.y, 106);
+    EXPECT_EQ(markerRect.y, 140);
     uint8_t background[3], outer[3], inner[3];
-    pixel(192, 106, background); // beside the marker, in the same background cell
-    pixel(196, 102, outer);
-    pixel(199, 106, inner);
+    pixel(192, 140, background); // beside the marker, in the same background cell
+    pixel(196, 136, outer);
+    pixel(199, 140, inner);
     for (int c = 0; c < 3; c++) {
         EXPECT_NEAR(outer[c], (128 * 76 + background[c] * 179) / 255.0, 3) << c;
         EXPECT_NEAR(inner[c], (255 * 76 + background[c] * 179) / 255.0, 3) << c;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -136,7 +137,6 @@ struct FakePlayback {
 // The differences the commands read; tests switch single fields to gazeburn's.
 static ProgramProfile vistrueLike() {
     ProgramProfile profile{};
-    profile.stepAddsElapsedTwice = true;
     profile.reportZeroOffsets = true;
     return profile;
 }
@@ -166,7 +166,7 @@ class ControlTest : public ::testing::Test {
     void TearDown() override {
         programProfile = nullptr;
         exitProgramHook = nullptr;
-        driftOffsetsHead = driftOffsetsCursor = nullptr; // test-owned nodes
+        clearDriftOffsets();
         if (gazeMarker) SDL_FreeSurface(gazeMarker);
         gazeMarker = nullptr;
         if (mainWindow) SDL_DestroyWindow(mainWindow);
@@ -201,45 +201,44 @@ static SDL_Event userEvent(Uint32 type, PlaybackState *state) {
 
 // --- pause and step ---
 
-TEST_F(ControlTest, ResumeMovesBothClocksByTheTimeOnScreen) {
+TEST_F(ControlTest, ResumeMovesTheDueTimeAndTheVideoClockGoesOnFromThePicture) {
     FakePlayback playback(10.0);
     PlaybackState *state = playback.state.get();
-    const int64_t shownAt = av_gettime() - 5000000; // the picture has been up 5 s
-    state->shownPtsWallTime = shownAt;
+    state->shownPtsWallTime = av_gettime() - 5000000; // the picture has been up 5 s
     state->pictureDueTime = 100.0;
     stepFlag = 1;
 
+    int64_t before = av_gettime();
     togglePause(state); // resume
     EXPECT_EQ(state->paused, 0);
-    EXPECT_NEAR(state->shownPts, 15.0, 0.5);
     EXPECT_NEAR(state->pictureDueTime, 105.0, 0.5);
     EXPECT_EQ(stepFlag, 0);
-    EXPECT_EQ(state->shownPtsWallTime, shownAt); // stays: the next picture sets it
+    // The clock goes on from the picture's time, not 5 s (the pause) ahead of it.
+    EXPECT_EQ(state->shownPts, 10.0);
+    EXPECT_GE(state->shownPtsWallTime, before);
+    EXPECT_NEAR(getVideoClock(state), 10.0, 0.05);
 
     togglePause(state); // pause: only the flag
     EXPECT_EQ(state->paused, 1);
-    EXPECT_NEAR(state->shownPts, 15.0, 0.5);
+    EXPECT_EQ(state->shownPts, 10.0);
     EXPECT_NEAR(state->pictureDueTime, 105.0, 0.5);
+    EXPECT_EQ(getVideoClock(state), 10.0);
 }
 
 struct StepCase {
     const char *what;
-    bool addsTwice;
     bool startPaused;
-    double shownPtsAfter; // picture up for 5 s at 10.0
-    double dueTimeAfter;  // from 100.0
+    double dueTimeAfter; // from 100.0, the picture up for 5 s
 };
 
 TEST_F(ControlTest, StepResumesForOnePacket) {
     const StepCase cases[] = {
-        {"vistrue, paused", true, true, 20.0, 105.0},
-        {"gazeburn, paused", false, true, 15.0, 105.0},
-        {"vistrue, playing", true, false, 15.0, 100.0},
-        {"gazeburn, playing", false, false, 10.0, 100.0},
+        {"paused", true, 105.0},
+        {"playing", false, 100.0},
     };
+    // Both programs alike: a step adds no elapsed time onto the picture's time.
     for (const StepCase &c : cases) {
         SCOPED_TRACE(c.what);
-        profile.stepAddsElapsedTwice = c.addsTwice;
         FakePlayback playback(10.0);
         PlaybackState *state = playback.state.get();
         state->paused = c.startPaused ? 1 : 0;
@@ -249,8 +248,40 @@ TEST_F(ControlTest, StepResumesForOnePacket) {
         stepFrame(state);
         EXPECT_EQ(state->paused, 0);
         EXPECT_EQ(stepFlag, 1);
-        EXPECT_NEAR(state->shownPts, c.shownPtsAfter, 0.5);
+        EXPECT_EQ(state->shownPts, 10.0);
         EXPECT_NEAR(state->pictureDueTime, c.dueTimeAfter, 0.5);
+        // After a step from pause no clock reads ahead of the picture on screen.
+        if (c.startPaused) {
+            EXPECT_NEAR(getVideoClock(state), 10.0, 0.05);
+        }
+    }
+}
+
+// Paused or stepping, the time line, the marker and the clicks use the picture on
+// screen; playing, the master clock (here the audio clock, 2 s away from the picture).
+TEST_F(ControlTest, MovieTimeIsThePictureOnScreenWhilePausedOrStepping) {
+    struct Case {
+        const char *what;
+        bool paused, stepping, pictureShown;
+        double expected;
+    } cases[] = {
+        {"playing", false, false, true, 12.0},
+        {"paused", true, false, true, 10.0},
+        {"stepping", false, true, true, 10.0},
+        {"paused between steps", true, true, true, 10.0},
+        {"paused before the first picture", true, false, false, 12.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePlayback playback(10.0);
+        playback.openVideo(320, 240);
+        playback.openAudio(12.0);
+        PlaybackState *state = playback.state.get();
+        state->movieStartUs = 1500000; // whole seconds of it count
+        state->paused = c.paused ? 1 : 0;
+        state->lastShownPts = c.pictureShown ? 9.96 : NAN;
+        stepFlag = c.stepping ? 1 : 0;
+        EXPECT_DOUBLE_EQ(movieTime(state), c.expected - 1.0);
     }
 }
 
@@ -271,26 +302,28 @@ TEST_F(ControlTest, SeekKeysSeekFromTheMasterClockAndRewindTheCursor) {
         {SDLK_DOWN, -40000000, true},  // a minute back, before the start
         {SDLK_UP, 80000000, false},    // a minute on
     };
-    DriftOffset second = {60000, 1, 2, nullptr}, head = {0, 0, 0, &second};
+    addLoadedDriftOffset(0, 0, 0);
+    addLoadedDriftOffset(60000, 1, 2);
+    const DriftOffset *head = firstDriftOffset();
     FakePlayback playback(20.0);
     PlaybackState *state = playback.state.get();
     for (const SeekKeyCase &c : cases) {
         SCOPED_TRACE(SDL_GetKeyName(c.key));
-        state->seekRequest = 0;
-        driftOffsetsHead = &head;
-        driftOffsetsCursor = &second;
+        state->seeksDone = state->seekRequests.load();
+        findDriftOffset(70000); // the cursor on the second node
+        ASSERT_NE(driftOffsetCursor(), head);
         dispatchEvent(keyDown(c.key));
-        EXPECT_EQ(state->seekRequest, 1);
+        EXPECT_TRUE(seekPending(state));
         EXPECT_EQ(state->seekTarget, c.targetUs);
         EXPECT_EQ(state->seekFlags, c.backward ? AVSEEK_FLAG_BACKWARD : 0);
-        EXPECT_EQ(driftOffsetsCursor, &head);
+        EXPECT_EQ(driftOffsetCursor(), head);
     }
 
     // A pending seek swallows the next key, but the cursor still goes back to the head.
-    driftOffsetsCursor = &second;
+    findDriftOffset(70000);
     dispatchEvent(keyDown(SDLK_x));
     EXPECT_EQ(state->seekTarget, 80000000);
-    EXPECT_EQ(driftOffsetsCursor, &head);
+    EXPECT_EQ(driftOffsetCursor(), head);
 }
 
 TEST_F(ControlTest, SeekBeforeTheStartIsPassedOnNegative) {
@@ -309,9 +342,14 @@ TEST_F(ControlTest, StreamKeysPostSwitchRequests) {
                  {SDLK_t, AVMEDIA_TYPE_SUBTITLE}};
     FakePlayback playback;
     for (const auto &c : cases) {
-        playback.state->streamCycleRequests = 0;
+        SCOPED_TRACE(SDL_GetKeyName(c.key));
+        unsigned before[AVMEDIA_TYPE_NB];
+        for (int kind = 0; kind < AVMEDIA_TYPE_NB; kind++)
+            before[kind] = playback.state->streamCycleRequests[kind];
         dispatchEvent(keyDown(c.key));
-        EXPECT_EQ(playback.state->streamCycleRequests, 1u << c.kind) << SDL_GetKeyName(c.key);
+        for (int kind = 0; kind < AVMEDIA_TYPE_NB; kind++)
+            EXPECT_EQ(playback.state->streamCycleRequests[kind], before[kind] + (kind == c.kind))
+                << "kind " << kind;
     }
 }
 
@@ -558,7 +596,7 @@ class GazePlacementTest : public ControlTest {
         loadEyeTrace();
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
-        ASSERT_NE(driftOffsetsHead, nullptr);
+        ASSERT_NE(firstDriftOffset(), nullptr);
 
         openWindow(640, 480);
         const uint8_t outer[4] = {128, 128, 128, 76}, inner[4] = {255, 255, 255, 0};
@@ -701,23 +739,34 @@ TEST(ChooseTrial, ByThirdsOfTheWindow) {
 }
 
 struct TrialTargetCase {
+    const char *what;
     int64_t startUs, durationUs;
-    int32_t trialStartMs, dataEndMs;
+    int32_t trialStartMs;
     int64_t expected;
 };
 
-TEST(TrialSeekTarget, ProportionalToTheRecordingsLength) {
+TEST(TrialSeekTarget, TheMovieTimeOfTheTrialStart) {
     const TrialTargetCase cases[] = {
-        {0, 100000000, 45000, 90000, 50000000}, // 45 of 90 s of data: half of 100 s
-        {0, 100000000, 0, 90000, 0},
-        {1500000, 100000000, 45000, 90000, 51500000}, // plus the start time
-        {0, 60000000, 20000, 60000, 20000000},        // 1:1 when the lengths agree
-        {0, 10000000, 1, 3, 3333333},                 // cut toward zero
-        {0, 100000000, 45000, 0, 0},                  // no data: the start
+        {"one to one, not by the lengths", 0, 100000000, 45000, 45000000},
+        {"the first trial", 0, 100000000, 0, 0},
+        {"plus the start time in whole seconds", 1500000, 100000000, 45000, 46000000},
+        {"a start time under a second adds nothing", 999999, 100000000, 45000, 45000000},
+        {"the last millisecond of the movie", 0, 60000000, 59999, 59999000},
+        {"at the end", 0, 60000000, 60000, 60000000},
+        {"after the end: the end", 0, 60000000, 75000, 60000000},
+        {"after the end of a movie with a start time", 2500000, 60000000, 75000, 62500000},
+        {"no duration: no end", 0, NO_MOVIE_DURATION, 75000, 75000000},
+        {"the latest trial start there is", 0, NO_MOVIE_DURATION, 2147483647, 2147483647000},
     };
-    for (const TrialTargetCase &c : cases)
-        EXPECT_EQ(trialSeekTarget(c.startUs, c.durationUs, c.trialStartMs, c.dataEndMs), c.expected)
-            << c.trialStartMs << " of " << c.dataEndMs;
+    for (const TrialTargetCase &c : cases) {
+        int64_t target = trialSeekTarget(c.startUs, c.durationUs, c.trialStartMs);
+        EXPECT_EQ(target, c.expected) << c.what;
+        // Within the movie, the gaze lookup reads the trial's start there.
+        if (c.durationUs != NO_MOVIE_DURATION && target < c.startUs + c.durationUs) {
+            EXPECT_NEAR(computeMovieTime(target / 1e6, c.startUs) * 1000, c.trialStartMs, 1e-6)
+                << c.what;
+        }
+    }
 }
 
 struct FractionLineCase {
@@ -783,7 +832,7 @@ class MouseTest : public ControlTest {
     // The offset list as "time:dx,dy" in list order.
     static std::string listed() {
         std::string text;
-        for (const DriftOffset *node = driftOffsetsHead; node; node = node->next) {
+        for (const DriftOffset *node = firstDriftOffset(); node; node = node->next) {
             if (!text.empty()) text += " ";
             text += std::to_string(node->time) + ":" + std::to_string(node->dx) + "," +
                     std::to_string(node->dy);
@@ -817,6 +866,7 @@ struct DriftClickCase {
     int clickX, clickY;
     const char *list; // after the click
     int markerX, markerY;
+    int sarNum = 0, sarDen = 1; // of the movie's pixels; 0: unknown, so square
 };
 
 TEST_F(MouseTest, LeftClickStoresClickMinusGazeInMoviePixels) {
@@ -829,8 +879,17 @@ TEST_F(MouseTest, LeftClickStoresClickMinusGazeInMoviePixels) {
         {"half the size, cut", 320, 240, 640, 480, 45.0, 201, 101,
          "0:0,0 30000:0,0 45000:-200,-150 60000:0,0 90000:0,0", 200, 100},
         // 639 x 1.125 = 718.875 and 479 x 1.2 = 574.8, cut; back: 638.99.. and 478.99..
-        {"PAL in 640x480", 720, 576, 640, 480, 100.0, 639, 479,
-         "0:0,0 30000:0,0 60000:0,0 90000:0,0 100000:418,374", 638, 478},
+        {"PAL 4:3 in 640x480", 720, 576, 640, 480, 100.0, 639, 479,
+         "0:0,0 30000:0,0 60000:0,0 90000:0,0 100000:418,374", 638, 478, 16, 15},
+        // Shown at (0, 60, 640, 360): (100, 100) is movie pixel (300, 120).
+        {"16:9 in 4:3", 1920, 1080, 640, 480, 10.25, 100, 100,
+         "0:0,0 10250:0,-80 30000:0,0 60000:0,0 90000:0,0", 100, 100},
+        // 64:45 pixels, 16:9 too: the window's centre is the picture's.
+        {"anamorphic PAL 16:9 in 4:3", 720, 576, 640, 480, 45.0, 320, 240,
+         "0:0,0 30000:0,0 45000:60,88 60000:0,0 90000:0,0", 320, 240, 64, 45},
+        // 4:3 in a window resized to 16:9, shown at (160, 0, 960, 720).
+        {"4:3 in 16:9", 640, 480, 1280, 720, 75.5, 700, 380,
+         "0:0,0 30000:0,0 60000:0,0 75500:60,53 90000:0,0", 700, 379},
         {"at a trial start: after the zero offset", 640, 480, 640, 480, 30.0, 310, 190,
          "0:0,0 30000:0,0 30000:10,-10 60000:0,0 90000:0,0", 310, 190},
     };
@@ -845,18 +904,21 @@ TEST_F(MouseTest, LeftClickStoresClickMinusGazeInMoviePixels) {
         refetchScreenSurface();
         FakePlayback playback(c.t);
         playback.openVideo(c.movieWidth, c.movieHeight);
+        playback.state->videoSampleAspectNum = c.sarNum;
+        playback.state->videoSampleAspectDen = c.sarDen;
         playback.state->displayWidth = c.windowWidth;
         playback.state->displayHeight = c.windowHeight;
-        driftOffsetsCursor = driftOffsetsHead;
+        rewindDriftOffsets();
 
         EXPECT_EQ(clickAndCapture(c.clickX, c.clickY, SDL_BUTTON_LEFT), "");
         EXPECT_EQ(listed(), c.list);
         EXPECT_EQ(markerRect.x, c.markerX);
         EXPECT_EQ(markerRect.y, c.markerY);
-        ASSERT_NE(driftOffsetsCursor, nullptr);
-        EXPECT_EQ(currentDrift.dx, driftOffsetsCursor->dx); // the new node, now in force
-        EXPECT_EQ(currentDrift.dy, driftOffsetsCursor->dy);
-        EXPECT_EQ(driftOffsetsCursor->time, static_cast<uint32_t>(c.t * 1000));
+        const DriftOffset *cursor = driftOffsetCursor();
+        ASSERT_NE(cursor, nullptr);
+        EXPECT_EQ(currentDrift.dx, cursor->dx); // the new node, now in force
+        EXPECT_EQ(currentDrift.dy, cursor->dy);
+        EXPECT_EQ(cursor->time, static_cast<uint32_t>(c.t * 1000));
 
         // The next per-event step keeps the correction at the clicked place.
         placeGazeMarker(playback.state.get(), c.t + 0.0005);
@@ -895,6 +957,37 @@ TEST_F(MouseTest, LeftClickWithoutUsableGazeAddsNothing) {
     }
 }
 
+// The bars beside the shown picture are no part of it: a click there names no picture
+// pixel, so it is treated like a click without gaze.
+TEST_F(MouseTest, LeftClickBesideTheShownPictureAddsNothing) {
+    const struct {
+        const char *what;
+        int movieWidth, movieHeight, windowWidth, windowHeight, x, y;
+    } cases[] = {
+        {"above a 16:9 picture", 1920, 1080, 640, 480, 320, 59},
+        {"below it", 1920, 1080, 640, 480, 100, 420},
+        {"left of a 4:3 picture", 640, 480, 1280, 720, 159, 300},
+        {"right of it", 640, 480, 1280, 720, 1120, 300},
+    };
+    const std::string before = listed();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SDL_SetWindowSize(mainWindow, c.windowWidth, c.windowHeight);
+        refetchScreenSurface();
+        FakePlayback playback(10.25);
+        playback.openVideo(c.movieWidth, c.movieHeight);
+        playback.state->displayWidth = c.windowWidth;
+        playback.state->displayHeight = c.windowHeight;
+        currentDrift = {3, 4};
+        EXPECT_EQ(clickAndCapture(c.x, c.y, SDL_BUTTON_LEFT), "");
+        EXPECT_EQ(listed(), before);
+        EXPECT_EQ(markerRect.x, 17);
+        EXPECT_EQ(markerRect.y, 19);
+        EXPECT_EQ(currentDrift.dx, 3);
+        EXPECT_EQ(currentDrift.dy, 4);
+    }
+}
+
 TEST_F(MouseTest, RepeatedClicksStayInTimeOrderAndTheLaterWins) {
     FakePlayback playback(50.0);
     playback.openVideo(640, 480);
@@ -921,7 +1014,7 @@ TEST_F(MouseTest, ClicksIntoAnEmptyListOrBeforeItsHeadKeepTheHead) {
     playback.openVideo(640, 480);
     dispatchEvent(click(330, 210, SDL_BUTTON_LEFT));
     EXPECT_EQ(listed(), "20000:30,10"); // the first node is the head
-    ASSERT_EQ(driftOffsetsHead, driftOffsetsCursor);
+    ASSERT_EQ(firstDriftOffset(), driftOffsetCursor());
 
     // Earlier than every node: it goes in front, so the later node still takes over.
     playback.state->shownPts = 5.0;
@@ -948,14 +1041,14 @@ TEST_F(MouseTest, MiddleClickPrintsAndSeeksToTheFraction) {
     playback.state->movieDurationUs = 240000000;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.x);
-        playback.state->seekRequest = 0;
+        playback.state->seeksDone = playback.state->seekRequests.load();
         playback.state->movieStartUs = c.startUs;
         findDriftOffset(70000); // the cursor somewhere later in the list
         EXPECT_EQ(clickAndCapture(c.x, 400, SDL_BUTTON_MIDDLE), c.line);
-        EXPECT_EQ(playback.state->seekRequest, 1);
+        EXPECT_TRUE(seekPending(playback.state.get()));
         EXPECT_EQ(playback.state->seekTarget, c.target);
         EXPECT_EQ(playback.state->seekFlags, 0);
-        EXPECT_EQ(driftOffsetsCursor, driftOffsetsHead);
+        EXPECT_EQ(driftOffsetCursor(), firstDriftOffset());
     }
 
     // A pending seek swallows the next one, but the line is still printed.
@@ -964,36 +1057,41 @@ TEST_F(MouseTest, MiddleClickPrintsAndSeeksToTheFraction) {
     EXPECT_EQ(playback.state->seekTarget, 239625000);
 
     // Without a duration there is nothing to take a fraction of.
-    playback.state->seekRequest = 0;
+    playback.state->seeksDone = playback.state->seekRequests.load();
     playback.state->movieDurationUs = NO_MOVIE_DURATION;
     EXPECT_EQ(clickAndCapture(320, 0, SDL_BUTTON_MIDDLE), "");
-    EXPECT_EQ(playback.state->seekRequest, 0);
+    EXPECT_FALSE(seekPending(playback.state.get()));
 }
 
 TEST_F(MouseTest, RightClickGoesByThirdsToTrialStarts) {
-    // A movie of 240 s for 120 s of data: trial starts are sought at twice their time.
+    // A movie of 85 s for 120 s of data: a trial start is sought at its own movie time;
+    // the last trial starts after the movie's end and is sought at the end.
     const struct {
         const char *what;
         double t;
         int x, width;
         int64_t startUs;
         const char *printed;
-        int64_t target; // -1: no seek
+        int64_t target;        // -1: no seek
+        bool backward = false; // to the end: the last key frame before it
     } cases[] = {
         {"left third: previous", 45.0, 64, 640, 0, "Currently in trial 2, start 30000.\n", 0},
-        {"middle: this one", 45.0, 320, 640, 0, "Currently in trial 2, start 30000.\n", 60000000},
-        {"right: next", 45.0, 576, 640, 0, "Currently in trial 2, start 30000.\n", 120000000},
+        {"middle: this one", 45.0, 320, 640, 0, "Currently in trial 2, start 30000.\n", 30000000},
+        {"right: next", 45.0, 576, 640, 0, "Currently in trial 2, start 30000.\n", 60000000},
         {"first trial, left", 10.0, 64, 640, 0, "Currently in trial 1, start 0.\n", 0},
-        {"last trial, right", 100.0, 576, 640, 0, "Currently in trial 4, start 90000.\n",
-         180000000},
-        {"exactly one third", 70.0, 213, 639, 0, "Currently in trial 3, start 60000.\n", 60000000},
-        {"exactly two thirds", 70.0, 426, 639, 0, "Currently in trial 3, start 60000.\n",
-         120000000},
-        // The movie time counts whole seconds from the start time; the target adds it.
+        {"right: the next starts after the end", 80.0, 576, 640, 0,
+         "Currently in trial 3, start 60000.\n", 85000000, true},
+        {"last trial, right", 100.0, 576, 640, 0, "Currently in trial 4, start 90000.\n", 85000000,
+         true},
+        {"exactly one third", 70.0, 213, 639, 0, "Currently in trial 3, start 60000.\n", 30000000},
+        {"exactly two thirds", 70.0, 426, 639, 0, "Currently in trial 3, start 60000.\n", 60000000},
+        // The movie time counts whole seconds from the start time; the target adds them.
         {"with a start time", 46.5, 576, 640, 1500000, "Currently in trial 2, start 30000.\n",
-         121500000},
+         61000000},
+        {"with a start time, past the end", 71.5, 576, 640, 1500000,
+         "Currently in trial 3, start 60000.\n", 86500000, true},
         {"at a later trial's start", 60.0, 320, 640, 0, "Currently in trial 3, start 60000.\n",
-         120000000},
+         60000000},
         {"at the first trial's start", 0.0, 320, 640, 0,
          "Currently in trial 0, start -1.\nERROR: Invalid time - not inside trial.", -1},
         {"after the data", 130.0, 320, 640, 0,
@@ -1005,21 +1103,21 @@ TEST_F(MouseTest, RightClickGoesByThirdsToTrialStarts) {
         SCOPED_TRACE(c.what);
         FakePlayback playback(c.t);
         playback.openVideo(640, 480);
-        playback.state->movieDurationUs = 240000000;
+        playback.state->movieDurationUs = 85000000;
         playback.state->movieStartUs = c.startUs;
         playback.state->displayWidth = c.width;
         findDriftOffset(95000);
-        DriftOffset *cursorBefore = driftOffsetsCursor;
+        const DriftOffset *cursorBefore = driftOffsetCursor();
 
         EXPECT_EQ(clickAndCapture(c.x, 10, SDL_BUTTON_RIGHT), c.printed);
         if (c.target < 0) {
-            EXPECT_EQ(playback.state->seekRequest, 0);
-            EXPECT_EQ(driftOffsetsCursor, cursorBefore);
+            EXPECT_FALSE(seekPending(playback.state.get()));
+            EXPECT_EQ(driftOffsetCursor(), cursorBefore);
         } else {
-            EXPECT_EQ(playback.state->seekRequest, 1);
+            EXPECT_TRUE(seekPending(playback.state.get()));
             EXPECT_EQ(playback.state->seekTarget, c.target);
-            EXPECT_EQ(playback.state->seekFlags, 0);
-            EXPECT_EQ(driftOffsetsCursor, driftOffsetsHead);
+            EXPECT_EQ(playback.state->seekFlags, c.backward ? AVSEEK_FLAG_BACKWARD : 0);
+            EXPECT_EQ(driftOffsetCursor(), firstDriftOffset());
         }
     }
 }
@@ -1034,7 +1132,7 @@ TEST_F(MouseTest, OtherButtonsAndNoPlaybackDoNothing) {
     SDL_Event up = click(100, 100, SDL_BUTTON_RIGHT);
     up.type = SDL_MOUSEBUTTONUP; // only the press counts
     dispatchEvent(up);
-    EXPECT_EQ(playback.state->seekRequest, 0);
+    EXPECT_FALSE(seekPending(playback.state.get()));
     EXPECT_EQ(listed(), before);
 
     currentPlayback = nullptr;

@@ -65,6 +65,9 @@ struct FakePlayback {
 
 TEST(CoordinateMapping, UsesCurrentPlaybackSizes) {
     FakePlayback playback(720, 576, 640, 480);
+    // PAL 4:3: the picture fills the window, so the whole window is the picture.
+    playback.state->videoSampleAspectNum = 16;
+    playback.state->videoSampleAspectDen = 15;
     int x = 0, y = 0;
     movieToWindow(719, 575, &x, &y);
     EXPECT_EQ(x, 639);
@@ -79,6 +82,88 @@ TEST(CoordinateMapping, UsesCurrentPlaybackSizes) {
     movieToWindow(360, 288, &x, &y);
     EXPECT_EQ(x, 640);
     EXPECT_EQ(y, 480);
+}
+
+struct ShownMappingCase {
+    const char *what;
+    int movieWidth, movieHeight, sarNum, sarDen, windowWidth, windowHeight;
+    int gazeX, gazeY;     // movie pixels
+    int windowX, windowY; // where the gaze lands; clicked there, it maps back to
+    int backX, backY;     // this, the gaze up to the truncation of both mappings
+};
+
+TEST(CoordinateMapping, ThroughTheRectangleThePictureIsShownIn) {
+    const ShownMappingCase cases[] = {
+        // 1920x1080 in 640x480 is shown at (0, 60, 640, 360).
+        {"16:9 in 4:3, centre", 1920, 1080, 1, 1, 640, 480, 960, 540, 320, 240, 960, 540},
+        {"16:9 in 4:3, top left", 1920, 1080, 1, 1, 640, 480, 0, 0, 0, 60, 0, 0},
+        {"16:9 in 4:3, bottom right", 1920, 1080, 1, 1, 640, 480, 1919, 1079, 639, 419, 1917, 1077},
+        {"16:9 in 4:3, lower left", 1920, 1080, 1, 1, 640, 480, 300, 900, 100, 360, 300, 900},
+        // 640x480 in 1280x720 is shown at (160, 0, 960, 720).
+        {"4:3 in 16:9, centre", 640, 480, 1, 1, 1280, 720, 320, 240, 640, 360, 320, 240},
+        {"4:3 in 16:9, top left", 640, 480, 1, 1, 1280, 720, 0, 0, 160, 0, 0, 0},
+        {"4:3 in 16:9, cut back", 640, 480, 1, 1, 1280, 720, 101, 333, 311, 499, 100, 332},
+        {"4:3 in 16:9, bottom right", 640, 480, 1, 1, 1280, 720, 639, 479, 1118, 718, 638, 478},
+        // 720x576 of 64:45 pixels is 16:9 too: (0, 60, 640, 360).
+        {"anamorphic 16:9", 720, 576, 64, 45, 640, 480, 360, 288, 320, 240, 360, 288},
+        {"anamorphic 16:9, corner", 720, 576, 64, 45, 640, 480, 719, 575, 639, 419, 718, 574},
+        {"anamorphic 16:9, cut", 720, 576, 64, 45, 640, 480, 100, 500, 88, 372, 99, 499},
+        // The same picture of square pixels is 5:4: (20, 0, 600, 480).
+        {"square-pixel PAL", 720, 576, 0, 1, 640, 480, 719, 575, 619, 479, 718, 574},
+        // 640x360 of 2:1 pixels is 32:9: (0, 150, 640, 180).
+        {"2:1 pixels", 640, 360, 2, 1, 640, 480, 100, 80, 100, 190, 100, 80},
+        {"tall picture", 240, 320, 1, 1, 640, 480, 100, 80, 290, 120, 100, 80},
+        // A 4:3 window resized to 960x540 shows 320x240 at (120, 0, 720, 540).
+        {"after a resize", 320, 240, 1, 1, 960, 540, 100, 80, 345, 180, 100, 80},
+        {"after a resize, corner", 320, 240, 1, 1, 960, 540, 319, 239, 837, 537, 318, 238},
+        // Filling the window: the plain ratio, as always.
+        {"4:3 in 4:3", 320, 240, 1, 1, 640, 480, 100, 50, 200, 100, 100, 50},
+    };
+    for (const ShownMappingCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePlayback playback(c.movieWidth, c.movieHeight, c.windowWidth, c.windowHeight);
+        playback.state->videoSampleAspectNum = c.sarNum;
+        playback.state->videoSampleAspectDen = c.sarDen;
+        int x = -7, y = -7;
+        movieToWindow(c.gazeX, c.gazeY, &x, &y);
+        EXPECT_EQ(x, c.windowX);
+        EXPECT_EQ(y, c.windowY);
+        x = y = -7;
+        EXPECT_TRUE(windowToMovie(c.windowX, c.windowY, &x, &y));
+        EXPECT_EQ(x, c.backX);
+        EXPECT_EQ(y, c.backY);
+    }
+}
+
+struct OnPictureCase {
+    const char *what;
+    int movieWidth, movieHeight, windowWidth, windowHeight;
+    int windowX, windowY;
+    bool onPicture;
+};
+
+TEST(CoordinateMapping, PointsInTheBarsAreNotOnThePicture) {
+    const OnPictureCase cases[] = {
+        // (0, 60, 640, 360): bars above and below.
+        {"above the picture", 1920, 1080, 640, 480, 320, 59, false},
+        {"its first row", 1920, 1080, 640, 480, 320, 60, true},
+        {"its last row", 1920, 1080, 640, 480, 320, 419, true},
+        {"below the picture", 1920, 1080, 640, 480, 320, 420, false},
+        {"bottom corner of the window", 1920, 1080, 640, 480, 639, 479, false},
+        // (160, 0, 960, 720): bars left and right.
+        {"left of the picture", 640, 480, 1280, 720, 159, 360, false},
+        {"its first column", 640, 480, 1280, 720, 160, 360, true},
+        {"its last column", 640, 480, 1280, 720, 1119, 360, true},
+        {"right of the picture", 640, 480, 1280, 720, 1120, 360, false},
+        {"far outside the window", 640, 480, 1280, 720, -2147483647 - 1, 2147483647, false},
+        {"a filled window's corner", 320, 240, 640, 480, 639, 479, true},
+    };
+    for (const OnPictureCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePlayback playback(c.movieWidth, c.movieHeight, c.windowWidth, c.windowHeight);
+        int x = 0, y = 0;
+        EXPECT_EQ(windowToMovie(c.windowX, c.windowY, &x, &y), c.onPicture);
+    }
 }
 
 TEST(CoordinateMapping, OutputsUntouchedWithoutSizes) {
@@ -97,6 +182,14 @@ TEST(CoordinateMapping, OutputsUntouchedWithoutSizes) {
     FakePlayback noVideo(320, 240, 640, 480);
     noVideo.state->videoStream = nullptr;
     movieToWindow(100, 100, &x, &y);
+    EXPECT_FALSE(windowToMovie(100, 100, &x, &y));
+    EXPECT_EQ(x, 7);
+    EXPECT_EQ(y, 9);
+
+    // So thin a picture has no width left in the window: nothing to map through.
+    FakePlayback noRectangle(1, 10000, 640, 480);
+    movieToWindow(0, 100, &x, &y);
+    EXPECT_FALSE(windowToMovie(320, 100, &x, &y));
     EXPECT_EQ(x, 7);
     EXPECT_EQ(y, 9);
 }
@@ -257,6 +350,50 @@ TEST_F(WindowTest, MarkerIsBlendedAtSurfaceAlphaAndClipped) {
     }
 }
 
+// -markersize and -markeralpha: the square's side and the blend, the inner square in
+// proportion; alpha 0 draws nothing. The defaults are the 10 and 76 above.
+TEST_F(WindowTest, MarkerSizeAndAlphaFromTheOptions) {
+    const uint8_t outer[4] = {127, 127, 127, 255}, inner[4] = {255, 255, 255, 255};
+    const Rgb below = {40, 80, 200};
+    struct Case {
+        int size, alpha;
+        SDL_Rect inner; // within the square
+    } cases[] = {{20, 255, {4, 4, 10, 10}},
+                 {20, 128, {4, 4, 10, 10}},
+                 {3, 200, {1, 1, 2, 2}},
+                 {10, 0, {2, 2, 5, 5}}};
+    openWindow(64, 48);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "size " << c.size << " alpha " << c.alpha);
+        markerSize = c.size;
+        markerAlpha = c.alpha;
+        SDL_Rect expectedInner = markerInnerRect(c.size);
+        EXPECT_EQ(expectedInner.x, c.inner.x);
+        EXPECT_EQ(expectedInner.w, c.inner.w);
+        if (gazeMarker) SDL_FreeSurface(gazeMarker);
+        createGazeMarker(screenSurface, outer, inner);
+        ASSERT_NE(gazeMarker, nullptr);
+        fillSurface(screenSurface, {below.r, below.g, below.b});
+        markerRect = {30, 20, c.size, c.size};
+        drawGazeMarker();
+        int left = 30 - c.size / 2, top = 20 - c.size / 2;
+        auto blend = [&c](int fill, int under) { return under + (fill - under) * c.alpha / 255.0; };
+        for (int y = 0; y < screenSurface->h; ++y)
+            for (int x = 0; x < screenSurface->w; ++x) {
+                int mx = x - left, my = y - top;
+                Rgb got = readPixel(screenSurface, x, y);
+                bool inside = mx >= 0 && my >= 0 && mx < c.size && my < c.size;
+                bool isInner = mx >= c.inner.x && mx < c.inner.x + c.inner.w && my >= c.inner.y &&
+                               my < c.inner.y + c.inner.h;
+                int fill = isInner ? 255 : 127;
+                ASSERT_NEAR(got.r, inside ? blend(fill, below.r) : below.r, 2) << x << "," << y;
+                ASSERT_NEAR(got.b, inside ? blend(fill, below.b) : below.b, 2) << x << "," << y;
+            }
+    }
+    markerSize = 10;
+    markerAlpha = 76;
+}
+
 TEST_F(WindowTest, RepeatedDrawsComposeAgain) {
     openWindow(32, 32);
     const uint8_t outer[4] = {128, 128, 128, 76}, inner[4] = {255, 255, 255, 0};
@@ -404,6 +541,58 @@ TEST_F(WindowTest, ShowPictureFillsOnlyTheAspectRectangle) {
         putInSlot(playback.state.get(), picture, c.sampleAspect);
         Rgb filled = showOnFilledSurface(screenSurface, playback.state.get());
         expectPictureShownIn(screenSurface, c.expected, filled, track, frameIndex, 12);
+        playback.state->frameSlots[0].picture = nullptr;
+        SDL_DestroyWindow(mainWindow);
+        mainWindow = nullptr;
+    }
+    av_frame_free(&picture);
+}
+
+// The display and the mapping place the picture alike: every cell centre of the shown
+// picture is where the gaze at it lands, and a click there maps back into that cell.
+TEST_F(WindowTest, GazeLandsOnThePicturePixelItNames) {
+    const ShowCase cases[] = {
+        {"square pixels, pillarboxed", {1, 1}, 200, 120, {20, 0, 160, 120}},
+        {"2:1 pixels, letterboxed", {2, 1}, 200, 120, {0, 23, 200, 73}},
+        {"3:4 pixels, pillarboxed", {3, 4}, 160, 120, {20, 0, 120, 120}},
+        {"enlarged after a resize", {1, 1}, 900, 500, {117, 0, 665, 500}},
+    };
+    VideoTrack track; // 320x240
+    const int frameIndex = 5;
+    AVFrame *picture = makeFixturePicture(track, frameIndex);
+    ASSERT_NE(picture, nullptr);
+
+    for (const ShowCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        openWindow(c.windowWidth, c.windowHeight);
+        FakePlayback playback(track.width, track.height, c.windowWidth, c.windowHeight);
+        putInSlot(playback.state.get(), picture, c.sampleAspect);
+        playback.state->videoSampleAspectNum = c.sampleAspect.num;
+        playback.state->videoSampleAspectDen = c.sampleAspect.den;
+        Rgb filled = showOnFilledSurface(screenSurface, playback.state.get());
+        expectPictureShownIn(screenSurface, c.expected, filled, track, frameIndex, 12);
+
+        for (const PixelPoint &point : probePoints(track)) {
+            SCOPED_TRACE(testing::Message() << "gaze " << point.x << "," << point.y);
+            int x = -1, y = -1;
+            movieToWindow(point.x, point.y, &x, &y);
+            ASSERT_GE(x, c.expected.x);
+            ASSERT_LT(x, c.expected.x + c.expected.w);
+            ASSERT_GE(y, c.expected.y);
+            ASSERT_LT(y, c.expected.y + c.expected.h);
+            uint8_t ideal[3];
+            expectedPixel(track, frameIndex, point.x, point.y, ideal);
+            Rgb got = readPixel(screenSurface, x, y);
+            EXPECT_NEAR(got.r, ideal[0], 12);
+            EXPECT_NEAR(got.g, ideal[1], 12);
+            EXPECT_NEAR(got.b, ideal[2], 12);
+
+            int backX = -1, backY = -1;
+            EXPECT_TRUE(windowToMovie(x, y, &backX, &backY));
+            uint8_t back[3];
+            expectedPixel(track, frameIndex, backX, backY, back);
+            EXPECT_TRUE(std::equal(back, back + 3, ideal)) << "back at " << backX << "," << backY;
+        }
         playback.state->frameSlots[0].picture = nullptr;
         SDL_DestroyWindow(mainWindow);
         mainWindow = nullptr;

@@ -259,8 +259,12 @@ struct BareRecord {
         state->audioStreamIndex = -1;
         state->videoStreamIndex = -1;
         state->subtitleStreamIndex = -1;
+        state->externalClock.mutex = SDL_CreateMutex();
     }
-    ~BareRecord() { delete state; }
+    ~BareRecord() {
+        SDL_DestroyMutex(state->externalClock.mutex);
+        delete state;
+    }
 };
 
 TEST(Clocks, VideoMasterWithoutStreamsReadsTheRawAudioClock) {
@@ -275,12 +279,12 @@ TEST(Clocks, ExternalClockStandsStillWhilePaused) {
     BareRecord record;
     PlaybackState *state = record.state;
     state->syncMode = 2;
-    state->externalClock = 5.0;
-    state->externalClockTime = av_gettime() - 1000000;
+    setExternalClock(state, 5.0);
+    SDL_Delay(200);
     state->paused = 1;
     notePauseChange(state);
     double atPause = getMasterClock(state);
-    EXPECT_NEAR(atPause, 6.0, 0.05);
+    EXPECT_NEAR(atPause, 5.2, 0.05);
     SDL_Delay(60);
     EXPECT_DOUBLE_EQ(getMasterClock(state), atPause);
     notePauseChange(state); // no change: still paused, still standing
@@ -293,11 +297,43 @@ TEST(Clocks, ExternalClockStandsStillWhilePaused) {
     EXPECT_LT(running, atPause + 0.5);
 }
 
+// The video thread's step pause reaches `paused` only through the main thread's handler.
+TEST(StepPause, PausesOnlyWhileStepModeLasts) {
+    struct Case {
+        const char *what;
+        int stepping, paused, current;
+        int pausedAfter;
+    } cases[] = {
+        {"stepping, playing the step", 1, 0, 1, 1},
+        {"stepping, paused already", 1, 1, 1, 1},
+        {"step mode ended by p", 0, 0, 1, 0},
+        {"a record of an ended run", 1, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        BareRecord record;
+        PlaybackState *state = record.state;
+        state->syncMode = 2;
+        state->paused = c.paused;
+        notePauseChange(state);
+        stepFlag = c.stepping;
+        currentPlayback = c.current ? state : nullptr;
+        handleStepPauseEvent(state);
+        EXPECT_EQ(state->paused, c.pausedAfter);
+        // The external clock follows the pause.
+        double reading = getExternalClock(state);
+        SDL_Delay(30);
+        EXPECT_EQ(getExternalClock(state) == reading, c.pausedAfter == 1);
+        currentPlayback = nullptr;
+        stepFlag = 0;
+    }
+}
+
 TEST(Requests, ASecondSeekBeforeTheFirstIsHandledChangesNothing) {
     BareRecord record;
     requestSeek(record.state, 5000000, true);
     requestSeek(record.state, 9000000, false);
-    EXPECT_EQ(record.state->seekRequest, 1);
+    EXPECT_TRUE(seekPending(record.state));
     EXPECT_EQ(record.state->seekTarget, 5000000);
     EXPECT_EQ(record.state->seekFlags, AVSEEK_FLAG_BACKWARD);
 }
@@ -511,6 +547,8 @@ class Playback : public testing::Test {
             } else if (event.type == quitEventType) {
                 quitReceived = true;
                 EXPECT_EQ(event.user.data1, state);
+            } else if (event.type == stepPauseEventType) {
+                handleStepPauseEvent(static_cast<PlaybackState *>(event.user.data1));
             }
         }
         return elapsed();
@@ -734,7 +772,7 @@ TEST_F(Playback, ExternalClockStartsAtThePlaybackStartAndFollowsSeeks) {
     EXPECT_NEAR(state->shownPts, getMasterClock(state), 0.2);
 
     requestSeek(state, 3000000, false);
-    runLoop(3, [this] { return state->seekRequest == 0; });
+    runLoop(3, [this] { return !seekPending(state); });
     EXPECT_NEAR(getMasterClock(state), 3.0, 0.1);
 }
 
@@ -748,7 +786,7 @@ TEST_F(Playback, BackwardSeekAfterTheEndPlaysAgain) {
     runLoop(6, [&] { return shownPictures.size() >= firstRun + 5; });
     ASSERT_GE(shownPictures.size(), firstRun + 5);
     EXPECT_LT(shownPictures[firstRun + 4].pts, 0.5);
-    EXPECT_EQ(state->seekRequest, 0);
+    EXPECT_FALSE(seekPending(state));
     EXPECT_FALSE(playbackReachedEnd(state));
     playToEnd(6);
     EXPECT_TRUE(playbackReachedEnd(state));
@@ -778,7 +816,7 @@ TEST_F(Playback, StreamCycleSwitchesToTheOtherVideoStream) {
     runLoop(5, [] { return !shownPictures.empty() && shownPictures.back().width == 160; });
     EXPECT_EQ(shownPictures.back().width, 160);
     EXPECT_NE(state->videoStreamIndex, first);
-    EXPECT_EQ(state->streamCycleRequests, 0u);
+    EXPECT_FALSE(streamCyclePending(state));
     // Cycling the audio kind with one audio stream changes nothing.
     int audio = state->audioStreamIndex;
     unsigned done = state->streamCyclesDone;
@@ -854,6 +892,12 @@ TEST_F(Playback, InitialSeekThatCannotBeDoneIsReportedAndPlaybackStartsAtTheBegi
     EXPECT_FALSE(quitReceived);
     ASSERT_GE(shownPictures.size(), 2u);
     EXPECT_EQ(shownPictures.front().frameIndex, 0);
+}
+
+TEST_F(Playback, TheStepPauseEventComesAfterTheThreeUserEvents) {
+    EXPECT_EQ(refreshEventType, allocPictureEventType + 1);
+    EXPECT_EQ(quitEventType, allocPictureEventType + 2);
+    EXPECT_GT(stepPauseEventType, quitEventType);
 }
 
 TEST_F(Playback, StepModeAdvancesOnePacketPerStep) {
@@ -1055,6 +1099,8 @@ TEST_F(Playback, RealAudioOnlyMovieCyclesBetweenItsTwoTracks) {
     start(path);
     runLoop(3, [this] { return state->inputOpened != 0; });
     ASSERT_EQ(state->audioStreamIndex, 0);
+    // The main thread switches the wave display on at its first refresh after the open.
+    runLoop(0.5, [this] { return state->showAudioWaves != 0; });
     EXPECT_EQ(state->showAudioWaves, 1);
     requestStreamCycle(state, AVMEDIA_TYPE_AUDIO);
     runLoop(3, [this] { return state->streamCyclesDone == 1; });

@@ -68,7 +68,7 @@ std::string loadLines(long datapoints, long sync) {
 using Node = std::tuple<uint32_t, int32_t, int32_t>;
 std::vector<Node> listNodes() {
     std::vector<Node> nodes;
-    for (const DriftOffset *node = driftOffsetsHead; node; node = node->next) {
+    for (const DriftOffset *node = firstDriftOffset(); node; node = node->next) {
         nodes.emplace_back(node->time, node->dx, node->dy);
     }
     return nodes;
@@ -77,16 +77,22 @@ std::vector<Node> listNodes() {
 // A list built the way the loaders build one: the first node becomes the head.
 void buildList(const std::vector<Node> &nodes) {
     clearDriftOffsets();
-    for (const Node &node : nodes) {
-        addDriftOffset(std::get<0>(node), std::get<1>(node), std::get<2>(node));
-        if (!driftOffsetsHead) driftOffsetsHead = driftOffsetsCursor;
-    }
+    for (const Node &node : nodes)
+        addLoadedDriftOffset(std::get<0>(node), std::get<1>(node), std::get<2>(node));
 }
 
-DriftOffset *nodeAt(size_t position) {
-    DriftOffset *node = driftOffsetsHead;
+const DriftOffset *nodeAt(size_t position) {
+    const DriftOffset *node = firstDriftOffset();
     while (node && position-- > 0) node = node->next;
     return node;
+}
+
+// Puts the cursor on the node at `position` through the list's own lookup (the last
+// node of a run of equal times, or the head).
+void placeCursor(size_t position) {
+    const DriftOffset *target = nodeAt(position);
+    findDriftOffset(position == 0 ? 0 : target->time + 1);
+    ASSERT_EQ(driftOffsetCursor(), target) << "position " << position;
 }
 
 // Entries from..to (inclusive) all hold (time, x, y).
@@ -315,7 +321,7 @@ TEST_F(EyeDataTest, MissingOrUnreadableFile) {
     EXPECT_EQ(syncTime, -1);
     EXPECT_EQ(trialCount, 0);
     EXPECT_EQ(trialStarts, (std::vector<int32_t>{0, -1}));
-    EXPECT_EQ(driftOffsetsHead, nullptr) << "the offsets file is read only at a SYNCTIME";
+    EXPECT_EQ(firstDriftOffset(), nullptr) << "the offsets file is read only at a SYNCTIME";
     EXPECT_EQ(offsetsLoaded, 0);
 
     // A directory opens but cannot be read: said so, and loading ends normally.
@@ -439,7 +445,7 @@ TEST_F(EyeDataTest, TrialsAndTheirZeroOffsets) {
         EXPECT_EQ(trialStarts, (std::vector<int32_t>{0, 60000, 120000, 149000, -1}));
         EXPECT_EQ(listNodes(), c.nodes);
         EXPECT_EQ(offsetsLoaded, c.loaded);
-        EXPECT_EQ(driftOffsetsCursor, driftOffsetsHead);
+        EXPECT_EQ(driftOffsetCursor(), firstDriftOffset());
     }
 }
 
@@ -647,6 +653,99 @@ TEST_F(EyeDataTest, BinaryFileLoadsLikeSscanfWould) {
     expectSameAsPlainReading(ascPath());
 }
 
+// The loader reads a file in blocks of 1 MiB: a line that straddles two blocks, cut
+// anywhere from its start to its line end, loads as if in one piece. (The file stays
+// short enough to be read in one part.)
+TEST_F(EyeDataTest, LinesAcrossReadBlocksLoadAsInOne) {
+    const size_t blockBytes = 1 << 20;
+    const int64_t sync = 100000;
+    std::string text = "MSG\t" + std::to_string(sync) + " SYNCTIME\n";
+    std::vector<Span> spans;
+    int64_t t = sync;
+    auto sampleLine = [](int64_t stamp, int k) {
+        return std::to_string(stamp) + "\t  " + std::to_string(100 + k) +
+               ".5\t  384.25\t 1100.0\t.....\n";
+    };
+    const size_t lineLength = sampleLine(t, 0).size();
+    const int blocks = 14;
+    for (int k = 0; k <= blocks; k++) {
+        // Long comment lines, then a line of the length that puts the sample `cut`
+        // characters before the end of block k + 1.
+        size_t cut = (size_t)k * lineLength / blocks;
+        size_t start = (size_t)(k + 1) * blockBytes - cut;
+        while (start - text.size() > 60010) text += "**" + std::string(59997, 'c') + "\n";
+        text += "**" + std::string(start - text.size() - 3, ' ') + "\n";
+        ASSERT_EQ(text.size(), start);
+        text += sampleLine(t, k);
+        // The next sample's gap fill gives the entry that sample's stamp.
+        spans.push_back({t - sync, t - sync, (int32_t)t + 1, 100.5f + (float)k, 384.25f});
+        text += sampleLine(t + 1, k);
+        t += 2;
+    }
+    Output output = loadText(text);
+    EXPECT_EQ(output.out, loadLines(t - 1 - sync, sync));
+    expectSpans(spans);
+    expectSameAsPlainReading(ascPath());
+}
+
+// A long file is read in two halves at once, the second from the first line end after
+// the middle: trials, messages and store come out in file order wherever the SYNCTIME
+// messages (the first one too) and the long lines fall.
+TEST_F(EyeDataTest, ALongFileLoadsInFileOrder) {
+    programProfile = &gazeburnMessages; // echoes every SYNCTIME line as it is read
+    const size_t fileBytes = 20 << 20;
+    struct SplitCase {
+        const char *name;
+        std::vector<double> syncAt; // where SYNCTIME messages go, as fractions of the file
+        std::string atMiddle;       // put across the middle of the file
+    };
+    const std::vector<SplitCase> cases = {
+        {"SYNCTIME messages in both halves", {0.0, 0.3, 0.5, 0.5, 0.7, 0.99}, ""},
+        {"the first SYNCTIME in the second half", {0.8, 0.9}, ""},
+        // Read as two pieces, the second one a sample of its own.
+        {"a line longer than the line buffer", {0.1, 0.6}, std::string(65534, 'x') + "@ 7 8\n"},
+        {"no line end within a megabyte of the middle",
+         {0.2, 0.7},
+         std::string(3 << 20, ' ') + "\n"},
+    };
+    for (const SplitCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text, expectedEcho;
+        int64_t t = 500000;
+        size_t nextSync = 0;
+        bool middleDone = false;
+        while (text.size() < fileBytes) {
+            while (nextSync < c.syncAt.size() && text.size() >= c.syncAt[nextSync] * fileBytes) {
+                // Stamped a second back: the samples before it are stored only once
+                // the sync time is known, so their order against it shows.
+                std::string sync = "MSG\t" + std::to_string(t - 1000) + " SYNCTIME\n";
+                text += sync;
+                expectedEcho += "SYNC: " + sync;
+                nextSync++;
+            }
+            if (!middleDone && text.size() + c.atMiddle.size() / 2 >= fileBytes / 2) {
+                std::string line = c.atMiddle;
+                size_t mark = line.find('@');
+                if (mark != std::string::npos) line.replace(mark, 1, std::to_string(t++));
+                text += line;
+                middleDone = true;
+            }
+            text += std::to_string(t) + "\t  " + std::to_string(t % 1000) + ".5\t  " +
+                    std::to_string(t % 777) + ".25\t 1100.0\t.....\n";
+            t += 1 + (t % 5 == 0);
+        }
+        ASSERT_EQ(nextSync, c.syncAt.size());
+        Output output = loadText(text);
+        std::string echo;
+        std::istringstream lines(output.err);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("SYNC: ", 0) == 0) echo += line + "\n";
+        EXPECT_EQ(echo, expectedEcho);
+        EXPECT_EQ(trialCount, (int32_t)c.syncAt.size());
+        expectSameAsPlainReading(ascPath());
+    }
+}
+
 TEST_F(EyeDataTest, RealRecordingsLoadLikeSscanfWould) {
     const std::string folder = std::string(SHARED_DATA_DIR) + "/asc";
     std::vector<std::string> names = entriesOf(folder);
@@ -685,11 +784,11 @@ class DriftOffsetListTest : public testing::Test {
 
 TEST_F(DriftOffsetListTest, AnEmptyList) {
     EXPECT_EQ(findDriftOffset(100), nullptr);
-    addDriftOffset(100, 1, 2);
-    EXPECT_EQ(driftOffsetsHead, nullptr) << "the caller makes the first node the head";
-    ASSERT_NE(driftOffsetsCursor, nullptr);
-    EXPECT_EQ(driftOffsetsCursor->time, 100u);
-    EXPECT_EQ(driftOffsetsCursor->next, nullptr);
+    EXPECT_TRUE(addLoadedDriftOffset(100, 1, 2));
+    EXPECT_EQ(firstDriftOffset(), driftOffsetCursor()) << "the first node becomes the head";
+    ASSERT_NE(driftOffsetCursor(), nullptr);
+    EXPECT_EQ(driftOffsetCursor()->time, 100u);
+    EXPECT_EQ(driftOffsetCursor()->next, nullptr);
 }
 
 TEST_F(DriftOffsetListTest, FindGivesTheLastNodeBeforeTheTime) {
@@ -712,9 +811,9 @@ TEST_F(DriftOffsetListTest, FindGivesTheLastNodeBeforeTheTime) {
     for (const FindCase &c : cases) {
         SCOPED_TRACE(testing::Message() << c.list.size() << " nodes, time " << c.time);
         buildList(c.list);
-        DriftOffset *found = findDriftOffset(c.time);
+        const DriftOffset *found = findDriftOffset(c.time);
         EXPECT_EQ(found, c.position < 0 ? nullptr : nodeAt(c.position));
-        EXPECT_EQ(driftOffsetsCursor, found);
+        EXPECT_EQ(driftOffsetCursor(), found);
     }
 }
 
@@ -761,10 +860,10 @@ TEST_F(DriftOffsetListTest, InsertionsAtTheCursorAndElsewhere) {
          {100, 3, 0},
          {{0, 0, 0}, {100, 1, 0}, {100, 2, 0}, {100, 3, 0}}},
         {"at the cursor's time with an equal successor: before the equal nodes",
-         {{0, 0, 0}, {100, 1, 0}, {100, 2, 0}},
-         1,
+         {{100, 1, 0}, {100, 2, 0}},
+         0,
          {100, 3, 0},
-         {{0, 0, 0}, {100, 3, 0}, {100, 1, 0}, {100, 2, 0}}},
+         {{100, 1, 0}, {100, 3, 0}, {100, 2, 0}}},
         {"at the successor's time: before the equal nodes",
          {{0, 0, 0}, {100, 1, 0}, {100, 2, 0}},
          0,
@@ -779,21 +878,21 @@ TEST_F(DriftOffsetListTest, InsertionsAtTheCursorAndElsewhere) {
     for (const AddCase &c : cases) {
         SCOPED_TRACE(c.name);
         buildList(c.list);
-        DriftOffset *head = driftOffsetsHead;
-        driftOffsetsCursor = nodeAt(c.cursor);
-        addDriftOffset(std::get<0>(c.added), std::get<1>(c.added), std::get<2>(c.added));
+        const DriftOffset *head = firstDriftOffset();
+        ASSERT_NO_FATAL_FAILURE(placeCursor(c.cursor));
+        addLoadedDriftOffset(std::get<0>(c.added), std::get<1>(c.added), std::get<2>(c.added));
         EXPECT_EQ(listNodes(), c.after);
-        EXPECT_EQ(driftOffsetsHead, head);
-        ASSERT_NE(driftOffsetsCursor, nullptr);
-        EXPECT_EQ(Node(driftOffsetsCursor->time, driftOffsetsCursor->dx, driftOffsetsCursor->dy),
-                  c.added);
+        EXPECT_EQ(firstDriftOffset(), head);
+        const DriftOffset *cursor = driftOffsetCursor();
+        ASSERT_NE(cursor, nullptr);
+        EXPECT_EQ(Node(cursor->time, cursor->dx, cursor->dy), c.added);
     }
 
     // The sequence of the trial example: 30000 needs no search, 10000 then goes back.
     buildList(trials);
-    driftOffsetsCursor = driftOffsetsHead;
-    addDriftOffset(30000, 1, 1);
-    addDriftOffset(10000, 2, 2);
+    rewindDriftOffsets();
+    addLoadedDriftOffset(30000, 1, 1);
+    addLoadedDriftOffset(10000, 2, 2);
     EXPECT_EQ(listNodes(),
               (std::vector<Node>{
                   {0, 0, 0}, {10000, 2, 2}, {30000, 1, 1}, {60000, 0, 0}, {120000, 0, 0}}));
@@ -801,13 +900,211 @@ TEST_F(DriftOffsetListTest, InsertionsAtTheCursorAndElsewhere) {
 
 TEST_F(DriftOffsetListTest, NoMemoryForANode) {
     buildList({{0, 0, 0}, {60000, 0, 0}});
-    driftOffsetsCursor = nodeAt(1);
+    ASSERT_NO_FATAL_FAILURE(placeCursor(1));
     av_max_alloc(1); // every allocation fails from here
-    Output output = captureOutput([] { addDriftOffset(10000, 1, 1); });
+    Output output = captureOutput([] { addLoadedDriftOffset(10000, 1, 1); });
     av_max_alloc(INT_MAX);
     EXPECT_EQ(output.err, "ERROR: Memory error creating offsets");
     EXPECT_EQ(listNodes(), (std::vector<Node>{{0, 0, 0}, {60000, 0, 0}}));
-    EXPECT_EQ(driftOffsetsCursor, driftOffsetsHead) << "left where the repositioning put it";
+    EXPECT_EQ(driftOffsetCursor(), firstDriftOffset()) << "left where the repositioning put it";
+}
+
+// One step on the list: 'L' a loaded offset, 'C' a click, 'U' an undo that must take
+// back (time, dx), 'N' an undo with nothing to take back, 'F' the offset in force at
+// `time` ms must have `dx`.
+struct ListStep {
+    char op;
+    double time;
+    int32_t dx;
+};
+
+TEST_F(DriftOffsetListTest, LoadedAndClickedOffsetsAndUndoKeepTheListRules) {
+    struct Case {
+        const char *name;
+        std::vector<ListStep> steps;
+        std::vector<Node> after;
+    };
+    const std::vector<Case> cases = {
+        {"clicks at a loaded millisecond go after it, in click order",
+         {{'L', 0, 0}, {'L', 100, 0}, {'C', 100, 1}, {'C', 100, 2}, {'F', 101, 2}},
+         {{0, 0, 0}, {100, 0, 0}, {100, 1, 0}, {100, 2, 0}}},
+        {"a click between loaded offsets goes by its time",
+         {{'L', 0, 0}, {'L', 100, 0}, {'C', 50, 1}, {'F', 60, 1}, {'F', 101, 0}},
+         {{0, 0, 0}, {50, 1, 0}, {100, 0, 0}}},
+        {"a click after every offset goes last",
+         {{'L', 0, 0}, {'L', 100, 0}, {'C', 200, 1}, {'F', 150, 0}, {'F', 201, 1}},
+         {{0, 0, 0}, {100, 0, 0}, {200, 1, 0}}},
+        {"a click earlier than the head becomes the head",
+         {{'L', 100, 0}, {'C', 50, 1}, {'F', 60, 1}, {'F', 101, 0}},
+         {{50, 1, 0}, {100, 0, 0}}},
+        {"loaded offsets keep the order they were loaded in",
+         {{'L', 100, 0}, {'L', 0, 2}, {'C', 50, 1}},
+         {{50, 1, 0}, {100, 0, 0}, {0, 2, 0}}},
+        {"undo takes clicks back newest first, never a loaded offset",
+         {{'L', 0, 0}, {'C', 10, 1}, {'C', 20, 2}, {'U', 20, 2}, {'U', 10, 1}, {'N', 0, 0}},
+         {{0, 0, 0}}},
+        {"a click after an undo",
+         {{'L', 0, 0}, {'L', 100, 0}, {'C', 10, 1}, {'U', 10, 1}, {'C', 10, 2}, {'F', 11, 2}},
+         {{0, 0, 0}, {10, 2, 0}, {100, 0, 0}}},
+        {"undoing a click that became the head gives the head back",
+         {{'L', 100, 0}, {'C', 50, 1}, {'U', 50, 1}, {'F', 60, 0}, {'C', 40, 2}, {'F', 41, 2}},
+         {{40, 2, 0}, {100, 0, 0}}},
+        {"undoing the offset the cursor stands on",
+         {{'L', 0, 0},
+          {'L', 100, 0},
+          {'C', 50, 1},
+          {'C', 150, 3},
+          {'F', 160, 3},
+          {'U', 150, 3},
+          {'F', 160, 0},
+          {'F', 60, 1}},
+         {{0, 0, 0}, {50, 1, 0}, {100, 0, 0}}},
+        {"undoing a click at a loaded millisecond leaves the loaded offset",
+         {{'L', 0, 0}, {'L', 100, 0}, {'C', 100, 1}, {'U', 100, 1}, {'F', 101, 0}},
+         {{0, 0, 0}, {100, 0, 0}}},
+        {"nothing loaded: a click is the head, its undo empties the list",
+         {{'N', 0, 0}, {'C', 5, 1}, {'F', 6, 1}, {'U', 5, 1}, {'N', 0, 0}},
+         {}},
+    };
+    copyFileName(offsetsFileName, ""); // no journal
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clearDriftOffsets();
+        for (const ListStep &step : c.steps) {
+            SCOPED_TRACE(testing::Message() << step.op << " " << step.time << " " << step.dx);
+            uint32_t time = static_cast<uint32_t>(step.time);
+            DriftOffset removed = {};
+            switch (step.op) {
+            case 'L':
+                EXPECT_TRUE(addLoadedDriftOffset(time, step.dx, 0));
+                break;
+            case 'C':
+                EXPECT_TRUE(addClickedDriftOffset(time, step.dx, 0));
+                EXPECT_EQ(driftOffsetCursor()->time, time) << "the click is the cursor";
+                break;
+            case 'U':
+                ASSERT_TRUE(undoClickedDriftOffset(&removed));
+                EXPECT_EQ(Node(removed.time, removed.dx, removed.dy), Node(time, step.dx, 0));
+                EXPECT_EQ(driftOffsetCursor(), firstDriftOffset());
+                break;
+            case 'N':
+                EXPECT_FALSE(undoClickedDriftOffset(&removed));
+                break;
+            case 'F': {
+                const DriftOffset *inForce = driftOffsetInForce(step.time);
+                ASSERT_NE(inForce, nullptr);
+                EXPECT_EQ(inForce->dx, step.dx);
+                break;
+            }
+            }
+        }
+        EXPECT_EQ(listNodes(), c.after);
+    }
+}
+
+// --- the journal ---
+
+TEST_F(EyeDataTest, EachClickAndUndoIsJournaledAtOnceAndACleanSaveRemovesTheJournal) {
+    load(AscFixture().syncTime(1000).sample(1000, 1, 1).syncTime(3000).sample(3000, 1, 1));
+    const std::string journal = offsetsPath() + ".journal";
+    EXPECT_FALSE(fileExists(journal)) << "created by the first click only";
+    ASSERT_TRUE(addClickedDriftOffset(500, 3, 4));
+    EXPECT_EQ(readFile(journal), "add 1500 3 4\n");
+    ASSERT_TRUE(addClickedDriftOffset(2500, 5, -6));
+    DriftOffset removed;
+    ASSERT_TRUE(undoClickedDriftOffset(&removed));
+    EXPECT_EQ(readFile(journal), "add 1500 3 4\nadd 3500 5 -6\nundo 3500 5 -6\n");
+    Output output = captureOutput([] { saveDriftOffsets(); });
+    EXPECT_EQ(output.err, "");
+    EXPECT_EQ(readFile(offsetsPath()), "Time x y\n1000 0 0\n1500 3 4\n3000 0 0\n");
+    EXPECT_EQ(entriesOf(dir), (std::vector<std::string>{"rec.asc", "rec.driftoffsets"}));
+}
+
+TEST_F(EyeDataTest, AJournalOfAnInterruptedRunIsAppliedOnTopOfTheOffsetsFile) {
+    const AscFixture asc =
+        AscFixture().syncTime(1000).sample(1000, 1, 1).syncTime(3000).sample(3000, 1, 1);
+    const std::string offsetsText = "Time x y\n1000 0 0\n1200 7 7\n3000 0 0\n";
+    struct Case {
+        const char *name;
+        std::string journal;
+        std::string skipped; // the notices, "@" standing for the journal's name
+        long recovered;
+        std::string saved; // the offsets file after a clean save
+    } cases[] = {
+        {"two clicks, one at a trial start", "add 1500 3 4\nadd 3000 5 6\n", "", 2,
+         "Time x y\n1000 0 0\n1200 7 7\n1500 3 4\n3000 0 0\n3000 5 6\n"},
+        {"a click undone", "add 1500 3 4\nadd 2500 5 6\nundo 2500 5 6\n", "", 1,
+         "Time x y\n1000 0 0\n1200 7 7\n1500 3 4\n3000 0 0\n"},
+        {"a cut-off last line", "add 1500 3 4\nadd 25",
+         "ERROR: Skipped line 2 of the journal @: cut off.\n", 1,
+         "Time x y\n1000 0 0\n1200 7 7\n1500 3 4\n3000 0 0\n"},
+        {"a line not understood between two", "add 1500 3 4\nadd 2500 x 6\nadd 2600 1 1\n",
+         "ERROR: Skipped line 2 of the journal @: not a correction.\n", 2,
+         "Time x y\n1000 0 0\n1200 7 7\n1500 3 4\n2600 1 1\n3000 0 0\n"},
+        {"an undo of a loaded offset", "undo 1200 7 7\nadd 1500 3 4\n",
+         "ERROR: Skipped line 1 of the journal @: undoes no correction before it.\n", 1,
+         "Time x y\n1000 0 0\n1200 7 7\n1500 3 4\n3000 0 0\n"},
+    };
+    int number = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string offsets = dir + "/case" + std::to_string(++number) + ".driftoffsets";
+        std::string journal = offsets + ".journal";
+        copyFileName(offsetsFileName, offsets.c_str());
+        writeFile(offsets, offsetsText);
+        writeFile(journal, c.journal);
+        Output output = load(asc);
+        std::string expected = c.skipped + "Recovered " + std::to_string(c.recovered) +
+                               " corrections from an interrupted run (@).\n";
+        for (size_t at; (at = expected.find('@')) != std::string::npos;)
+            expected.replace(at, 1, journal);
+        EXPECT_NE(output.err.find(expected), std::string::npos) << output.err;
+        EXPECT_EQ(driftOffsetCursor(), firstDriftOffset());
+        EXPECT_EQ(readFile(journal), c.journal) << "kept until a clean save";
+
+        // The recovered corrections are this run's clicks: undone newest first, down to
+        // the file's own offsets. A click after the recovery goes on the journal after
+        // its last whole line.
+        ASSERT_TRUE(addClickedDriftOffset(2700, 1, 2));
+        EXPECT_EQ(readFile(journal),
+                  c.journal.substr(0, c.journal.rfind('\n') + 1) + "add 3700 1 2\n");
+        DriftOffset removed;
+        ASSERT_TRUE(undoClickedDriftOffset(&removed));
+        long undone = 0;
+        while (undoClickedDriftOffset(&removed)) undone++;
+        EXPECT_EQ(undone, c.recovered);
+        EXPECT_EQ(listNodes(), (std::vector<Node>{{0, 0, 0}, {200, 7, 7}, {2000, 0, 0}}));
+        // Replayed again, the same journal with its new lines gives the same list.
+        clearDriftOffsets();
+    }
+    // A second case run: the recovered list saved cleanly.
+    std::string offsets = dir + "/saved.driftoffsets";
+    copyFileName(offsetsFileName, offsets.c_str());
+    writeFile(offsets, offsetsText);
+    writeFile(offsets + ".journal", cases[0].journal);
+    load(asc);
+    captureOutput([] { saveDriftOffsets(); });
+    EXPECT_EQ(readFile(offsets), cases[0].saved);
+    EXPECT_FALSE(fileExists(offsets + ".journal"));
+}
+
+TEST_F(EyeDataTest, SavesInterruptedByTheirProcessesEndAreClearedAwayAtStart) {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    waitpid(child, nullptr, 0); // its pid names no process now
+    std::string dead = std::to_string(child), alive = std::to_string(getpid());
+    for (const std::string &name :
+         {"rec.driftoffsets.tmp." + dead, "rec.driftoffsets.tmp." + dead + ".3",
+          "rec.driftoffsets.tmp." + alive, "rec.driftoffsets.tmp." + dead + "x",
+          std::string("rec.driftoffsets.tmp."), "other.driftoffsets.tmp." + dead})
+        writeFile(dir + "/" + name, "partial");
+    load(AscFixture().syncTime(1000).sample(1000, 1, 1));
+    std::vector<std::string> expected = {"other.driftoffsets.tmp." + dead, "rec.asc",
+                                         "rec.driftoffsets.tmp.", "rec.driftoffsets.tmp." + alive,
+                                         "rec.driftoffsets.tmp." + dead + "x"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entriesOf(dir), expected);
 }
 
 // --- the offsets file ---
@@ -827,7 +1124,7 @@ TEST_F(EyeDataTest, OffsetsFileRoundTrip) {
     EXPECT_EQ(output.out, "");
     EXPECT_EQ(output.err, "");
     EXPECT_EQ(readFile(offsetsPath()), file);
-    EXPECT_EQ(driftOffsetsHead, nullptr) << "saving frees the list";
+    EXPECT_EQ(firstDriftOffset(), nullptr) << "saving frees the list";
     EXPECT_EQ(entriesOf(dir), (std::vector<std::string>{"rec.asc", "rec.driftoffsets"}));
 }
 
@@ -858,7 +1155,7 @@ TEST_F(EyeDataTest, SavingToStandardOutputAndWithNothingToSave) {
     copyFileName(offsetsFileName, "");
     Output output = captureOutput([] { saveDriftOffsets(); });
     EXPECT_EQ(output.out, "Time x y\n2000000 0 0\n2060000 12 -7\n");
-    EXPECT_EQ(driftOffsetsHead, nullptr);
+    EXPECT_EQ(firstDriftOffset(), nullptr);
 
     // An empty list never touches the file: its offsets may never have been read.
     copyFileName(offsetsFileName, offsetsPath().c_str());

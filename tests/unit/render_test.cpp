@@ -195,3 +195,192 @@ TEST_F(CaptureTest, FormatWithoutVideoCapturesNothingAndSaysSo) {
 }
 
 } // namespace
+
+// --- -offline ---
+
+namespace {
+
+TEST(OfflineLayout, MovieSizeByDefaultTheWindowsAspectRectangleWithXAndY) {
+    struct Case {
+        int movieWidth, movieHeight;
+        AVRational sar;
+        bool window;
+        int windowWidth, windowHeight;
+        OfflineLayout expected;
+    } cases[] = {
+        {320, 240, {1, 1}, false, 640, 480, {320, 240, {0, 0, 320, 240}, false, false, false}},
+        // Non-square pixels stay as they are: the sample aspect ratio goes into the stream.
+        {640, 360, {2, 1}, false, 640, 480, {640, 360, {0, 0, 640, 360}, false, false, false}},
+        {321, 241, {1, 1}, false, 640, 480, {320, 240, {0, 0, 320, 240}, false, true, true}},
+        {320, 240, {1, 1}, true, 480, 240, {480, 240, {80, 0, 320, 240}, true, false, false}},
+        // 2:1 pixels show twice as wide: 1280 by 360 into 640 by 480, full width.
+        {640, 360, {2, 1}, true, 640, 480, {640, 480, {0, 150, 640, 180}, true, false, false}},
+        // An odd window loses its last column; the rectangle stays inside.
+        {320, 240, {1, 1}, true, 641, 480, {640, 480, {0, 0, 640, 480}, true, true, false}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.movieWidth << "x" << c.movieHeight << " window " << c.window << " "
+                     << c.windowWidth << "x" << c.windowHeight);
+        OfflineLayout got = computeOfflineLayout(c.movieWidth, c.movieHeight, c.sar, c.window,
+                                                 c.windowWidth, c.windowHeight);
+        EXPECT_EQ(got.width, c.expected.width);
+        EXPECT_EQ(got.height, c.expected.height);
+        EXPECT_EQ(got.pictureRect.x, c.expected.pictureRect.x);
+        EXPECT_EQ(got.pictureRect.y, c.expected.pictureRect.y);
+        EXPECT_EQ(got.pictureRect.w, c.expected.pictureRect.w);
+        EXPECT_EQ(got.pictureRect.h, c.expected.pictureRect.h);
+        EXPECT_EQ(got.letterboxed, c.expected.letterboxed);
+        EXPECT_EQ(got.croppedColumn, c.expected.croppedColumn);
+        EXPECT_EQ(got.croppedRow, c.expected.croppedRow);
+    }
+}
+
+TEST(OfflineLayout, GazeMapsThroughThePictureRectangle) {
+    OfflineLayout own = computeOfflineLayout(640, 360, {2, 1}, false, 0, 0);
+    OfflineLayout window = computeOfflineLayout(640, 360, {2, 1}, true, 640, 480);
+    int x = -1, y = -1;
+    mapMovieToOutput(own, 640, 360, 100, 200, &x, &y);
+    EXPECT_EQ(x, 100);
+    EXPECT_EQ(y, 200);
+    mapMovieToOutput(window, 640, 360, 320, 180, &x, &y);
+    EXPECT_EQ(x, 320);
+    EXPECT_EQ(y, 150 + 90);
+    mapMovieToOutput(window, 640, 360, 0, 359, &x, &y);
+    EXPECT_EQ(x, 0);
+    EXPECT_EQ(y, 150 + 179);
+}
+
+// A planar 4:2:0 picture of one colour.
+AVFrame *flatPicture(int width, int height, uint8_t y, uint8_t u, uint8_t v) {
+    AVFrame *picture = av_frame_alloc();
+    picture->format = AV_PIX_FMT_YUV420P;
+    picture->width = width;
+    picture->height = height;
+    EXPECT_GE(av_frame_get_buffer(picture, 0), 0);
+    for (int row = 0; row < height; row++)
+        memset(picture->data[0] + row * picture->linesize[0], y, width);
+    for (int row = 0; row < (height + 1) / 2; row++) {
+        memset(picture->data[1] + row * picture->linesize[1], u, (width + 1) / 2);
+        memset(picture->data[2] + row * picture->linesize[2], v, (width + 1) / 2);
+    }
+    return picture;
+}
+
+TEST(YuvMarker, ColoursConvertedOnceForTheRange) {
+    const uint8_t grey[3] = {127, 127, 127}, white[3] = {255, 255, 255}, red[3] = {255, 0, 0};
+    YuvMarker studio = makeYuvMarker(grey, white, 10, 76, false);
+    EXPECT_EQ(studio.outer[0], 125);
+    EXPECT_EQ(studio.inner[0], 235);
+    EXPECT_EQ(studio.outer[1], 128);
+    EXPECT_EQ(studio.inner[2], 128);
+    YuvMarker full = makeYuvMarker(grey, red, 10, 300, true);
+    EXPECT_EQ(full.outer[0], 127);
+    EXPECT_EQ(full.inner[0], 76);
+    EXPECT_EQ(full.inner[2], 255);
+    EXPECT_EQ(full.alpha, 255);
+}
+
+TEST(YuvMarker, BlendsTheSquareLikeTheWindowClippedToThePicture) {
+    const uint8_t grey[3] = {127, 127, 127}, white[3] = {255, 255, 255};
+    struct Case {
+        int size, alpha, centreX, centreY;
+    } cases[] = {{10, 76, 12, 10}, {10, 255, 11, 9}, {20, 128, 10, 10}, {10, 76, 1, 0},
+                 {10, 76, 31, 23}, {10, 76, -40, 5}, {10, 0, 12, 10},   {3, 200, 5, 5}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "size " << c.size << " alpha " << c.alpha << " at "
+                                        << c.centreX << "," << c.centreY);
+        YuvMarker marker = makeYuvMarker(grey, white, c.size, c.alpha, false);
+        AVFrame *picture = flatPicture(32, 24, 40, 200, 60);
+        blendYuvMarker(picture, marker, c.centreX, c.centreY);
+        int left = c.centreX - c.size / 2, top = c.centreY - c.size / 2;
+        SDL_Rect inner = markerInnerRect(c.size);
+        auto covered = [&](int x, int y) {
+            return x >= left && x < left + c.size && y >= top && y < top + c.size;
+        };
+        for (int y = 0; y < 24; y++)
+            for (int x = 0; x < 32; x++) {
+                int u = x - left, v = y - top;
+                bool isInner =
+                    u >= inner.x && u < inner.x + inner.w && v >= inner.y && v < inner.y + inner.h;
+                int fill = isInner ? 235 : 125;
+                double expected = covered(x, y) ? 40 + (fill - 40) * c.alpha / 255.0 : 40;
+                ASSERT_NEAR(picture->data[0][y * picture->linesize[0] + x], expected, 0.51)
+                    << x << "," << y;
+            }
+        // Each chroma sample moves toward the marker's neutral chroma by its covered share.
+        for (int y = 0; y < 12; y++)
+            for (int x = 0; x < 16; x++) {
+                int share = covered(2 * x, 2 * y) + covered(2 * x + 1, 2 * y) +
+                            covered(2 * x, 2 * y + 1) + covered(2 * x + 1, 2 * y + 1);
+                double alpha = c.alpha / 255.0 * share / 4;
+                ASSERT_NEAR(picture->data[1][y * picture->linesize[1] + x],
+                            200 + (128 - 200) * alpha, 0.51)
+                    << x << "," << y;
+                ASSERT_NEAR(picture->data[2][y * picture->linesize[2] + x], 60 + (128 - 60) * alpha,
+                            0.51)
+                    << x << "," << y;
+            }
+        av_frame_free(&picture);
+    }
+}
+
+TEST(OfflineContainers, TimesAndAudioByContainer) {
+    struct Case {
+        const char *file;
+        bool pictureTimes;
+        AVCodecID audio;
+        bool copied;
+        AVCodecID encodedAs;
+    } cases[] = {
+        {"a.mp4", true, AV_CODEC_ID_AAC, true, AV_CODEC_ID_AAC},
+        {"a.mp4", true, AV_CODEC_ID_PCM_S16LE, false, AV_CODEC_ID_AAC},
+        {"a.mov", true, AV_CODEC_ID_PCM_S16LE, true, AV_CODEC_ID_AAC},
+        {"a.mkv", true, AV_CODEC_ID_AC3, true, AV_CODEC_ID_AAC},
+        {"a.avi", false, AV_CODEC_ID_MP3, true, AV_CODEC_ID_AAC},
+        {"a.mpg", false, AV_CODEC_ID_AAC, false, AV_CODEC_ID_MP2},
+        {"a.mpg", false, AV_CODEC_ID_AC3, true, AV_CODEC_ID_MP2},
+        {"a.mpg", false, AV_CODEC_ID_MP2, true, AV_CODEC_ID_MP2},
+        {"a.mpg", false, AV_CODEC_ID_PCM_S16LE, false, AV_CODEC_ID_MP2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.file << " " << avcodec_get_name(c.audio));
+        const AVOutputFormat *format = av_guess_format(nullptr, c.file, nullptr);
+        ASSERT_NE(format, nullptr);
+        EXPECT_EQ(keepsPictureTimes(format, format->video_codec), c.pictureTimes);
+        EXPECT_EQ(copiesAudio(format, c.audio), c.copied);
+        EXPECT_EQ(offlineAudioCodec(format), c.encodedAs);
+    }
+    // MPEG-2 video needs its constant rates in any container.
+    EXPECT_FALSE(
+        keepsPictureTimes(av_guess_format("matroska", nullptr, nullptr), AV_CODEC_ID_MPEG2VIDEO));
+}
+
+TEST(OfflineProgress, TotalsAndTheLine) {
+    EXPECT_EQ(estimateFrameCount(1500, 0, {0, 1}), 1500);
+    EXPECT_EQ(estimateFrameCount(0, 60000000, {25, 1}), 1500);
+    EXPECT_EQ(estimateFrameCount(0, 10010000, {30000, 1001}), 300);
+    EXPECT_EQ(estimateFrameCount(0, AV_NOPTS_VALUE, {25, 1}), 0);
+    EXPECT_EQ(estimateFrameCount(0, 60000000, {0, 1}), 0);
+
+    EXPECT_EQ(formatProgressLine(250, 1000, 2.0, 10.0),
+              " 25.0%  250/1000 frames  125.0 fps  5.00x  0:06 left");
+    // An estimate too low is overtaken: never above 100 %.
+    EXPECT_EQ(formatProgressLine(1010, 1000, 10.0, 40.4),
+              "100.0%  1010/1010 frames  101.0 fps  4.04x  0:00 left");
+    EXPECT_EQ(formatProgressLine(90, 0, 3.0, 3.6), "90 frames  30.0 fps  1.20x");
+    EXPECT_EQ(formatProgressLine(0, 1000, 0.0, 0.0),
+              "  0.0%  0/1000 frames  0.0 fps  0.00x  0:00 left");
+}
+
+TEST(OfflineOptions, BitRates) {
+    struct Case {
+        const char *text;
+        int64_t bitsPerSecond;
+    } cases[] = {{"8000000", 8000000}, {"8M", 8000000}, {"2.5M", 2500000}, {"800k", 800000},
+                 {"800K", 800000},     {"1000", 1000},  {"999", -1},       {"0", -1},
+                 {"-5M", -1},          {"fast", -1},    {"8MB", -1},       {"", -1}};
+    for (const Case &c : cases) EXPECT_EQ(parseBitRate(c.text), c.bitsPerSecond) << c.text;
+}
+
+} // namespace

@@ -1,0 +1,233 @@
+// gazeexport benchmark: exporting a one-hour 1000 Hz binocular recording with its
+// offsets to a file, against loading the same file with `loadEyeTrace`, side by side.
+//
+// Usage: export_bench [file.asc] [--keep] [--out DIR] [--rounds N] [--gazeexport PATH]
+// (default /tmp/export_bench.asc, removed after with its offsets and tables; the table
+// goes to DIR, by default the recording's folder).
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "eyedata/eyedata.h"
+#include "one_hour_recording.h"
+#include "options/options.h"
+
+namespace {
+
+double wallSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec * 1e-9;
+}
+
+// A correction every ten seconds, a little after the second, as an operator's clicks.
+std::string offsetsText(int *count) {
+    std::string text = "Time x y\n";
+    *count = 0;
+    for (int64_t ms = 1234; ms < RECORDING_MS; ms += 10000, ++*count) {
+        text += std::to_string(FIRST_STAMP + ms) + " " + std::to_string(5 + *count % 7) + " " +
+                std::to_string(-3 - *count % 5) + "\n";
+    }
+    return text;
+}
+
+// loadEyeTrace in a child of its own, with the offsets as the players read them: the
+// load's seconds, or a negative value on failure.
+double loadInChild(const std::string &asc, const std::string &offsets) {
+    int channel[2];
+    if (pipe(channel) != 0) return -1;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(channel[0]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        static const ProgramProfile quiet{};
+        programProfile = &quiet;
+        copyFileName(ascFileName, asc.c_str());
+        copyFileName(offsetsFileName, offsets.c_str());
+        double start = wallSeconds();
+        loadEyeTrace();
+        double seconds = wallSeconds() - start;
+        if (!eyeTrace || syncTime < 0) seconds = -1;
+        ssize_t written = write(channel[1], &seconds, sizeof seconds);
+        _exit(written == (ssize_t)sizeof seconds ? 0 : 1);
+    }
+    close(channel[1]);
+    double seconds = -1;
+    if (read(channel[0], &seconds, sizeof seconds) != (ssize_t)sizeof seconds) seconds = -1;
+    close(channel[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) seconds = -1;
+    return seconds;
+}
+
+// The whole gazeexport process, from fork to exit: its seconds (negative on failure)
+// and peak resident memory. An empty `out` writes to standard output, discarded.
+double exportOnce(const std::string &program, const std::string &asc, const std::string &out,
+                  long *peakKiB) {
+    fflush(nullptr);
+    double start = wallSeconds();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (out.empty())
+            execl(program.c_str(), program.c_str(), asc.c_str(), (char *)nullptr);
+        else
+            execl(program.c_str(), program.c_str(), "-o", out.c_str(), asc.c_str(),
+                  (char *)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage;
+    wait4(pid, &status, 0, &usage);
+    double seconds = wallSeconds() - start;
+    *peakKiB = usage.ru_maxrss;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+// The table has a row for every millisecond of the recording, and the corrections show.
+bool tableLooksRight(const std::string &path, long *rows, long *corrected) {
+    FILE *file = fopen(path.c_str(), "r");
+    if (!file) return false;
+    static char line[4096];
+    *rows = -1;
+    *corrected = 0;
+    bool headerRight = false;
+    while (fgets(line, sizeof line, file)) {
+        if (*rows < 0)
+            headerRight = strcmp(line, "time\tmovie_ms\ttrial\tx\ty\tdx\tdy\tx_corrected\t"
+                                       "y_corrected\n") == 0;
+        else if (strstr(line, "\t0\t0\t") == nullptr)
+            ++*corrected;
+        ++*rows;
+    }
+    fclose(file);
+    return headerRight && *rows == RECORDING_MS && *corrected > RECORDING_MS / 2;
+}
+
+struct Best {
+    double seconds = -1;
+    long peakKiB = 0;
+    void add(double s, long kib) {
+        if (s >= 0 && (seconds < 0 || s < seconds)) seconds = s;
+        if (kib > peakKiB) peakKiB = kib;
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string path = "/tmp/export_bench.asc";
+    std::string program = GAZEEXPORT_PATH;
+    std::string outDir;
+    bool keep = false;
+    int rounds = 5;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--keep") == 0)
+            keep = true;
+        else if (strcmp(argv[i], "--out") == 0 && i + 1 < argc)
+            outDir = argv[++i];
+        else if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--gazeexport") == 0 && i + 1 < argc)
+            program = argv[++i];
+        else
+            path = argv[i];
+    }
+    if (outDir.empty()) {
+        size_t slash = path.find_last_of('/');
+        outDir = slash == std::string::npos ? "." : path.substr(0, slash);
+    }
+    std::string offsets =
+        path.substr(0, path.size() >= 4 ? path.size() - 4 : path.size()) + ".driftoffsets";
+    std::string table = outDir + "/export_bench.tsv";
+    struct stat shm;
+    std::string memoryTable =
+        stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) ? "/dev/shm/export_bench.tsv" : "";
+
+    int64_t bytes = 0, lines = 0;
+    double start = wallSeconds();
+    if (!writeRecording(path.c_str(), &bytes, &lines)) {
+        fprintf(stderr, "export_bench: cannot write %s: %s\n", path.c_str(), strerror(errno));
+        return 1;
+    }
+    int offsetCount = 0;
+    std::string text = offsetsText(&offsetCount);
+    FILE *file = fopen(offsets.c_str(), "w");
+    if (!file || fputs(text.c_str(), file) < 0 || fclose(file) != 0) {
+        fprintf(stderr, "export_bench: cannot write %s\n", offsets.c_str());
+        return 1;
+    }
+    printf("recording: %s, %.1f MB, %" PRId64 " lines, %" PRId64
+           " ms at 1000 Hz, binocular, %d offsets (written in %.2f s)\n",
+           path.c_str(), (double)bytes / 1e6, lines, RECORDING_MS, offsetCount,
+           wallSeconds() - start);
+    printf("table: %s%s%s\n", table.c_str(), memoryTable.empty() ? "" : ", and ",
+           memoryTable.c_str());
+
+    // Alternating rounds; the best time of each counts (the first also brings the
+    // recording into the page cache).
+    Best load, toFile, toMemory, toStdout;
+    for (int round = 0; round < rounds; round++) {
+        long kib = 0;
+        double s = loadInChild(path, offsets);
+        load.add(s, 0);
+        printf("  round %d: load %.3f s", round + 1, s);
+        s = exportOnce(program, path, table, &kib);
+        toFile.add(s, kib);
+        printf(", export to the file %.3f s", s);
+        if (!memoryTable.empty()) {
+            s = exportOnce(program, path, memoryTable, &kib);
+            toMemory.add(s, kib);
+            printf(", to /dev/shm %.3f s", s);
+        }
+        s = exportOnce(program, path, "", &kib);
+        toStdout.add(s, kib);
+        printf(", to standard output (discarded) %.3f s\n", s);
+        fflush(stdout);
+    }
+
+    long rows = 0, corrected = 0;
+    bool right = tableLooksRight(table, &rows, &corrected);
+    if (!keep) {
+        unlink(path.c_str());
+        unlink(offsets.c_str());
+        unlink(table.c_str());
+        if (!memoryTable.empty()) unlink(memoryTable.c_str());
+    }
+    if (load.seconds <= 0 || toFile.seconds < 0) {
+        fprintf(stderr, "export_bench: a load or an export failed\n");
+        return 1;
+    }
+    printf("loadEyeTrace:                 %7.3f s\n", load.seconds);
+    printf("gazeexport -o (file, fsync):  %7.3f s, %.2f x the load, peak RSS %.1f MiB\n",
+           toFile.seconds, toFile.seconds / load.seconds, (double)toFile.peakKiB / 1024);
+    if (toMemory.seconds >= 0)
+        printf("gazeexport -o /dev/shm:       %7.3f s, %.2f x the load\n", toMemory.seconds,
+               toMemory.seconds / load.seconds);
+    if (toStdout.seconds >= 0)
+        printf("gazeexport > /dev/null:       %7.3f s, %.2f x the load\n", toStdout.seconds,
+               toStdout.seconds / load.seconds);
+    printf("table: %ld rows, %ld with a non-zero offset: %s\n", rows, corrected,
+           right ? "as expected" : "WRONG");
+    double ratio = toFile.seconds / load.seconds;
+    printf("export to a file: %.2f x the load (goal: at most 4 x) %s\n", ratio,
+           ratio <= 4 ? "PASS" : "FAIL");
+    return ratio <= 4 && right ? 0 : 1;
+}
