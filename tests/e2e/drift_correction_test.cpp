@@ -45,6 +45,21 @@ std::vector<double> timeLines(const std::string &out) {
     return times;
 }
 
+// Pauses and returns the time the player stands at (the last time line once it no
+// longer changes).
+double pauseAndSettle(XProgram &player) {
+    EXPECT_TRUE(pressKey(player, "p"));
+    double last = -1;
+    for (int tries = 0; tries < 50; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::vector<double> times = timeLines(currentOutput(player));
+        if (!times.empty() && times.back() == last) return last;
+        if (!times.empty()) last = times.back();
+    }
+    ADD_FAILURE() << "the time line did not stand still after pausing";
+    return last;
+}
+
 class DriftCorrection : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -101,21 +116,6 @@ class DriftCorrection : public ::testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return -1;
-    }
-
-    // Pauses and returns the time the player stands at (the last time line once it
-    // no longer changes).
-    static double pauseAndSettle(XProgram &player) {
-        EXPECT_TRUE(pressKey(player, "p"));
-        double last = -1;
-        for (int tries = 0; tries < 50; ++tries) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            std::vector<double> times = timeLines(currentOutput(player));
-            if (!times.empty() && times.back() == last) return last;
-            if (!times.empty()) last = times.back();
-        }
-        ADD_FAILURE() << "the time line did not stand still after pausing";
-        return last;
     }
 
     // After a click at byte `offset` of the output: whether the time line jumps from
@@ -519,16 +519,7 @@ double playOnAndPause(XProgram &player, double from) {
         if (!times.empty() && times.back() >= from) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_TRUE(pressKey(player, "p"));
-    double last = -1;
-    for (int tries = 0; tries < 50; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::vector<double> times = timeLines(currentOutput(player));
-        if (!times.empty() && times.back() == last) return last;
-        if (!times.empty()) last = times.back();
-    }
-    ADD_FAILURE() << "the time line did not stand still after pausing";
-    return last;
+    return pauseAndSettle(player);
 }
 
 // Whether the window shows the marker at (x, y) of the window, and not at the other
