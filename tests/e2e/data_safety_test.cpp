@@ -74,6 +74,18 @@ class DataSafety : public ::testing::Test {
         return {"-ascfile", asc, "-offfile", offsets, input};
     }
 
+    // vistrue on the fixture movie in a real window, unbuffered (the first time line is
+    // seen as it is printed), and playing.
+    void startPlayingInWindow(XSession &session, const std::string &offsets, XProgram *player) {
+        std::string why;
+        std::vector<std::string> all = {"-o0", VISTRUE_PATH};
+        for (const std::string &a : args(offsets, movie)) all.push_back(a);
+        ASSERT_TRUE(startXProgram(session, stdbufPath, all, player, &why)) << why;
+        ASSERT_TRUE(waitForWindow(*player, "Vistrue", waitSeconds)) << currentErrorOutput(*player);
+        ASSERT_TRUE(waitForOutput(*player, "Current time: (", waitSeconds))
+            << currentErrorOutput(*player);
+    }
+
     // A small tmpfs at dir/disk; false (the test then skips) when mounting is refused.
     bool mountSmallDisk(std::string *why) {
         std::string point = dir + "/disk";
@@ -244,13 +256,7 @@ TEST_F(DataSafety, ClosingTheWindowKeepsANewClick) {
     writeFile(offsets, editedOffsets);
 
     XProgram player;
-    // Unbuffered, so the first time line is seen as it is printed.
-    std::vector<std::string> all = {"-o0", VISTRUE_PATH};
-    for (const std::string &a : args(offsets, movie)) all.push_back(a);
-    ASSERT_TRUE(startXProgram(session, stdbufPath, all, &player, &why)) << why;
-    ASSERT_TRUE(waitForWindow(player, "Vistrue", waitSeconds)) << currentErrorOutput(player);
-    ASSERT_TRUE(waitForOutput(player, "Current time: (", waitSeconds))
-        << currentErrorOutput(player);
+    ASSERT_NO_FATAL_FAILURE(startPlayingInWindow(session, offsets, &player));
     // The 320x240 movie fills the 640x480 window: (300, 200) is movie pixel (150, 100),
     // 50 right of and 20 below the recorded gaze.
     ASSERT_TRUE(clickAt(player, 300, 200, 1));
@@ -360,12 +366,7 @@ TEST_F(DataSafety, ReadOnlyDirectoryWarnsOnceOfTheJournalAndKeepsTheClicks) {
     ASSERT_TRUE(startXSession(&session, &why)) << why;
 
     XProgram player;
-    std::vector<std::string> all = {"-o0", VISTRUE_PATH};
-    for (const std::string &a : args(offsets, movie)) all.push_back(a);
-    ASSERT_TRUE(startXProgram(session, stdbufPath, all, &player, &why)) << why;
-    ASSERT_TRUE(waitForWindow(player, "Vistrue", waitSeconds)) << currentErrorOutput(player);
-    ASSERT_TRUE(waitForOutput(player, "Current time: (", waitSeconds))
-        << currentErrorOutput(player);
+    ASSERT_NO_FATAL_FAILURE(startPlayingInWindow(session, offsets, &player));
     // Movie pixels (150, 100) and (60, 50): (50, 20) and (-40, -30) from the gaze.
     ASSERT_TRUE(clickAt(player, 300, 200, 1));
     ASSERT_TRUE(clickAt(player, 120, 100, 1));
