@@ -989,6 +989,25 @@ TEST(SubtitleBlend, RectangleWithoutBitmapOrOfTextIsIgnored) {
 
 // --- which subtitle showPicture blends ---
 
+// An opaque 2 by 2 subtitle square at (2, 2), in one colour.
+struct SquareSubtitle {
+    uint8_t bitmap[4] = {0, 0, 0, 0};
+    uint32_t palette[1] = {0xffeb14f0};
+    AVSubtitleRect rect = {};
+    AVSubtitleRect *rects[1] = {&rect};
+    SquareSubtitle() {
+        rect.type = SUBTITLE_BITMAP;
+        rect.x = 2;
+        rect.y = 2;
+        rect.w = rect.h = 2;
+        rect.data[0] = bitmap;
+        rect.linesize[0] = 2;
+        rect.data[1] = reinterpret_cast<uint8_t *>(palette);
+        rect.nb_colors = 1;
+    }
+    SquareSubtitle(const SquareSubtitle &) = delete;
+};
+
 struct DueCase {
     const char *what;
     int streamIndex;
@@ -1020,18 +1039,7 @@ TEST_F(WindowTest, ShowPictureBlendsTheWaitingSubtitleFromItsStart) {
         frame.sampleAspect = {1, 1};
         frame.pts = c.picturePts;
 
-        uint8_t bitmap[4] = {0, 0, 0, 0};
-        uint32_t palette[1] = {0xffeb14f0};
-        AVSubtitleRect rect = {};
-        rect.type = SUBTITLE_BITMAP;
-        rect.x = 2;
-        rect.y = 2;
-        rect.w = rect.h = 2;
-        rect.data[0] = bitmap;
-        rect.linesize[0] = 2;
-        rect.data[1] = reinterpret_cast<uint8_t *>(palette);
-        rect.nb_colors = 1;
-        AVSubtitleRect *rects[1] = {&rect};
+        SquareSubtitle square;
         state->subtitleStreamIndex = c.streamIndex;
         state->subtitleSlotCount = c.slotCount;
         state->subtitleReadIndex = 3; // the read index is used, not slot 0
@@ -1040,7 +1048,7 @@ TEST_F(WindowTest, ShowPictureBlendsTheWaitingSubtitleFromItsStart) {
         slot.subtitle.start_display_time = c.startMs;
         slot.subtitle.end_display_time = 100;
         slot.subtitle.num_rects = 1;
-        slot.subtitle.rects = rects;
+        slot.subtitle.rects = square.rects;
 
         showPicture(state);
         EXPECT_EQ(picture.at(0, 2, 2), c.blended ? 235 : 100);
@@ -1087,23 +1095,12 @@ TEST_F(WindowTest, SubtitleNeverWritesIntoAPictureTheDecoderStillHolds) {
         frame.height = 6;
         frame.sampleAspect = {1, 1};
         frame.pts = 1.0;
-        uint8_t bitmap[4] = {0, 0, 0, 0};
-        uint32_t palette[1] = {0xffeb14f0};
-        AVSubtitleRect rect = {};
-        rect.type = SUBTITLE_BITMAP;
-        rect.x = 2;
-        rect.y = 2;
-        rect.w = rect.h = 2;
-        rect.data[0] = bitmap;
-        rect.linesize[0] = 2;
-        rect.data[1] = reinterpret_cast<uint8_t *>(palette);
-        rect.nb_colors = 1;
-        AVSubtitleRect *rects[1] = {&rect};
+        SquareSubtitle square;
         state->subtitleStreamIndex = 2;
         state->subtitleSlotCount = 1;
         SubtitleSlot &slot = state->subtitleSlots[0];
         slot.subtitle.num_rects = 1;
-        slot.subtitle.rects = rects;
+        slot.subtitle.rects = square.rects;
 
         fillSurface(screenSurface, {0, 0, 0});
         showPicture(state);
