@@ -65,15 +65,11 @@ OfflineLayout computeOfflineLayout(int movieWidth, int movieHeight, AVRational s
 
 void mapMovieToOutput(const OfflineLayout &layout, int movieWidth, int movieHeight, int movieX,
                       int movieY, int *outputX, int *outputY) {
-    if (!layout.letterboxed) {
-        // The output's pixels are the movie's.
-        *outputX = movieX;
-        *outputY = movieY;
-        return;
-    }
-    const SDL_Rect &rect = layout.pictureRect;
-    *outputX = rect.x + mapCoordinate(movieX, movieWidth, rect.w);
-    *outputY = rect.y + mapCoordinate(movieY, movieHeight, rect.h);
+    // Without -x/-y the output's pixels are the movie's (a cropped odd column or row
+    // included): a rectangle of the movie's own size maps each pixel onto itself.
+    SDL_Rect rect =
+        layout.letterboxed ? layout.pictureRect : SDL_Rect{0, 0, movieWidth, movieHeight};
+    mapMovieToRect(rect, movieWidth, movieHeight, movieX, movieY, outputX, outputY);
 }
 
 static uint8_t clampByte(double value) {
