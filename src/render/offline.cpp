@@ -792,19 +792,11 @@ static int openInputFile(OfflineRender *render) {
 }
 
 static AVCodecContext *openDecoder(AVStream *stream, bool frameThreads) {
-    const AVCodec *codec = avcodec_find_decoder(stream->codecpar->codec_id);
-    if (!codec) return nullptr;
-    AVCodecContext *decoder = avcodec_alloc_context3(codec);
+    AVCodecContext *decoder = allocStreamDecoder(stream);
     if (!decoder) return nullptr;
-    if (avcodec_parameters_to_context(decoder, stream->codecpar) < 0) {
-        avcodec_free_context(&decoder);
-        return nullptr;
-    }
-    decoder->pkt_timebase = stream->time_base;
-    applyDecoderSettings(decoder, codec);
     // -offline uses every core unless -threads says otherwise.
     if (!threadCountGiven) decoder->thread_count = frameThreads ? 0 : 1;
-    if (avcodec_open2(decoder, codec, nullptr) < 0) avcodec_free_context(&decoder);
+    if (avcodec_open2(decoder, decoder->codec, nullptr) < 0) avcodec_free_context(&decoder);
     return decoder;
 }
 
@@ -987,11 +979,7 @@ static bool setUpAudioOutput(OfflineRender *render) {
 }
 
 static bool setUpOutputFile(OfflineRender *render) {
-    const AVOutputFormat *format = av_guess_format(nullptr, outputFileName, nullptr);
-    if (!format) {
-        puts("Could not deduce output format from file extension: using MPEG.");
-        format = av_guess_format("mpeg", nullptr, nullptr);
-    }
+    const AVOutputFormat *format = guessOutputFormat(outputFileName);
     if (!format || format->video_codec == AV_CODEC_ID_NONE) {
         fprintf(stderr, "%s: this format holds no video\n", outputFileName);
         return false;
