@@ -6,10 +6,11 @@
 // The movie is a 60 s 1920x1080 25 fps H.264 (libx264 "medium", as films are encoded)
 // + 48 kHz AAC MP4, made once at PATH by the test fixtures. For .mp4 and .avi, rounds
 // alternate between
-//   - gazeburn -offline (all cores, constant quality, the audio copied), and
+//   - gazeburn -offline (its default threads, constant quality, the audio copied), and
 //   - the floor: a plain decode of the same input and a plain encode of every picture
 //     with the same encoder, settings and thread counts into the same container, the
-//     audio copied the same way, in one loop without any pipeline of its own;
+//     audio copied the same way, in one loop without any pipeline of its own (the
+//     settings line libx264 writes into each file shows they are the same);
 // each in a child process of its own, so wall time, CPU time (user + system) and peak
 // resident memory are the child's. The best round of each counts (the machine may be
 // shared). Goals: wall and CPU at most 1.15 x the floor's, peak memory below 400 MB,
