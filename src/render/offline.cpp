@@ -47,8 +47,9 @@ constexpr int CONSTANT_QUANTISER = 2;
 // 1080p, every core (up to 18) for 720p. `-threads N` gives it N.
 constexpr int64_t X264_BYTES_PER_THREAD_PIXEL = 11;
 constexpr int64_t X264_THREADS_BUDGET_BYTES = 180 << 20;
-// The preset's 30 look-ahead pictures hold 160 MB at 1080p. Five still cover its three
-// B-frames and gave the same rate, PSNR and SSIM at CRF 18 on the benchmark film.
+// The preset's 30 look-ahead pictures hold 160 MB more than five at 1080p. Five still
+// cover its three B-frames and gave the same rate, PSNR and SSIM at CRF 18 on the
+// benchmark film.
 constexpr int X264_LOOKAHEAD_PICTURES = 5;
 // Decoding costs a small share of what encoding does (a twentieth with libx264 "fast"),
 // and each frame thread of the decoder holds pictures of its own (7 MB at 1080p): a
@@ -812,7 +813,7 @@ static int openInputFile(OfflineRender *render) {
 static AVCodecContext *openDecoder(AVStream *stream, bool frameThreads) {
     AVCodecContext *decoder = allocStreamDecoder(stream);
     if (!decoder) return nullptr;
-    // -offline uses every core unless -threads says otherwise.
+    // Without -threads: the video decoder's few frame threads, the audio decoder's one.
     if (!threadCountGiven)
         decoder->thread_count = frameThreads ? std::min(av_cpu_count(), DECODER_FRAME_THREADS) : 1;
     if (avcodec_open2(decoder, decoder->codec, nullptr) < 0) avcodec_free_context(&decoder);
