@@ -6,10 +6,11 @@
 // The movie is a 60 s 1920x1080 25 fps H.264 (libx264 "medium", as films are encoded)
 // + 48 kHz AAC MP4, made once at PATH by the test fixtures. For .mp4 and .avi, rounds
 // alternate between
-//   - gazeburn -offline (all cores, constant quality, the audio copied), and
+//   - gazeburn -offline (its default threads, constant quality, the audio copied), and
 //   - the floor: a plain decode of the same input and a plain encode of every picture
 //     with the same encoder, settings and thread counts into the same container, the
-//     audio copied the same way, in one loop without any pipeline of its own;
+//     audio copied the same way, in one loop without any pipeline of its own (the
+//     settings line libx264 writes into each file shows they are the same);
 // each in a child process of its own, so wall time, CPU time (user + system) and peak
 // resident memory are the child's. The best round of each counts (the machine may be
 // shared). Goals: wall and CPU at most 1.15 x the floor's, peak memory below 400 MB,
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +36,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/opt.h>
 }
 
 #include "fixtures/asc_fixture.h"
@@ -43,6 +46,36 @@ extern "C" {
 namespace {
 
 constexpr double MOVIE_SECONDS = 60;
+
+// -offline's default thread counts and look-ahead (src/render/offline.cpp), so that the
+// floor encodes with the same settings; the x264 settings each output file records are
+// compared afterwards.
+constexpr int OFFLINE_DECODER_THREADS = 2;
+constexpr int OFFLINE_X264_LOOKAHEAD = 5;
+
+int cores() {
+    return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+int offlineX264Threads(int width, int height) {
+    int64_t fitting = (int64_t{180} << 20) / (int64_t{11} * width * height);
+    return static_cast<int>(std::clamp<int64_t>(fitting, 1, cores()));
+}
+
+// The settings line libx264 writes into its stream ("cabac=1 ref=2 ... threads=8 ..."),
+// read from the first megabyte of `path`; empty when there is none.
+std::string x264Settings(const std::string &path) {
+    FILE *file = fopen(path.c_str(), "rb");
+    if (!file) return "";
+    std::string head(1 << 20, '\0');
+    head.resize(fread(&head[0], 1, head.size(), file));
+    fclose(file);
+    size_t start = head.find("options: ");
+    if (start == std::string::npos) return "";
+    start += 9;
+    size_t end = head.find('\0', start);
+    return head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
 
 struct Figures {
     double wall = 0, cpu = 0, peakMb = 0;
@@ -106,7 +139,7 @@ int decodeAndEncode(const std::string &input, const std::string &output) {
     AVCodecContext *decoder = avcodec_alloc_context3(decoderCodec);
     avcodec_parameters_to_context(decoder, videoIn->codecpar);
     decoder->pkt_timebase = videoIn->time_base;
-    decoder->thread_count = 0; // every core, as -offline
+    decoder->thread_count = std::min(cores(), OFFLINE_DECODER_THREADS);
     if (avcodec_open2(decoder, decoderCodec, nullptr) < 0) return 1;
 
     AVFormatContext *out = nullptr;
@@ -120,12 +153,17 @@ int decodeAndEncode(const std::string &input, const std::string &output) {
     encoder->time_base = pictureTimes ? videoIn->time_base : av_inv_q(videoIn->avg_frame_rate);
     encoder->framerate = videoIn->avg_frame_rate;
     encoder->sample_aspect_ratio = {1, 1};
-    encoder->thread_count = 0;
+    bool x264 = strcmp(encoderCodec->name, "libx264") == 0;
+    encoder->thread_count = x264 ? offlineX264Threads(encoder->width, encoder->height) : cores();
     if (out->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary *options = nullptr;
-    if (strcmp(encoderCodec->name, "libx264") == 0) {
+    if (x264) {
         av_dict_set(&options, "preset", "fast", 0);
         av_dict_set(&options, "crf", "18", 0);
+        av_dict_set_int(&options, "rc-lookahead", OFFLINE_X264_LOOKAHEAD, 0);
+        std::string params = "sync-lookahead=1:lookahead-threads=" +
+                             std::to_string(std::clamp(cores() / 4, 1, encoder->thread_count));
+        av_dict_set(&options, "x264-params", params.c_str(), 0);
     } else {
         encoder->gop_size = 12;
         encoder->flags |= AV_CODEC_FLAG_QSCALE;
@@ -274,6 +312,14 @@ int main(int argc, char **argv) {
                extension, render.wall, speed, render.cpu, render.peakMb, floor.wall, floorSpeed,
                floor.cpu, floor.peakMb, wallRatio, cpuRatio,
                render.peakMb < 400 ? "met" : "missed");
+        if (strcmp(extension, ".mp4") == 0) {
+            // The same encoder settings on both sides, thread counts included.
+            std::string mine = x264Settings(output), floors = x264Settings(floorOutput);
+            bool same = !mine.empty() && mine == floors;
+            printf("      x264 settings %s: %s\n", same ? "the same" : "DIFFER",
+                   same ? mine.c_str() : (mine + " | floor: " + floors).c_str());
+            ok = ok && same;
+        }
         met = met && ok;
     }
     if (realtime) {

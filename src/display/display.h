@@ -48,6 +48,11 @@ int mapCoordinate(int value, int fromSize, int toSize);
 // zero onto the picture's edge column or row), but it names no picture pixel.
 bool windowToMovie(int windowX, int windowY, int *movieX, int *movieY);
 void movieToWindow(int movieX, int movieY, int *windowX, int *windowY);
+// The movie-to-rectangle half of that mapping for any rectangle a movieWidth ×
+// movieHeight picture is shown in: rect's offset plus mapCoordinate per axis, pinned
+// to int. Shared by the window and by renders that lay the picture out themselves.
+void mapMovieToRect(const SDL_Rect &rect, int movieWidth, int movieHeight, int movieX, int movieY,
+                    int *outX, int *outY);
 
 // --- surfaces ---
 

@@ -64,8 +64,13 @@ void movieToWindow(int movieX, int movieY, int *windowX, int *windowY) {
     int movieWidth, movieHeight;
     SDL_Rect rect;
     if (!shownPicture(&movieWidth, &movieHeight, &rect)) return;
-    *windowX = clampToInt(int64_t{rect.x} + mapCoordinate(movieX, movieWidth, rect.w));
-    *windowY = clampToInt(int64_t{rect.y} + mapCoordinate(movieY, movieHeight, rect.h));
+    mapMovieToRect(rect, movieWidth, movieHeight, movieX, movieY, windowX, windowY);
+}
+
+void mapMovieToRect(const SDL_Rect &rect, int movieWidth, int movieHeight, int movieX, int movieY,
+                    int *outX, int *outY) {
+    *outX = clampToInt(int64_t{rect.x} + mapCoordinate(movieX, movieWidth, rect.w));
+    *outY = clampToInt(int64_t{rect.y} + mapCoordinate(movieY, movieHeight, rect.h));
 }
 
 void lockIfNeeded(SDL_Surface *surface) {

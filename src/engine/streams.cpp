@@ -40,6 +40,20 @@ void applyDecoderSettings(AVCodecContext *decoder, const AVCodec *codec) {
     decoder->thread_count = threadCount;
 }
 
+AVCodecContext *allocStreamDecoder(const AVStream *stream) {
+    const AVCodec *codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec) return nullptr;
+    AVCodecContext *decoder = avcodec_alloc_context3(codec);
+    if (!decoder) return nullptr;
+    if (avcodec_parameters_to_context(decoder, stream->codecpar) < 0) {
+        avcodec_free_context(&decoder);
+        return nullptr;
+    }
+    decoder->pkt_timebase = stream->time_base;
+    applyDecoderSettings(decoder, codec);
+    return decoder;
+}
+
 // The empty packet that tells a decoder the input has ended (see the read loop).
 static void queueEndMarker(PacketFifo *queue) {
     AVPacket *marker = av_packet_alloc();
@@ -78,17 +92,9 @@ int openStream(PlaybackState *state, int streamIndex) {
     AVFormatContext *input = state->formatContext;
     if (!input || streamIndex < 0 || streamIndex >= static_cast<int>(input->nb_streams)) return -1;
     AVStream *stream = input->streams[streamIndex];
-    const AVCodec *codec = avcodec_find_decoder(stream->codecpar->codec_id);
-    if (!codec) return -1;
-    AVCodecContext *decoder = avcodec_alloc_context3(codec);
+    AVCodecContext *decoder = allocStreamDecoder(stream);
     if (!decoder) return -1;
-    if (avcodec_parameters_to_context(decoder, stream->codecpar) < 0) {
-        avcodec_free_context(&decoder);
-        return -1;
-    }
-    decoder->pkt_timebase = stream->time_base;
-    applyDecoderSettings(decoder, codec);
-    if (avcodec_open2(decoder, codec, nullptr) < 0) {
+    if (avcodec_open2(decoder, decoder->codec, nullptr) < 0) {
         avcodec_free_context(&decoder);
         return -1;
     }

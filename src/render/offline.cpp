@@ -18,6 +18,7 @@
 
 extern "C" {
 #include <libavutil/audio_fifo.h>
+#include <libavutil/cpu.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/time.h>
@@ -32,10 +33,28 @@ extern "C" {
 bool (*offlineGazeAtPicture)(double, int64_t, int, int, int *, int *) = nullptr;
 
 // Pictures and packets waiting between two stages. Small: each decoded picture of a
-// film is megabytes, and the stages only need enough slack to even out their pace.
-constexpr size_t STAGE_QUEUE_LENGTH = 4;
+// film is megabytes, the encoder is the slowest stage by far (the queues before it
+// stay full), and the others only need enough slack to even out their pace.
+constexpr size_t STAGE_QUEUE_LENGTH = 2;
 constexpr int CONSTANT_QUALITY_CRF = 18;
 constexpr int CONSTANT_QUANTISER = 2;
+
+// What libx264 holds, measured at 1080p with preset "fast": about eleven bytes per
+// pixel for each frame thread (the picture it encodes, its reference with the
+// half-pixel planes, its own tables) and three per look-ahead picture. Its own thread
+// count is 1.5 per core, so a film on 15 cores took 22 threads and 930 MB. By default
+// it gets one frame thread per core as long as they stay within this budget: 8 for
+// 1080p, every core (up to 18) for 720p. `-threads N` gives it N.
+constexpr int64_t X264_BYTES_PER_THREAD_PIXEL = 11;
+constexpr int64_t X264_THREADS_BUDGET_BYTES = 180 << 20;
+// The preset's 30 look-ahead pictures hold 160 MB more than five at 1080p. Five still
+// cover its three B-frames and gave the same rate, PSNR and SSIM at CRF 18 on the
+// benchmark film.
+constexpr int X264_LOOKAHEAD_PICTURES = 5;
+// Decoding costs a small share of what encoding does (a twentieth with libx264 "fast"),
+// and each frame thread of the decoder holds pictures of its own (7 MB at 1080p): a
+// few keep ahead of any encoder.
+constexpr int DECODER_FRAME_THREADS = 2;
 
 // --- pure parts ---
 
@@ -65,15 +84,11 @@ OfflineLayout computeOfflineLayout(int movieWidth, int movieHeight, AVRational s
 
 void mapMovieToOutput(const OfflineLayout &layout, int movieWidth, int movieHeight, int movieX,
                       int movieY, int *outputX, int *outputY) {
-    if (!layout.letterboxed) {
-        // The output's pixels are the movie's.
-        *outputX = movieX;
-        *outputY = movieY;
-        return;
-    }
-    const SDL_Rect &rect = layout.pictureRect;
-    *outputX = rect.x + mapCoordinate(movieX, movieWidth, rect.w);
-    *outputY = rect.y + mapCoordinate(movieY, movieHeight, rect.h);
+    // Without -x/-y the output's pixels are the movie's (a cropped odd column or row
+    // included): a rectangle of the movie's own size maps each pixel onto itself.
+    SDL_Rect rect =
+        layout.letterboxed ? layout.pictureRect : SDL_Rect{0, 0, movieWidth, movieHeight};
+    mapMovieToRect(rect, movieWidth, movieHeight, movieX, movieY, outputX, outputY);
 }
 
 static uint8_t clampByte(double value) {
@@ -796,26 +811,31 @@ static int openInputFile(OfflineRender *render) {
 }
 
 static AVCodecContext *openDecoder(AVStream *stream, bool frameThreads) {
-    const AVCodec *codec = avcodec_find_decoder(stream->codecpar->codec_id);
-    if (!codec) return nullptr;
-    AVCodecContext *decoder = avcodec_alloc_context3(codec);
+    AVCodecContext *decoder = allocStreamDecoder(stream);
     if (!decoder) return nullptr;
-    if (avcodec_parameters_to_context(decoder, stream->codecpar) < 0) {
-        avcodec_free_context(&decoder);
-        return nullptr;
-    }
-    decoder->pkt_timebase = stream->time_base;
-    applyDecoderSettings(decoder, codec);
-    // -offline uses every core unless -threads says otherwise.
-    if (!threadCountGiven) decoder->thread_count = frameThreads ? 0 : 1;
-    if (avcodec_open2(decoder, codec, nullptr) < 0) avcodec_free_context(&decoder);
+    // Without -threads: the video decoder's few frame threads, the audio decoder's one.
+    if (!threadCountGiven)
+        decoder->thread_count = frameThreads ? std::min(av_cpu_count(), DECODER_FRAME_THREADS) : 1;
+    if (avcodec_open2(decoder, decoder->codec, nullptr) < 0) avcodec_free_context(&decoder);
     return decoder;
 }
 
 // The encoder's quality: constant quality, or -vb's bit rate.
 static void setVideoQuality(AVCodecContext *encoder, AVDictionary **options) {
     bool x264 = strcmp(encoder->codec->name, "libx264") == 0;
-    if (x264) av_dict_set(options, "preset", "fast", 0);
+    if (x264) {
+        av_dict_set(options, "preset", "fast", 0);
+        av_dict_set_int(options, "rc-lookahead", X264_LOOKAHEAD_PICTURES, 0);
+        // The look-ahead's buffer towards the frame threads: the preset's 4 pictures
+        // (26 MB at 1080p) gave the same stream as 1. The look-ahead itself runs on a
+        // sixth of the frame threads, which left it the slowest stage with 8: it gets
+        // what libx264 gives itself for every core (a quarter of them).
+        int lookaheadThreads =
+            std::clamp(av_cpu_count() / 4, 1, std::max(encoder->thread_count, 1));
+        std::string params =
+            "sync-lookahead=1:lookahead-threads=" + std::to_string(lookaheadThreads);
+        av_dict_set(options, "x264-params", params.c_str(), 0);
+    }
     if (videoBitRate > 0) {
         encoder->bit_rate = videoBitRate;
         return;
@@ -826,6 +846,15 @@ static void setVideoQuality(AVCodecContext *encoder, AVDictionary **options) {
         encoder->flags |= AV_CODEC_FLAG_QSCALE;
         encoder->global_quality = FF_QP2LAMBDA * CONSTANT_QUANTISER;
     }
+}
+
+// Every core, except where libx264's frame threads would outgrow their memory budget.
+static int defaultEncoderThreads(const AVCodecContext *encoder) {
+    int cores = av_cpu_count();
+    if (strcmp(encoder->codec->name, "libx264") != 0) return cores;
+    int64_t perThread = X264_BYTES_PER_THREAD_PIXEL * encoder->width * encoder->height;
+    int64_t fitting = perThread > 0 ? X264_THREADS_BUDGET_BYTES / perThread : cores;
+    return static_cast<int>(std::clamp<int64_t>(fitting, 1, cores));
 }
 
 static AVCodecContext *tryVideoEncoder(OfflineRender *render, const AVCodec *codec,
@@ -847,7 +876,7 @@ static AVCodecContext *tryVideoEncoder(OfflineRender *render, const AVCodec *cod
     if (codec->id == AV_CODEC_ID_MPEG2VIDEO) encoder->max_b_frames = 2;
     if (codec->id == AV_CODEC_ID_MPEG1VIDEO) encoder->mb_decision = 2;
     if (needsGlobalHeader(render->output->oformat)) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    encoder->thread_count = threadCountGiven ? threadCount : 0;
+    encoder->thread_count = threadCountGiven ? threadCount : defaultEncoderThreads(encoder);
     AVDictionary *options = nullptr;
     setVideoQuality(encoder, &options);
     int level = av_log_get_level();
@@ -991,11 +1020,7 @@ static bool setUpAudioOutput(OfflineRender *render) {
 }
 
 static bool setUpOutputFile(OfflineRender *render) {
-    const AVOutputFormat *format = av_guess_format(nullptr, outputFileName, nullptr);
-    if (!format) {
-        puts("Could not deduce output format from file extension: using MPEG.");
-        format = av_guess_format("mpeg", nullptr, nullptr);
-    }
+    const AVOutputFormat *format = guessOutputFormat(outputFileName);
     if (!format || format->video_codec == AV_CODEC_ID_NONE) {
         fprintf(stderr, "%s: this format holds no video\n", outputFileName);
         return false;

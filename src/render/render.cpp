@@ -102,6 +102,13 @@ std::vector<AVRational> outputFrameRateCandidates(AVRational inputRate,
     return candidates;
 }
 
+const AVOutputFormat *guessOutputFormat(const char *fileName) {
+    const AVOutputFormat *format = av_guess_format(nullptr, fileName, nullptr);
+    if (format) return format;
+    puts("Could not deduce output format from file extension: using MPEG.");
+    return av_guess_format("mpeg", nullptr, nullptr);
+}
+
 bool needsGlobalHeader(const AVOutputFormat *format) {
     if (!format) return false;
     if (format->flags & AVFMT_GLOBALHEADER) return true;
@@ -187,11 +194,7 @@ static void openEncoder(AVStream *stream, int width, int height) {
 }
 
 void setUpOutput() {
-    outputFormat = av_guess_format(nullptr, outputFileName, nullptr);
-    if (!outputFormat) {
-        puts("Could not deduce output format from file extension: using MPEG.");
-        outputFormat = av_guess_format("mpeg", nullptr, nullptr);
-    }
+    outputFormat = guessOutputFormat(outputFileName);
     if (!outputFormat) failSetUp("Could not find suitable output format\n", 4);
 
     outputContext = avformat_alloc_context();

@@ -60,6 +60,11 @@ std::vector<AVRational> outputFrameRateCandidates(AVRational inputRate,
 // named exactly "mp4", "mov" and "3gp", and for every muxer that asks for it.
 bool needsGlobalHeader(const AVOutputFormat *format);
 
+// The output format of `fileName` by its extension; for an unknown one MPEG, after
+// printing "Could not deduce output format from file extension: using MPEG." on
+// standard output. Null only when the library has no MPEG muxer either.
+const AVOutputFormat *guessOutputFormat(const char *fileName);
+
 // --- capture ---
 
 // Converts the whole of `screen` (scaled to the encoder's size when the window has been

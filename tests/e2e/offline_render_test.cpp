@@ -3,6 +3,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -568,6 +569,42 @@ TEST_F(OfflineRenderTest, QualityIsConstantUnlessABitRateIsGiven) {
     EXPECT_GT(q.st_size, 2 * r.st_size);
     EXPECT_LT(ra.st_size, 120000);
     EXPECT_GT(qa.st_size, 2 * ra.st_size);
+}
+
+// A number from the settings line libx264 writes into its stream ("... threads=8
+// lookahead_threads=3 ... rc_lookahead=5 ..."); -1 when it is not there.
+static int x264Setting(const std::string &stream, const std::string &name) {
+    size_t at = stream.find(" " + name + "=");
+    return at == std::string::npos ? -1 : atoi(stream.c_str() + at + name.size() + 2);
+}
+
+TEST_F(OfflineRenderTest, EncoderFrameThreadsStayWithinTheCoresAndTheMemoryBudget) {
+    int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    std::string small = dir + "/small.mp4", film = dir + "/film.mp4";
+    ASSERT_TRUE(writeMovie(largeMovie(small, 1, 640, 360, 25, AV_CODEC_ID_H264), nullptr));
+    ASSERT_TRUE(writeMovie(largeMovie(film, 1, 1920, 1080, 25, AV_CODEC_ID_H264), nullptr));
+    struct Case {
+        const char *what;
+        std::string input;
+        std::vector<std::string> extra;
+        int threads;
+    } cases[] = {
+        {"a small picture: a frame thread per core, not libx264's 1.5", small, {}, cores},
+        {"1080p: no more than fit the memory budget", film, {}, std::min(cores, 8)},
+        {"-threads N: N, whatever the size", film, {"-threads", "3"}, 3},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string output = dir + "/threads" + std::to_string(n++) + ".mp4";
+        RunResult result = render(output, c.extra, c.input);
+        ASSERT_EQ(result.status, 0) << result.err;
+        std::string stream = readFile(output);
+        EXPECT_EQ(x264Setting(stream, "threads"), c.threads);
+        // Five look-ahead pictures in place of the preset's 30, at the same quality.
+        EXPECT_EQ(x264Setting(stream, "rc_lookahead"), 5);
+        EXPECT_EQ(x264Setting(stream, "crf"), 18);
+    }
 }
 
 TEST_F(OfflineRenderTest, SigtermAndCtrlCFinishAPlayableFile) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,37 @@ TEST(CoordinateMapping, RatioFirstThenCutTowardZero) {
     for (const MappingCase &c : cases)
         EXPECT_EQ(mapCoordinate(c.value, c.fromSize, c.toSize), c.expected)
             << c.value << " from " << c.fromSize << " to " << c.toSize;
+}
+
+struct RectMappingCase {
+    const char *what;
+    SDL_Rect rect;
+    int movieWidth, movieHeight, movieX, movieY;
+    int expectedX, expectedY;
+};
+
+TEST(CoordinateMapping, MovieToRectIsTheOffsetPlusTheScaledCoordinate) {
+    const RectMappingCase cases[] = {
+        {"own size: each pixel onto itself", {0, 0, 1919, 1080}, 1919, 1080, 1918, 7, 1918, 7},
+        {"pillar-boxed 2:1 in 4:3", {0, 80, 640, 320}, 640, 360, 320, 180, 320, 240},
+        {"the last row cut toward zero", {0, 80, 640, 320}, 640, 360, 0, 359, 0, 399},
+        {"offset on both axes, scaled down", {40, 30, 320, 240}, 640, 480, 201, 101, 140, 80},
+        {"outside maps to outside", {10, 10, 100, 100}, 50, 50, -3, 60, 4, 130},
+        {"pinned at the int range",
+         {INT_MAX - 5, INT_MIN + 5, 200, 200},
+         100,
+         100,
+         10,
+         -10,
+         INT_MAX,
+         INT_MIN},
+    };
+    for (const RectMappingCase &c : cases) {
+        int x = 0, y = 0;
+        mapMovieToRect(c.rect, c.movieWidth, c.movieHeight, c.movieX, c.movieY, &x, &y);
+        EXPECT_EQ(x, c.expectedX) << c.what;
+        EXPECT_EQ(y, c.expectedY) << c.what;
+    }
 }
 
 // A playback record without threads: only the fields the display reads are set.
