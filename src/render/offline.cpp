@@ -1110,6 +1110,9 @@ static void freeRender(OfflineRender *render) {
 }
 
 int renderOffline() {
+    // The progress lines are what a batch render shows; the libraries' notes (the
+    // encoder's settings and statistics) only with -debug. Warnings and errors stay.
+    if (!decoderDebug && av_log_get_level() > AV_LOG_WARNING) av_log_set_level(AV_LOG_WARNING);
     OfflineRender *render = new OfflineRender;
     int status = openInputFile(render);
     if (status == 0) {
