@@ -384,6 +384,39 @@ int main(int argc, char **argv) {
                "", detailText.c_str(), 100.0 * onMovie.beyondOne / n);
     }
 
+    // Other window formats, timed only (their pixels are not comparable byte for byte):
+    // whether a format that SDL could blit from is cheaper for the scaler to write.
+    if (options.only < 0) {
+        struct Target {
+            const char *name;
+            AVPixelFormat format;
+            int bytesPerPixel;
+        };
+        const Target targets[] = {
+            {"0RGB32 (the window's)", AV_PIX_FMT_0RGB32, 4},
+            {"RGB32", AV_PIX_FMT_RGB32, 4},
+            {"BGR0", AV_PIX_FMT_BGR0, 4},
+            {"RGB24", AV_PIX_FMT_RGB24, 3},
+            {"BGR24", AV_PIX_FMT_BGR24, 3},
+            {"RGB565", AV_PIX_FMT_RGB565, 2},
+        };
+        printf("\nbilinear, one pass, into other formats (time only)\n");
+        for (const Target &target : targets) {
+            OnePass pass(like, w, h, target.format, bilinear);
+            double best = 1e9;
+            for (int round = 0; round < options.rounds; round++) {
+                auto start = std::chrono::steady_clock::now();
+                for (const AVFrame *picture : movie)
+                    pass.run(picture, output.data(), w * target.bytesPerPixel);
+                best = std::min(best, std::chrono::duration<double, std::milli>(
+                                          std::chrono::steady_clock::now() - start)
+                                              .count() /
+                                          static_cast<double>(movie.size()));
+            }
+            printf("%-38s %8.3f\n", target.name, best);
+        }
+    }
+
     for (AVFrame *picture : movie) av_frame_free(&picture);
     for (AVFrame *picture : detail) av_frame_free(&picture);
     return 0;
