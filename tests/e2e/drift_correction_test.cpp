@@ -60,6 +60,16 @@ double pauseAndSettle(XProgram &player) {
     return last;
 }
 
+// A click once the movie time is at least `clickFrom`, what it prints, and the movie
+// time its seek lands at (-1: no seek).
+struct ClickStep {
+    const char *what;
+    double clickFrom;
+    int x, button;
+    const char *printed;
+    double landsAt;
+};
+
 class DriftCorrection : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -138,6 +148,23 @@ class DriftCorrection : public ::testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
+    }
+
+    // Waits for the step's time (a time line of its own: earlier ones may be from before
+    // the last seek), clicks at the window's middle row and checks the line and the seek.
+    static void clickAndLand(XProgram &player, const ClickStep &step) {
+        SCOPED_TRACE(step.what);
+        size_t stepStart = currentOutput(player).size();
+        ASSERT_GE(waitForTime(player, step.clickFrom, stepStart, waitSeconds), 0);
+        size_t outBefore = currentOutput(player).size();
+        size_t errBefore = currentErrorOutput(player).size();
+        ASSERT_TRUE(clickAt(player, step.x, 240, step.button));
+        ASSERT_TRUE(waitForErrorOutput(player, step.printed, waitSeconds, errBefore))
+            << currentErrorOutput(player).substr(errBefore);
+        if (step.landsAt < 0) return;
+        EXPECT_TRUE(jumpsTo(player, outBefore, step.landsAt))
+            << "no time line near " << step.landsAt << "\n"
+            << currentErrorOutput(player).substr(errBefore);
     }
 
     // A middle click at the left edge prints a line; once it is there, every input
@@ -249,14 +276,7 @@ TEST_F(DriftCorrection, RightClicksGoByThirdsAndMiddleClickToTheFraction) {
     ASSERT_NO_FATAL_FAILURE(startPlayer(&player));
     const double trial2 = 2.0, trial3 = 4.0; // 2000 and 4000 ms after the sync
 
-    struct Step {
-        const char *what;
-        double clickFrom; // click once the movie time is at least this
-        int x, button;
-        const char *printed;
-        double landsAt; // -1: no seek
-    };
-    const Step steps[] = {
+    const ClickStep steps[] = {
         {"right third in the first trial", 0.3, 600, 3, "Currently in trial 1, start 0.\n", trial2},
         {"left third in the third trial", 4.5, 100, 3, "Currently in trial 3, start 4000.\n",
          trial2},
@@ -267,20 +287,7 @@ TEST_F(DriftCorrection, RightClicksGoByThirdsAndMiddleClickToTheFraction) {
         {"middle click at a quarter", 8.3, 160, 2,
          "Seek to 25% ( 0:00:03) of total duration ( 0:00:12)       \n", 3.0},
     };
-    for (const Step &step : steps) {
-        SCOPED_TRACE(step.what);
-        // A time line of its own: earlier ones may be from before the last seek.
-        size_t stepStart = currentOutput(player).size();
-        ASSERT_GE(waitForTime(player, step.clickFrom, stepStart, waitSeconds), 0);
-        size_t outBefore = currentOutput(player).size();
-        size_t errBefore = currentErrorOutput(player).size();
-        ASSERT_TRUE(clickAt(player, step.x, 240, step.button));
-        ASSERT_TRUE(waitForErrorOutput(player, step.printed, waitSeconds, errBefore))
-            << currentErrorOutput(player).substr(errBefore);
-        if (step.landsAt < 0) continue;
-        EXPECT_TRUE(jumpsTo(player, outBefore, step.landsAt))
-            << "no time line near " << step.landsAt;
-    }
+    for (const ClickStep &step : steps) ASSERT_NO_FATAL_FAILURE(clickAndLand(player, step));
     ASSERT_TRUE(pressKey(player, "q"));
     RunResult result = finishXProgram(player, waitSeconds);
     EXPECT_EQ(result.status, 0);
@@ -309,32 +316,15 @@ TEST_F(DriftCorrection, TrialSeeksOfAMovieShorterThanItsRecordingLandAtEachStart
 
     XProgram player;
     ASSERT_NO_FATAL_FAILURE(startPlayer(&player));
-    struct Step {
-        const char *what;
-        double clickFrom;
-        int x;
-        const char *printed;
-        double landsAt; // movie time
+    const ClickStep steps[] = {
+        {"right third: the second trial", 0.8, 600, 3, "Currently in trial 1, start 0.\n", 2.0},
+        {"middle third: back to its start", 2.3, 320, 3, "Currently in trial 2, start 2000.\n",
+         2.0},
+        {"right third: the third trial", 2.3, 600, 3, "Currently in trial 2, start 2000.\n", 4.0},
+        {"right third: the fourth, after the end", 4.2, 600, 3,
+         "Currently in trial 3, start 4000.\n", 5.4},
     };
-    const Step steps[] = {
-        {"right third: the second trial", 0.8, 600, "Currently in trial 1, start 0.\n", 2.0},
-        {"middle third: back to its start", 2.3, 320, "Currently in trial 2, start 2000.\n", 2.0},
-        {"right third: the third trial", 2.3, 600, "Currently in trial 2, start 2000.\n", 4.0},
-        {"right third: the fourth, after the end", 4.2, 600, "Currently in trial 3, start 4000.\n",
-         5.4},
-    };
-    for (const Step &step : steps) {
-        SCOPED_TRACE(step.what);
-        size_t stepStart = currentOutput(player).size();
-        ASSERT_GE(waitForTime(player, step.clickFrom, stepStart, waitSeconds), 0);
-        size_t outBefore = currentOutput(player).size();
-        size_t errBefore = currentErrorOutput(player).size();
-        ASSERT_TRUE(clickAt(player, step.x, 240, 3));
-        ASSERT_TRUE(waitForErrorOutput(player, step.printed, waitSeconds, errBefore))
-            << currentErrorOutput(player).substr(errBefore);
-        EXPECT_TRUE(jumpsTo(player, outBefore, step.landsAt))
-            << currentErrorOutput(player).substr(errBefore);
-    }
+    for (const ClickStep &step : steps) ASSERT_NO_FATAL_FAILURE(clickAndLand(player, step));
     ASSERT_TRUE(pressKey(player, "q"));
     RunResult result = finishXProgram(player, waitSeconds);
     EXPECT_EQ(result.status, 0);
