@@ -375,9 +375,6 @@ bool streamCyclePending(PlaybackState *state);
 // --- streams (demultiplexing thread only) ---
 
 int openStream(PlaybackState *state, int streamIndex); // 0 or -1
-// The command line's decoder settings (-debug, -vismv, -bug, -lowres, -fast, the skips,
-// -idct, -er, -ec, -threads) on a decoder context before it is opened.
-void applyDecoderSettings(AVCodecContext *decoder, const AVCodec *codec);
 // A decoder for `stream` (its parameters and time base) with those settings, not yet
 // opened, so a caller can change them first; null without a decoder or memory.
 AVCodecContext *allocStreamDecoder(const AVStream *stream);

@@ -22,7 +22,9 @@ static int errorRecognitionFlags(int level) {
     return flags;
 }
 
-void applyDecoderSettings(AVCodecContext *decoder, const AVCodec *codec) {
+// The command line's decoder settings (-debug, -vismv, -bug, -lowres, -fast, the skips,
+// -idct, -er, -ec, -threads) on a decoder context before it is opened.
+static void applyDecoderSettings(AVCodecContext *decoder, const AVCodec *codec) {
     decoder->debug = decoderDebug;
     if (decoderDebug) av_log_set_level(AV_LOG_DEBUG);
     // Motion vectors can only be shown by exporting them and drawing them ourselves.
