@@ -14,8 +14,25 @@ extern "C" {
 int64_t lastStatusTime = 0;
 
 double computeMovieTime(double masterClock, int64_t movieStartUs) {
-    // Whole seconds only: the eye trace is aligned to the start the way it always was.
-    return masterClock - static_cast<double>(movieStartUs / 1000000);
+    // A start on a whole second is subtracted as it is, exactly, so those movie times
+    // stay the very values they always were.
+    if (movieStartUs % 1000000 == 0)
+        return masterClock - static_cast<double>(movieStartUs / 1000000);
+    // Otherwise in whole microseconds: a picture stamped at the start (1.483 s in the
+    // stream's 90 kHz ticks) is then at 0, not one rounding step before it, where it
+    // would have no gaze, and a millisecond boundary stays on its millisecond.
+    double clockUs = masterClock * 1000000.0;
+    if (!(std::fabs(clockUs) < 9.0e18))
+        return masterClock - static_cast<double>(movieStartUs) / 1000000.0;
+    int64_t us = 0;
+    if (__builtin_sub_overflow(std::llround(clockUs), movieStartUs, &us))
+        return masterClock - static_cast<double>(movieStartUs) / 1000000.0;
+    double t = static_cast<double>(us) / 1000000.0;
+    // The gaze lookup and the clicks cut t × 1000 to a millisecond: keep that cut on the
+    // microsecond's own millisecond, which the division may leave one rounding step short
+    // of (8.04 s is 8039.999... ms as a double).
+    while (us >= 0 && static_cast<int64_t>(t * 1000) < us / 1000) t = std::nextafter(t, INFINITY);
+    return t;
 }
 
 // Paused, and between steps, the operator judges the picture on screen, so its time is

@@ -64,7 +64,9 @@ void undoDriftCorrection();
 
 // --- movie time ---
 
-// Master clock minus the input's start time in whole seconds (cut toward zero).
+// Master clock minus the input's exact start time (microseconds); a start time that
+// is not a whole second is taken off in whole microseconds of the clock (rounded to
+// the nearest), so a picture stamped at the start is at movie time 0.
 double computeMovieTime(double masterClock, int64_t movieStartUs);
 // The same for the current playback; an input without start time counts from 0. While
 // paused or stepping, the time of the picture on screen stands in for the master clock.
@@ -113,7 +115,7 @@ void handleMouseButton(const SDL_MouseButtonEvent &button);
 int chooseTrial(int i, int trialCount, double f);
 // The seek target of a trial that starts trialStartMs after the first SYNCTIME: the
 // position whose movie time (computeMovieTime) is that start, i.e. the start plus the
-// input's start time in whole seconds, in microseconds. A trial that starts after the
+// input's start time, in microseconds. A trial that starts after the
 // end of the movie (startUs + durationUs) gets the end; without a duration (negative or
 // NO_MOVIE_DURATION) there is no end.
 int64_t trialSeekTarget(int64_t startUs, int64_t durationUs, int32_t trialStartMs);

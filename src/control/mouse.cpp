@@ -123,9 +123,11 @@ int chooseTrial(int i, int trialCount, double f) {
 
 int64_t trialSeekTarget(int64_t startUs, int64_t durationUs, int32_t trialStartMs) {
     // The gaze lookup reads the recording one to one from movie time 0, which lies the
-    // input's start time in whole seconds into the stream (computeMovieTime): scaling
-    // by the lengths would land where the marker shows another moment.
-    int64_t target = int64_t{trialStartMs} * 1000 + startUs / 1000000 * 1000000;
+    // input's start time into the stream (computeMovieTime): scaling by the lengths
+    // would land where the marker shows another moment.
+    int64_t target = 0;
+    if (__builtin_add_overflow(int64_t{trialStartMs} * 1000, startUs, &target))
+        target = startUs > 0 ? INT64_MAX : INT64_MIN;
     // A recording usually runs on after the movie ends.
     if (hasDuration(durationUs) && startUs <= INT64_MAX - durationUs &&
         target > startUs + durationUs)

@@ -13,6 +13,7 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/mathematics.h>
 #include <libavutil/time.h>
 }
 
@@ -69,17 +70,59 @@ struct MovieTimeCase {
     double expected;
 };
 
-TEST(MovieTime, SubtractsWholeSecondsOfTheStart) {
+TEST(MovieTime, SubtractsTheExactStart) {
     const MovieTimeCase cases[] = {
         {10.75, 0, 10.75},
-        {10.75, 1483000, 9.75}, // MPEG-TS start of 1.483 s counts as 1 s
-        {10.75, 999999, 10.75}, // less than a second counts as 0
-        {0.5, -1500000, 1.5},   // cut toward zero: -1
+        {10.75, 1483000, 9.267}, // an MPEG-TS start of 1.483 s counts
+                                 // whole
+        {10.75, 999999, 9.750001},
+        {0.5, -1500000, 2.0},
         {100.0, 86400000000, -86300.0},
+        {0.25, 1483000, -1.233}, // before the start
     };
     for (const MovieTimeCase &c : cases)
         EXPECT_DOUBLE_EQ(computeMovieTime(c.masterClock, c.startUs), c.expected)
             << c.masterClock << " start " << c.startUs;
+}
+
+// A picture's time as the decoders give it (ticks times the time base, in floating
+// point) minus a start that is no whole second: the first picture is at 0, not a
+// rounding step before it (no gaze there), and every picture on its own millisecond.
+TEST(MovieTime, APictureOfAFractionalStartIsAtItsOwnMillisecond) {
+    const struct {
+        AVRational timeBase;
+        int64_t firstTicks, ticksPerPicture;
+        int64_t startUs;
+    } streams[] = {
+        {{1, 90000}, 133470, 3750, 1483000}, // MPEG-TS, 24 fps, start 1.483 s
+        {{1, 90000}, 124110, 3600, 1379000}, // 25 fps, start 1.379 s
+        {{1, 1000}, 112711, 40, 112711000},  // 112.711 s
+    };
+    for (const auto &s : streams) {
+        for (int k = 0; k < 2000; k++) {
+            int64_t ticks = s.firstTicks + k * s.ticksPerPicture;
+            double pts = ticks * av_q2d(s.timeBase);
+            double t = computeMovieTime(pts, s.startUs);
+            // The picture's time to the nearest microsecond, after the start, cut to ms.
+            int64_t expectedMs = (av_rescale_q(ticks, s.timeBase, {1, 1000000}) - s.startUs) / 1000;
+            ASSERT_GE(t, 0) << "picture " << k;
+            ASSERT_EQ(static_cast<int64_t>(t * 1000), expectedMs) << "picture " << k;
+        }
+    }
+}
+
+// A start on a whole second gives exactly the values it always gave: the clock minus
+// those seconds, to the last bit.
+TEST(MovieTime, AWholeSecondStartKeepsEveryBit) {
+    for (int64_t startUs : {int64_t{0}, int64_t{1000000}, int64_t{2000000}, int64_t{-3000000},
+                            int64_t{86400000000}}) {
+        for (int k = 0; k < 5000; k++) {
+            double clock = k * av_q2d({1, 90000}) * 1111 + startUs / 1000000;
+            double old = clock - static_cast<double>(startUs / 1000000);
+            double t = computeMovieTime(clock, startUs);
+            ASSERT_EQ(memcmp(&t, &old, sizeof t), 0) << clock << " start " << startUs;
+        }
+    }
 }
 
 struct StatusCase {
@@ -277,11 +320,11 @@ TEST_F(ControlTest, MovieTimeIsThePictureOnScreenWhilePausedOrStepping) {
         playback.openVideo(320, 240);
         playback.openAudio(12.0);
         PlaybackState *state = playback.state.get();
-        state->movieStartUs = 1500000; // whole seconds of it count
+        state->movieStartUs = 1500000; // all of it counts
         state->paused = c.paused ? 1 : 0;
         state->lastShownPts = c.pictureShown ? 9.96 : NAN;
         stepFlag = c.stepping ? 1 : 0;
-        EXPECT_DOUBLE_EQ(movieTime(state), c.expected - 1.0);
+        EXPECT_DOUBLE_EQ(movieTime(state), c.expected - 1.5);
     }
 }
 
@@ -749,12 +792,16 @@ TEST(TrialSeekTarget, TheMovieTimeOfTheTrialStart) {
     const TrialTargetCase cases[] = {
         {"one to one, not by the lengths", 0, 100000000, 45000, 45000000},
         {"the first trial", 0, 100000000, 0, 0},
-        {"plus the start time in whole seconds", 1500000, 100000000, 45000, 46000000},
-        {"a start time under a second adds nothing", 999999, 100000000, 45000, 45000000},
+        {"plus the start time", 1500000, 100000000, 45000, 46500000},
+        {"a start time under a second", 999999, 100000000, 45000, 45999999},
+        {"an MPEG-TS start", 1483000, 100000000, 2000, 3483000},
+        {"a whole-second start", 2000000, 100000000, 2000, 4000000},
         {"the last millisecond of the movie", 0, 60000000, 59999, 59999000},
         {"at the end", 0, 60000000, 60000, 60000000},
         {"after the end: the end", 0, 60000000, 75000, 60000000},
         {"after the end of a movie with a start time", 2500000, 60000000, 75000, 62500000},
+        {"a start time past what the target can hold", INT64_MAX - 10, NO_MOVIE_DURATION, 1,
+         INT64_MAX},
         {"no duration: no end", 0, NO_MOVIE_DURATION, 75000, 75000000},
         {"the latest trial start there is", 0, NO_MOVIE_DURATION, 2147483647, 2147483647000},
     };
@@ -1085,9 +1132,9 @@ TEST_F(MouseTest, RightClickGoesByThirdsToTrialStarts) {
          true},
         {"exactly one third", 70.0, 213, 639, 0, "Currently in trial 3, start 60000.\n", 30000000},
         {"exactly two thirds", 70.0, 426, 639, 0, "Currently in trial 3, start 60000.\n", 60000000},
-        // The movie time counts whole seconds from the start time; the target adds them.
+        // The movie time counts from the exact start time; the target adds it back.
         {"with a start time", 46.5, 576, 640, 1500000, "Currently in trial 2, start 30000.\n",
-         61000000},
+         61500000},
         {"with a start time, past the end", 71.5, 576, 640, 1500000,
          "Currently in trial 3, start 60000.\n", 86500000, true},
         {"at a later trial's start", 60.0, 320, 640, 0, "Currently in trial 3, start 60000.\n",
