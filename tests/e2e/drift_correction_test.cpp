@@ -296,11 +296,11 @@ TEST_F(DriftCorrection, RightClicksGoByThirdsAndMiddleClickToTheFraction) {
 }
 
 // A recording that runs on long after its movie ends, as they usually do: the movie
-// of 5 s starts at 1.6 s (movie time 0.6: the whole second is dropped), key frames
-// every 0.2 s so that each trial start is a key frame; trials at 0, 2000, 4000 and
-// 15000 ms (long after the movie's end), data to 20000 ms. Each trial seek lands at
-// the trial's start, where the gaze lookup reads it; the last one at the end, that is
-// at the last key frame (movie time 5.4), from which the last pictures play.
+// of 5 s starts at 1.6 s (movie time 0 there), key frames every 0.2 s so that each
+// trial start is a key frame; trials at 0, 2000, 4000 and 15000 ms (long after the
+// movie's end), data to 20000 ms. Each trial seek lands at the trial's start, where
+// the gaze lookup reads it; the last one at the end, that is at the last key frame
+// (movie time 4.8), from which the last pictures play.
 TEST_F(DriftCorrection, TrialSeeksOfAMovieShorterThanItsRecordingLandAtEachStart) {
     AscFixture recording;
     for (int sync : {1000, 3000, 5000, 16000}) recording.syncTime(sync);
@@ -322,7 +322,7 @@ TEST_F(DriftCorrection, TrialSeeksOfAMovieShorterThanItsRecordingLandAtEachStart
          2.0},
         {"right third: the third trial", 2.3, 600, 3, "Currently in trial 2, start 2000.\n", 4.0},
         {"right third: the fourth, after the end", 4.2, 600, 3,
-         "Currently in trial 3, start 4000.\n", 5.4},
+         "Currently in trial 3, start 4000.\n", 4.8},
     };
     for (const ClickStep &step : steps) ASSERT_NO_FATAL_FAILURE(clickAndLand(player, step));
     ASSERT_TRUE(pressKey(player, "q"));

@@ -343,6 +343,58 @@ TEST_F(OfflineRenderTest, EveryPictureOnceAtItsTimeWithTheMarkerAtItsOwnGaze) {
     }
 }
 
+// A transport stream seldom starts on a whole second (1.48 s here): the fraction
+// counts too, so each picture's marker is at the gaze of its own time after the start
+// (the pictures' movie times are 40 ms apart from 0, as in the fixture's gaze path). A
+// whole-second start behaves the same.
+TEST_F(OfflineRenderTest, TransportStreamStartTimeMarksEachPictureAtItsOwnGaze) {
+    struct Case {
+        const char *what;
+        double startSeconds;
+        bool wholeSecond;
+    } cases[] = {{"a start of some seconds and a fraction", 1.48, false},
+                 {"a start on a whole second", 2.0, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        MovieSpec ts = transportStreamMovie(dir + "/movie.ts", 3, c.startSeconds);
+        std::string error;
+        ASSERT_TRUE(writeMovie(ts, &error)) << error;
+        int64_t startUs = inputStartUs(ts.path);
+        ASSERT_GT(startUs, 1000000);
+        ASSERT_EQ(startUs % 1000000 == 0, c.wholeSecond) << startUs;
+        std::string marked = dir + "/marked.mp4", plain = dir + "/plain.mp4";
+        RunResult result = render(marked, {"-markersize", "12", "-markeralpha", "255"}, ts.path);
+        ASSERT_EQ(result.status, 0) << result.err;
+        ASSERT_EQ(render(plain, {"-markersize", "12", "-markeralpha", "0"}, ts.path).status, 0);
+        DecodedMovie in, out, without;
+        ASSERT_NO_FATAL_FAILURE(readBack(ts.path, &in));
+        ASSERT_NO_FATAL_FAILURE(readBack(marked, &out));
+        ASSERT_NO_FATAL_FAILURE(readBack(plain, &without));
+        ASSERT_EQ(out.frames.size(), 75u);
+        ASSERT_EQ(without.frames.size(), out.frames.size());
+        ASSERT_EQ(in.pts.size(), out.frames.size());
+        int checked = 0;
+        for (size_t i = 0; i < out.frames.size(); i++) {
+            int frame = static_cast<int>(i);
+            ASSERT_EQ(frameIndexOf(out, frame), frame);
+            // The picture's own time after the start, as the fixture stamped it.
+            double ms = (in.pts[i] * av_q2d(in.timeBase) - startUs / 1e6) * 1000;
+            ASSERT_NEAR(ms, 40.0 * frame, 0.5) << "picture " << frame;
+            int gx, gy;
+            // Only pictures with a usable gaze of their own: elsewhere the marker rule
+            // is another matter.
+            if (gazeAt(40 * frame, &gx, &gy) != Sample::inside) continue;
+            int cx, cy;
+            expectedCentre(frame, 320, 240, &cx, &cy);
+            Box box = differingBox(out, without, frame);
+            EXPECT_NEAR(box.x, cx - 6, 1) << "picture " << frame;
+            EXPECT_NEAR(box.y, cy - 6, 1) << "picture " << frame;
+            checked++;
+        }
+        EXPECT_GT(checked, 50);
+    }
+}
+
 TEST_F(OfflineRenderTest, DefaultMarkerBlendsLikeTheWindowAndSizeAndAlphaChangeOnlyIt) {
     std::string standard = dir + "/standard.mp4", large = dir + "/large.mp4",
                 plain = dir + "/plain.mp4";

@@ -97,3 +97,13 @@ int brightnessAt(const DecodedMovie &movie, int frame, int x, int y) {
     const uint8_t *p = &movie.frames[frame][(static_cast<size_t>(y) * movie.width + x) * 3];
     return (p[0] + p[1] + p[2]) / 3;
 }
+
+int64_t inputStartUs(const std::string &path) {
+    AVFormatContext *input = nullptr;
+    if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0) return INT64_MIN;
+    int64_t startUs = INT64_MIN;
+    if (avformat_find_stream_info(input, nullptr) >= 0)
+        startUs = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
+    avformat_close_input(&input);
+    return startUs;
+}

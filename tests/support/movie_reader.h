@@ -27,3 +27,7 @@ bool readMovie(const std::string &path, DecodedMovie *movie, std::string *error)
 
 // Mean of R, G and B of pixel (x, y) of a frame of `movie`; -1 outside the picture.
 int brightnessAt(const DecodedMovie &movie, int frame, int x, int y);
+
+// The start time the demuxer reports for the file (microseconds), 0 when it gives
+// none; INT64_MIN when the file does not open.
+int64_t inputStartUs(const std::string &path);
