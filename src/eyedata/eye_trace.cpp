@@ -17,6 +17,7 @@
 #endif
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -412,6 +413,21 @@ static void reportUnstoredSample(const char *text, size_t length) {
 // What a line that the common sample form did not cover holds.
 enum class LineKind { nothing, sample, sync };
 
+// Experiment software writes "MSG 12605391 -7 SYNCTIME": the number between the stamp
+// and the word is how long after the event the message was stamped, so the event
+// (the movie's start) was at the stamp minus it. A line without that number is the
+// stamp itself. A time out of the long range (saturated) is out of the clock too.
+static long syncEventTime(const char *line, long stamp) {
+    long again = 0, delay = 0;
+    int word = 0;
+    if (sscanf(line, "MSG %ld %ld %n", &again, &delay, &word) < 2 || word == 0 ||
+        strncmp(line + word, "SYNCTIME", 8) != 0)
+        return stamp;
+    long t = 0;
+    if (__builtin_sub_overflow(stamp, delay, &t)) return delay > 0 ? LONG_MIN : LONG_MAX;
+    return t;
+}
+
 // Reads one line as fgets gave it, `length` bytes (a NUL inside ends its text), that
 // the common sample form did not cover: a sample (its time and position), a SYNCTIME
 // message (its text, NUL-terminated, in `scratch`, and its stamp) or nothing. Touches
@@ -436,7 +452,7 @@ static LineKind readLine(std::string &scratch, const char *text, size_t length, 
     scratch.assign(text, textLength);
     long stamp = 0;
     if (sscanf(scratch.c_str(), "MSG %ld SYNCTIME", &stamp) < 1) return LineKind::nothing;
-    *t = stamp;
+    *t = syncEventTime(scratch.c_str(), stamp);
     return LineKind::sync;
 }
 

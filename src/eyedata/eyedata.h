@@ -26,10 +26,12 @@ constexpr int64_t EYE_TRACE_ENTRIES = 86400000;
 // touched, so only the milliseconds that a recording covers cost resident memory.
 // Null only if the reservation failed (then no sample is stored).
 extern EyeSample *eyeTrace;
-// Time stamp of the first SYNCTIME message, -1 until one is seen. Wider than the
-// recorder's 32-bit clock so that no stamp of that clock is cut.
+// Time of the first SYNCTIME message, -1 until one is seen: its stamp, or for
+// "MSG stamp delay SYNCTIME" the stamp minus the delay. Wider than the recorder's
+// 32-bit clock so that no stamp of that clock is cut.
 extern int64_t syncTime;
-// Entries 0..trialCount-1: trial starts in ms after `syncTime`; entry trialCount: the
+// Entries 0..trialCount-1: trial starts in ms after `syncTime` (each SYNCTIME
+// message's time, as `syncTime` is read); entry trialCount: the
 // index of the last sample stored; entry trialCount + 1: -1. Grows with the file.
 extern std::vector<int32_t> trialStarts;
 extern int32_t trialCount;

@@ -33,6 +33,12 @@ Expected readByTheRules(const std::string &content) {
             e.datapoints = t - e.sync;
         } else if (line.find("SYNCTIME") != std::string::npos &&
                    sscanf(line.c_str(), "MSG %ld", &t) == 1) {
+            // "MSG 12605391 -7 SYNCTIME": the event was 7 ms after the stamp.
+            long delay = 0;
+            char word[9] = "";
+            if (sscanf(line.c_str(), "MSG %*d %ld %8s", &delay, word) == 2 &&
+                strcmp(word, "SYNCTIME") == 0)
+                t -= delay;
             if (e.sync < 0) e.sync = t;
             e.trialStarts.push_back(t - e.sync);
         }

@@ -3,11 +3,11 @@
 // clear what the previous one wrote.
 //
 // The oracle is a plain model of the loader: lines read with fgets into a 65,535-byte
-// buffer and fields with sscanf("%ld %f %f") and sscanf("MSG %ld SYNCTIME"), plus the
-// loader's own rules for what the recorder cannot have written (stamps outside its
-// 32-bit clock, positions that are not finite numbers, samples more than 24 hours
-// after the sync). The loader's hand-written parsing must give exactly what this
-// model gives, entry for entry, bit for bit.
+// buffer and fields with sscanf("%ld %f %f") and sscanf("MSG %ld SYNCTIME") (less the
+// delay of "MSG %ld %ld SYNCTIME"), plus the loader's own rules for what the recorder
+// cannot have written (stamps outside its 32-bit clock, positions that are not finite
+// numbers, samples more than 24 hours after the sync). The loader's hand-written parsing must give
+// exactly what this model gives, entry for entry, bit for bit.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -64,6 +64,12 @@ static void modelLine(ModelLoad &model, const char *line) {
         return;
     }
     if (!strstr(line, "SYNCTIME") || sscanf(line, "MSG %ld SYNCTIME", &t) < 1) return;
+    // "MSG stamp delay SYNCTIME": the event was the delay before the stamp.
+    long again = 0, delay = 0;
+    int word = 0;
+    if (sscanf(line, "MSG %ld %ld %n", &again, &delay, &word) == 2 && word > 0 &&
+        strncmp(line + word, "SYNCTIME", 8) == 0 && __builtin_sub_overflow(t, delay, &t))
+        return;
     if (t < 0 || t > (long)UINT32_MAX) return;
     if (model.syncTime == -1) model.syncTime = t;
     model.trialStarts.push_back((int32_t)(t - model.syncTime));

@@ -469,7 +469,15 @@ TEST_F(EyeDataTest, SyncTimeLineForms) {
     };
     const std::vector<SyncCase> cases = {
         {"MSG\t1000 SYNCTIME", 1000},
-        {"MSG 1000 -7 SYNCTIME", 1000},
+        // A number between the stamp and the word: the event was that long before.
+        {"MSG 1000 -7 SYNCTIME", 1007},
+        {"MSG 1000 7 SYNCTIME", 993},
+        {"MSG\t1000\t+3\tSYNCTIME", 997},
+        {"MSG 1000 0 SYNCTIME", 1000},
+        {"MSG 1000 -7 SYNCTIME trial 1", 1007},
+        {"MSG 1000 -7 trial SYNCTIME", 1000}, // not before the word: the stamp
+        {"MSG 1000 SYNCTIME -7", 1000},
+        {"MSG 4294967300 5 SYNCTIME", 4294967295},
         {"MSG1000 SYNCTIME", 1000},
         {"MSG 1000 SYNCTIME trial 1", 1000},
         {"MSG 1000 START, then SYNCTIMEOUT", 1000},
@@ -494,17 +502,23 @@ TEST_F(EyeDataTest, SyncTimeLineForms) {
         EXPECT_EQ(trialCount, c.sync == -1 ? 0 : 1);
     }
 
-    // Stamps the recorder's clock cannot have are refused, so -1 keeps meaning "unset".
-    for (const char *line : {"MSG -1 SYNCTIME", "MSG 4294967296 SYNCTIME"}) {
+    // Times the recorder's clock cannot have are refused, so -1 keeps meaning "unset";
+    // the notice names the time the line gives, after its delay.
+    const std::pair<const char *, const char *> refused[] = {
+        {"MSG -1 SYNCTIME", "-1"},
+        {"MSG 4294967296 SYNCTIME", "4294967296"},
+        {"MSG 3 7 SYNCTIME", "-4"},
+        {"MSG 4294967290 -6 SYNCTIME", "4294967296"},
+    };
+    for (const auto &[line, shown] : refused) {
         SCOPED_TRACE(line);
         AscFixture asc;
         asc.raw(line).syncTime(2000).sample(2001, 1, 1);
         Output output = load(asc);
         EXPECT_EQ(syncTime, 2000);
         EXPECT_EQ(trialCount, 1);
-        EXPECT_EQ(output.err, "ERROR: Ignored SYNCTIME message with time stamp " +
-                                  std::string(line + 4, strchr(line + 4, ' ')) +
-                                  ".\nERROR: Cannot open " + offsetsPath() +
+        EXPECT_EQ(output.err, std::string("ERROR: Ignored SYNCTIME message with time stamp ") +
+                                  shown + ".\nERROR: Cannot open " + offsetsPath() +
                                   ".\nAdding first offset.\n");
     }
 }
@@ -518,6 +532,16 @@ struct PlainReading {
     long lastIndex = 0;
     std::vector<int32_t> trials;
 };
+
+// The delay of "MSG stamp delay SYNCTIME", 0 for the other forms.
+static long syncDelay(const char *line) {
+    long stamp = 0, delay = 0;
+    char word[9] = "";
+    return sscanf(line, "MSG %ld %ld %8s", &stamp, &delay, word) == 3 &&
+                   strcmp(word, "SYNCTIME") == 0
+               ? delay
+               : 0;
+}
 
 PlainReading readPlainly(const std::string &path) {
     PlainReading r;
@@ -543,7 +567,8 @@ PlainReading readPlainly(const std::string &path) {
             carriedY = y;
             r.entries[index] = {(int32_t)t, x, y};
         } else if (strstr(line, "SYNCTIME") && sscanf(line, "MSG %ld SYNCTIME", &t) == 1 &&
-                   t >= 0 && t <= (long)UINT32_MAX) {
+                   t - syncDelay(line) >= 0 && t - syncDelay(line) <= (long)UINT32_MAX) {
+            t -= syncDelay(line);
             if (r.sync < 0) r.sync = t;
             r.trials.push_back((int32_t)(t - r.sync));
         }
