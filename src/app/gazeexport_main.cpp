@@ -291,6 +291,18 @@ static void offsetInForce(uint32_t ms, bool fromStart, int32_t *dx, int32_t *dy)
     *dy = node ? node->dy : 0;
 }
 
+// The trial column of the row at `ms`: the players' trial lookup, except on a later
+// trial's own start, which still carries the trial before's offset (an offset is in
+// force from the millisecond after its time) and so is labelled with that trial, as
+// the first trial's start is labelled 0. Each trial's rows thus run from the
+// millisecond after its start to the next start, and dx, dy are always its offsets.
+static int32_t rowTrial(int64_t ms) {
+    int i = findTrial((uint32_t)ms);
+    if (i < 0) return 0;
+    while (i > 0 && (uint32_t)trialStarts[i] >= (uint32_t)ms) i--;
+    return i + 1;
+}
+
 // --- formatting ---
 
 // The decimal `text` (a plain decimal) plus the whole number `offset`, exactly, with
@@ -532,7 +544,7 @@ static size_t formatChunk(const Chunk &chunk, std::vector<char> &text) {
 
         int64_t ms = (int64_t)head.stamp - syncTime;
         if (finalTrials && ms != msText.value)
-            trialText.set(findTrial((uint32_t)ms) + 1);
+            trialText.set(rowTrial(ms));
         else if (!finalTrials)
             trialText.set(head.trial);
         stampText.set(head.stamp);
@@ -703,17 +715,17 @@ static int writeChunksInTurn(const Output &output, const std::deque<Chunk> &chun
     return 0;
 }
 
-// The trial a row is first given, while the load goes on: one past the last trial
-// start known so far at or before it (0 at or before the first), as the players' lookup
-// gives for starts in time order. Before the rows are final each is checked against
-// the lookup itself over the finished table (`trialsAsPredicted`).
-static size_t startsAtOrBefore = 0;
+// The trial a row is first given, while the load goes on: the number of trial starts
+// known so far before it (0 at or before the first), as `rowTrial` gives for starts in
+// time order. Before the rows are final each is checked against `rowTrial` over the
+// finished table (`trialsAsPredicted`).
+static size_t startsBefore = 0;
 static int32_t predictTrial(int64_t ms) {
     size_t count = trialStarts.size();
     if (count == 0 || ms <= trialStarts[0]) return 0;
-    while (startsAtOrBefore < count && trialStarts[startsAtOrBefore] <= ms) startsAtOrBefore++;
-    while (startsAtOrBefore > 0 && trialStarts[startsAtOrBefore - 1] > ms) startsAtOrBefore--;
-    return (int32_t)startsAtOrBefore;
+    while (startsBefore < count && trialStarts[startsBefore] < ms) startsBefore++;
+    while (startsBefore > 0 && trialStarts[startsBefore - 1] >= ms) startsBefore--;
+    return (int32_t)startsBefore;
 }
 
 // Whether the rows of `chunk` were first given the players' trials over the finished
@@ -727,7 +739,7 @@ static bool trialsAsPredicted(const Chunk &chunk) {
         memcpy(&head, record, HEAD);
         record += HEAD + head.lengths[0] + head.lengths[1];
         int64_t ms = (int64_t)head.stamp - syncTime;
-        if (ms != lastMs) lastTrial = findTrial((uint32_t)ms) + 1;
+        if (ms != lastMs) lastTrial = rowTrial(ms);
         lastMs = ms;
         if (head.trial != lastTrial) return false;
     }

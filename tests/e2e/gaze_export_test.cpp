@@ -74,6 +74,8 @@ Recording readRecording(const std::string &content) {
         std::vector<std::string> w = words(line);
         if (w.size() >= 2 && w[0] == "MSG" && line.find("SYNCTIME") != std::string::npos) {
             long t = atol(w[1].c_str());
+            // "MSG stamp delay SYNCTIME": the event was the delay before the stamp.
+            if (w.size() >= 4 && w[3] == "SYNCTIME" && isNumber(w[2])) t -= atol(w[2].c_str());
             if (r.sync < 0) r.sync = t;
             r.trialStarts.push_back(t - r.sync);
             continue;
@@ -88,12 +90,13 @@ Recording readRecording(const std::string &content) {
     return r;
 }
 
-// 1-based trial of movie time ms: the last start at or before it, none at or before
-// the first start nor at or after the last stored sample.
+// 1-based trial of movie time ms: the last start before it, so that a trial's own
+// start is still the trial before's, whose offset is in force there; none at or
+// before the first start nor at or after the last stored sample.
 int trialAt(const Recording &r, long ms) {
     if (r.trialStarts.empty() || ms <= r.trialStarts[0] || ms >= r.lastStoredMs) return 0;
     int trial = 0;
-    for (size_t i = 0; i < r.trialStarts.size() && r.trialStarts[i] <= ms; i++) trial = (int)i + 1;
+    for (size_t i = 0; i < r.trialStarts.size() && r.trialStarts[i] < ms; i++) trial = (int)i + 1;
     return trial;
 }
 
@@ -228,7 +231,7 @@ TEST(GazeExport, EverySampleLineIsARowWithItsWrittenNumbers) {
     writeFile(dir + "/rec.asc", "** a small recording\n"
                                 "MSG\t900 note\n"
                                 "1000\t11.0\t12.0\t0.0\n"
-                                "MSG\t1000 -7 SYNCTIME\n"
+                                "MSG\t1000 SYNCTIME\n"
                                 "999\t1.0\t1.0\t0.0\n"
                                 "1000\t100.5\t200.5\t0.0\n"
                                 "1000\t100.7\t200.7\t0.0\n"
@@ -246,7 +249,8 @@ TEST(GazeExport, EverySampleLineIsARowWithItsWrittenNumbers) {
     writeFile(dir + "/rec.driftoffsets", "Time x y\n1000 0 0\n1001 -2 3\n");
     RunResult result = runProgram(GAZEEXPORT_PATH, {dir + "/rec.asc"});
     ASSERT_EQ(result.status, 0) << result.err;
-    // Trials from 0 and 6 ms; the data end at 9 ms, the last stored sample.
+    // Trials from 0 and 6 ms; the data end at 9 ms, the last stored sample. The second
+    // trial's start still carries the first trial's offset, and is labelled with it.
     const char *expected[] = {
         "1000\t0\t0\t100.5\t200.5\t0\t0\t100.5\t200.5",
         "1000\t0\t0\t100.7\t200.7\t0\t0\t100.7\t200.7",
@@ -256,7 +260,7 @@ TEST(GazeExport, EverySampleLineIsARowWithItsWrittenNumbers) {
         // Forms the loader reads only with the library: the value it stored.
         "1004\t4\t1\t100\t25\t-2\t3\t98\t28",
         "1005\t5\t1\t12345678901234567890.25\t0.125\t-2\t3\t12345678901234567888.25\t3.125",
-        "1006\t6\t2\t\t\t-2\t3\t\t",
+        "1006\t6\t1\t\t\t-2\t3\t\t",
         "1007\t7\t2\t1.5\t-2.5\t-2\t3\t-0.5\t0.5",
         "1008\t8\t2\t3\t4\t-2\t3\t1\t7",
         "1009\t9\t0\t0.00000000001\t-12345678901234567890.5\t-2\t3\t-1.99999999999\t"
@@ -351,7 +355,8 @@ TEST(GazeExport, TheFileHoldsWhatStandardOutputShows) {
             long ms = r.samples[i].time - r.sync;
             if (rows[i].size() != 9 || rows[i][2] != std::to_string(trialAt(r, ms))) wrong++;
         }
-        EXPECT_EQ(wrong, 0) << "rows with another trial than the players'";
+        EXPECT_EQ(wrong, 0)
+            << "rows labelled with another trial than the one whose offset they carry";
         removeTree(dir);
     }
 }
