@@ -63,6 +63,15 @@ TEST_F(EyeData, LoaderMessagesOfEachProgram) {
     threeTrials.syncTime(121000).sample(121000, 140, 240).sample(121500, 150, 250);
     const std::string threeTrialsSaved = "Time x y\n1000 0 0\n61000 0 0\n121000 0 0\n";
 
+    // Experiment software's "MSG stamp delay SYNCTIME": each sync (and trial start) is
+    // the stamp minus the delay; the samples between the stamp and the event are not
+    // stored, and the echo keeps the line as written.
+    AscFixture delayed;
+    delayed.delayedSyncTime(1000, -7).sample(1002, 1, 1).sample(1007, 100, 200);
+    delayed.sample(1010, 110, 210).delayedSyncTime(61000, -14).sample(61000, 130, 230);
+    delayed.syncTime(121000).sample(121000, 140, 240);
+    const std::string delayedSaved = "Time x y\n1007 0 0\n61014 0 0\n121000 0 0\n";
+
     AscFixture samplesFirst; // samples before the first SYNCTIME are not stored
     samplesFirst.sample(5000, 1, 1).sample(9000, 1, 1).syncTime(4000).sample(4030, 5, 5);
 
@@ -100,6 +109,18 @@ TEST_F(EyeData, LoaderMessagesOfEachProgram) {
          "SYNC: MSG\t1000 SYNCTIME\nLoading new offset: 0 0 0\nAdding first offset.\n"
          "Loading new offset: 30000 12 -7\nSYNC: MSG\t61000 SYNCTIME\nSYNC: MSG\t121000 SYNCTIME\n",
          "Time x y\n1000 0 0\n31000 12 -7\n"},
+        {"vistrue, delayed SYNCTIME lines", VISTRUE_PATH, delayed.text, "",
+         loadingLines + "Loaded eye trace data (119993 datapoints), sync = 1007.\n",
+         "ERROR: Cannot open OFFSETS.\n"
+         "Adding new offset: 0 0 0\nAdding first offset.\n"
+         "Adding new offset: 60007 0 0\nFirst offset already exists.\n"
+         "Adding new offset: 119993 0 0\nFirst offset already exists.\n",
+         delayedSaved},
+        {"gazeburn, delayed SYNCTIME lines", GAZEBURN_PATH, delayed.text, "",
+         loadingLines + "Loaded eye trace data (119993 datapoints), sync = 1007.\n",
+         "SYNC: MSG\t1000 -7 SYNCTIME\nERROR: Cannot open OFFSETS.\nAdding first offset.\n"
+         "SYNC: MSG\t61000 -14 SYNCTIME\nSYNC: MSG\t121000 SYNCTIME\n",
+         delayedSaved},
         {"samples before the first SYNCTIME", VISTRUE_PATH, samplesFirst.text, "",
          loadingLines + "Loaded eye trace data (30 datapoints), sync = 4000.\n",
          "ERROR: Cannot open OFFSETS.\nAdding new offset: 0 0 0\nAdding first offset.\n",

@@ -156,6 +156,59 @@ INSTANTIATE_TEST_SUITE_P(Containers, GazeburnFormatTest,
                          ::testing::Values(".avi", ".mpg", ".mp4", ".mkv"),
                          [](const auto &info) { return std::string(info.param + 1); });
 
+// A transport stream starts at its first picture's time, seldom a whole second: the
+// render records every picture to the last, and each carries the gaze of its time
+// after that exact start (the gaze moves at 1.5 s, the offset comes at 2.2 s).
+TEST_F(GazeburnTest, TransportStreamRecordsEveryPictureWithTheGazeOfItsOwnTime) {
+    ASSERT_NO_FATAL_FAILURE(writeGazePath());
+    for (double startSeconds : {1.48, 2.0}) {
+        SCOPED_TRACE(startSeconds);
+        MovieSpec spec = transportStreamMovie(dir + "/movie.ts", 3, startSeconds);
+        std::string error;
+        ASSERT_TRUE(writeMovie(spec, &error)) << error;
+        ASSERT_NEAR(inputStartUs(spec.path), startSeconds * 1e6, 1);
+        const int inputFrames = frameCount(spec, spec.video[0]);
+        std::string output = dir + "/out.mkv";
+        std::vector<std::string> args = gazeArgs(output, spec.path);
+        args.insert(args.begin(), {"-x", "320", "-y", "240"});
+        RunResult run = runProgram(GAZEBURN_PATH, args);
+        ASSERT_FALSE(run.timedOut) << run.err;
+        EXPECT_EQ(run.status, 0) << run.err;
+
+        DecodedMovie movie;
+        ASSERT_TRUE(readMovie(output, &movie, &error)) << error;
+        ASSERT_EQ(static_cast<int>(movie.frames.size()), inputFrames);
+        for (int i = 0; i < inputFrames; i++) ASSERT_EQ(frameIndexOf(movie, i), i) << "frame " << i;
+
+        // Picture i is at movie time i / 25 s; the window has the picture's size.
+        struct Stretch {
+            double from, to;
+            int x, y, otherX, otherY;
+        };
+        const Stretch stretches[] = {
+            {0.2, 1.4, 100, 100, 180, 140}, // first gaze, zero offset
+            {1.6, 2.1, 180, 140, 100, 100}, // second gaze, still zero offset
+            {2.3, 2.9, 220, 100, 180, 140}, // second gaze plus the offset of 2.2 s
+        };
+        for (const Stretch &s : stretches) {
+            int checked = 0;
+            for (int i = 0; i < inputFrames; i++) {
+                double t = i / 25.0;
+                if (t < s.from || t > s.to) continue;
+                double here = pictureBrightness(spec.video[0], i, s.x, s.y, 1);
+                double there = pictureBrightness(spec.video[0], i, s.otherX, s.otherY, 1);
+                Marker seen = markerAt(movie, i, s.x, s.y, here);
+                Marker elsewhere = markerAt(movie, i, s.otherX, s.otherY, there);
+                if (seen == Marker::unclear || elsewhere == Marker::unclear) continue;
+                EXPECT_EQ(seen, Marker::present) << "frame " << i << " at " << s.x << ", " << s.y;
+                EXPECT_EQ(elsewhere, Marker::absent) << "frame " << i;
+                checked++;
+            }
+            EXPECT_GE(checked, 3);
+        }
+    }
+}
+
 // --- inputs with audio ---
 
 TEST_F(GazeburnTest, WithAudioTheOutputHoldsBlackFramesWithTheMarker) {
