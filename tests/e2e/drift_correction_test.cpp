@@ -16,6 +16,7 @@
 
 #include "fixtures/asc_fixture.h"
 #include "fixtures/movie_fixture.h"
+#include "support/movie_reader.h"
 #include "support/run_program.h"
 
 namespace {
@@ -328,6 +329,74 @@ TEST_F(DriftCorrection, TrialSeeksOfAMovieShorterThanItsRecordingLandAtEachStart
     ASSERT_TRUE(pressKey(player, "q"));
     RunResult result = finishXProgram(player, waitSeconds);
     EXPECT_EQ(result.status, 0);
+}
+
+// Transport streams start at their first picture's time, seldom a whole second. The
+// movie time is the time after that exact start: paused on picture f, the time line
+// says f × 40 ms, the marker shows the gaze recorded then, and a click is stamped
+// then; a trial seek lands on the picture at the trial's start. The gaze moves one
+// movie pixel per picture (from half a picture early), so a time off by a fraction
+// of a second shows it in the wrong place. A whole-second start gives the same.
+TEST_F(DriftCorrection, TransportStreamPicturesHaveTheGazeAndClicksOfTheirOwnTime) {
+    auto movingGazeX = [](int ms) { return 40 + (ms + 20) / 40; };
+    const int movingGazeY = 120;
+    AscFixture recording;
+    recording.syncTime(1000);
+    for (int ms = 0; ms <= 9000; ms += 2) {
+        if (ms == 2000) recording.syncTime(3000);
+        recording.sample(1000 + ms, movingGazeX(ms), movingGazeY);
+    }
+    ASSERT_TRUE(writeAscFile(recording, asc));
+
+    for (double startSeconds : {1.48, 2.0}) {
+        SCOPED_TRACE(startSeconds);
+        unlink(offsets.c_str());
+        MovieSpec spec = transportStreamMovie(dir + "/movie.ts", 8, startSeconds);
+        std::string error;
+        ASSERT_TRUE(writeMovie(spec, &error)) << error;
+        ASSERT_NEAR(inputStartUs(spec.path), startSeconds * 1e6, 1);
+        movie = spec.path;
+
+        XProgram player;
+        ASSERT_NO_FATAL_FAILURE(startPlayer(&player));
+        // Paused on a picture: the time line, the marker and a click at its own time.
+        auto checkPausedPicture = [&](int *frameShown) {
+            double t = pauseAndSettle(player);
+            std::vector<uint8_t> rgb;
+            int width = 0, height = 0;
+            ASSERT_TRUE(grabWindow(player, &rgb, &width, &height));
+            ASSERT_EQ(width, 640);
+            int frame = frameIndexFromPicture(rgb.data(), width * 3, width, height);
+            ASSERT_GE(frame, 0);
+            EXPECT_NEAR(t, frame * 0.04, 0.0015) << "the time line of picture " << frame;
+            int gx = movingGazeX(40 * frame);
+            EXPECT_TRUE(markerAt(rgb, width, 2 * gx, 2 * movingGazeY))
+                << "no marker at the gaze of picture " << frame;
+            *frameShown = frame;
+        };
+        ASSERT_GE(waitForTime(player, 0.6, 0, waitSeconds), 0);
+        int frame = -1;
+        ASSERT_NO_FATAL_FAILURE(checkPausedPicture(&frame));
+        ASSERT_LT(frame, 45) << "paused too late for the first trial";
+        // The click (300, 200) is movie pixel (150, 100).
+        const int dx = 150 - movingGazeX(40 * frame), dy = 100 - movingGazeY;
+        ASSERT_TRUE(clickAt(player, 300, 200, 1));
+
+        // Playing again, the right third goes to the second trial, at 2 s.
+        ASSERT_TRUE(pressKey(player, "p"));
+        ASSERT_NO_FATAL_FAILURE(clickAndLand(
+            player, {"to the second trial", 0, 600, 3, "Currently in trial 1, start 0.\n", 2.0}));
+        int landed = -1;
+        ASSERT_NO_FATAL_FAILURE(checkPausedPicture(&landed));
+        EXPECT_GE(landed, 50) << "the second trial starts with picture 50";
+
+        ASSERT_TRUE(pressKey(player, "q"));
+        RunResult result = finishXProgram(player, waitSeconds);
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::string saved = readFile(offsets);
+        long stamp = correctionStamp(saved, dx, dy);
+        EXPECT_NEAR(stamp, 1000 + 40 * frame, 1) << saved;
+    }
 }
 
 // A 1920x1080 movie in the default 640x480 window is shown at (0, 60, 640, 360), a third
