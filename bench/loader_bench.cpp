@@ -92,6 +92,17 @@ LoadResult loadWithLoader(const char *path) {
     return result;
 }
 
+// The delay of "MSG stamp delay SYNCTIME" (the event was that long before the stamp),
+// 0 for the other forms.
+static long syncDelay(const char *line) {
+    long stamp = 0, delay = 0;
+    char word[9] = "";
+    return sscanf(line, "MSG %ld %ld %8s", &stamp, &delay, word) == 3 &&
+                   strcmp(word, "SYNCTIME") == 0
+               ? delay
+               : 0;
+}
+
 // The straightforward reading, with the loader's store rules.
 LoadResult loadPlainly(const char *path) {
     LoadResult result;
@@ -119,7 +130,7 @@ LoadResult loadPlainly(const char *path) {
             carriedY = y;
             store[index] = {(int32_t)t, x, y};
         } else if (strstr(line, "SYNCTIME") && sscanf(line, "MSG %ld SYNCTIME", &t) == 1 &&
-                   t >= 0 && t <= (long)UINT32_MAX) {
+                   (t = t - syncDelay(line)) >= 0 && t <= (long)UINT32_MAX) {
             if (sync < 0) sync = t;
             trials.push_back((int32_t)(t - sync));
         }
