@@ -1346,3 +1346,29 @@ TEST_F(EyeDataTest, AFailedSaveKeepsTheOldFileAndPrintsTheOffsets) {
 }
 
 } // namespace
+
+// An offsets file saved when a SYNCTIME's delay field was not read starts at the
+// message's stamp, a few milliseconds before the sync: that first offset still holds
+// from the start, each correction stays on the samples it was made against, and the
+// file is saved back as it was.
+TEST_F(EyeDataTest, AnOffsetsFileOfTheStampAloneKeepsItsCorrections) {
+    const std::string file = "Time x y\n1000 0 0\n1500 5 5\n3000 0 0\n";
+    writeFile(offsetsPath(), file);
+    AscFixture asc;
+    asc.delayedSyncTime(1000, -7).samples(1000, 5000, 2, 10, 10).syncTime(3000);
+    load(asc);
+    EXPECT_EQ(syncTime, 1007);
+    EXPECT_EQ(listNodes(), (std::vector<Node>{{4294967289u, 0, 0}, {493, 5, 5}, {1993, 0, 0}}));
+    const struct {
+        double ms;
+        int dx;
+    } inForce[] = {{0, 0}, {492, 0}, {493, 0}, {494, 5}, {1993, 5}, {1994, 0}};
+    for (const auto &c : inForce) {
+        rewindDriftOffsets();
+        const DriftOffset *offset = driftOffsetInForce(c.ms);
+        ASSERT_NE(offset, nullptr) << c.ms;
+        EXPECT_EQ(offset->dx, c.dx) << "at " << c.ms;
+    }
+    captureOutput([] { saveDriftOffsets(); });
+    EXPECT_EQ(readFile(offsetsPath()), file);
+}
