@@ -141,7 +141,7 @@ struct Chunk {
     long firstRow = 0;
     long rows = 0;
     std::vector<OffsetChange> offsets; // the offset at the first row, then each change
-    bool finalTrials = false;          // the players' trial lookup, not the trial first given
+    bool finalTrials = false;          // `rowTrial` over the finished table, not the first guess
 };
 
 // A sample line is at least 3 bytes ("1 ." at the end of the file), so a record is at
@@ -728,8 +728,8 @@ static int32_t predictTrial(int64_t ms) {
     return (int32_t)startsBefore;
 }
 
-// Whether the rows of `chunk` were first given the players' trials over the finished
-// table.
+// Whether the rows of `chunk` were first given the trials `rowTrial` gives over the
+// finished table.
 static bool trialsAsPredicted(const Chunk &chunk) {
     const char *record = rowRecords + chunk.recordStart;
     int64_t lastMs = -1;
@@ -929,7 +929,7 @@ static int exportRows(const Output &output, bool stream, off_t ascSize) {
         fail("%s has no SYNCTIME message, so its samples have no movie time: nothing exported.",
              ascFileName);
     }
-    // The rows still here are given the players' trials directly.
+    // The rows still here are given their final trials directly.
     heldChunk.finalTrials = fillingChunk.finalTrials = true;
     if (stream) {
         // Only this thread adds chunks, so the deque holds still while it is read.
@@ -939,7 +939,7 @@ static int exportRows(const Output &output, bool stream, off_t ascSize) {
             return finishPipeline(streaming);
         }
         // A trial start or the end of the data came after rows it changes: the table
-        // is written again from the start with the players' lookup.
+        // is written again from the start with the final trials.
         int error = finishPipeline(streaming);
         if (error != 0) return error;
         if (ftruncate(output.fd, 0) != 0 || lseek(output.fd, 0, SEEK_SET) != 0) return errno;

@@ -115,8 +115,8 @@ void handleMouseButton(const SDL_MouseButtonEvent &button);
 int chooseTrial(int i, int trialCount, double f);
 // The seek target of a trial that starts trialStartMs after the first SYNCTIME: the
 // position whose movie time (computeMovieTime) is that start, i.e. the start plus the
-// input's start time, in microseconds. A trial that starts after the
-// end of the movie (startUs + durationUs) gets the end; without a duration (negative or
+// input's start time, in microseconds. A trial that starts after the end of the movie
+// (startUs + durationUs) gets the end; without a duration (negative or
 // NO_MOVIE_DURATION) there is no end.
 int64_t trialSeekTarget(int64_t startUs, int64_t durationUs, int32_t trialStartMs);
 // The middle-click line for fraction f of a movie of durationUs.

@@ -430,7 +430,7 @@ static long syncEventTime(const char *line, long stamp) {
 
 // Reads one line as fgets gave it, `length` bytes (a NUL inside ends its text), that
 // the common sample form did not cover: a sample (its time and position), a SYNCTIME
-// message (its text, NUL-terminated, in `scratch`, and its stamp) or nothing. Touches
+// message (its text, NUL-terminated, in `scratch`, and its time) or nothing. Touches
 // nothing but its arguments, so a helper thread may read lines too.
 static LineKind readLine(std::string &scratch, const char *text, size_t length, int64_t *t,
                          float *x, float *y) {

@@ -31,8 +31,8 @@ extern EyeSample *eyeTrace;
 // 32-bit clock so that no stamp of that clock is cut.
 extern int64_t syncTime;
 // Entries 0..trialCount-1: trial starts in ms after `syncTime` (each SYNCTIME
-// message's time, as `syncTime` is read); entry trialCount: the
-// index of the last sample stored; entry trialCount + 1: -1. Grows with the file.
+// message's time, read as `syncTime` is); entry trialCount: the index of the last
+// sample stored; entry trialCount + 1: -1. Grows with the file.
 extern std::vector<int32_t> trialStarts;
 extern int32_t trialCount;
 
