@@ -279,4 +279,29 @@ TEST(RealRecordings, OfflineMarksTheTransportStreamAtEachPicturesExactTime) {
     EXPECT_GT(elsewhereUnderWholeSeconds, 10) << "the recordings move enough to tell";
 }
 
+// The real-time render of the same stream and recording runs to the stream's last
+// picture: the movie ends when its time after the exact start reaches the duration,
+// not the fraction of a second before.
+TEST(RealRecordings, TheRealTimeRenderOfTheTransportStreamKeepsEveryPicture) {
+    std::string movie = std::string(SHARED_DATA_DIR) + "/movies/hevc.ts";
+    std::string source = std::string(SHARED_DATA_DIR) + "/asc/monoRemote250.asc.gz";
+    if (!fileExists(movie) || !fileExists(source))
+        GTEST_SKIP() << "hevc.ts or monoRemote250 is absent from " << SHARED_DATA_DIR;
+    AVRational timeBase = {0, 1};
+    size_t pictures = picturePts(movie, &timeBase).size();
+    ASSERT_GT(pictures, 100u);
+    std::string dir = makeTempDir();
+    writeFile(dir + "/rec.asc", readGzipFile(source));
+    RunResult run = runProgram(GAZEBURN_PATH,
+                               {"-x", "480", "-y", "270", "-ascfile", dir + "/rec.asc", "-offfile",
+                                dir + "/rec.driftoffsets", "-outfile", dir + "/out.mkv", movie});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Current time: End of file."), std::string::npos);
+    DecodedMovie out;
+    std::string error;
+    ASSERT_TRUE(readMovie(dir + "/out.mkv", &out, &error)) << error;
+    EXPECT_EQ(out.frames.size(), pictures);
+    removeTree(dir);
+}
+
 } // namespace
