@@ -86,7 +86,8 @@ bool canTurnPixelFormat(int format);
 int turnPicture(const AVFrame *source, AVFrame *target, const PictureTurn &turn);
 // The turn of the first video stream of `fileName`, from the container's header alone;
 // the identity when it has none, cannot be opened, or is no plain file (a pipe cannot
-// be read twice). Any thread; prints nothing.
+// be read twice). Prints nothing: it quiets the library's log meanwhile, so call it
+// before other threads run (start-up).
 PictureTurn probeMovieTurn(const char *fileName, const AVInputFormat *format);
 
 // One queued packet; the node owns the packet reference.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 extern "C" {
+#include <libavutil/log.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -97,6 +98,22 @@ static void turnPlane(const uint8_t *source, int sourcePitch, uint8_t *target, i
     int originY = turn.yByX < 0 || turn.yByY < 0 ? turnedHeight - 1 : 0;
     uint8_t *origin = target + static_cast<ptrdiff_t>(originY) * targetPitch +
                       static_cast<ptrdiff_t>(originX) * elementBytes;
+    if (!turnSwapsSides(turn)) {
+        // Rows stay rows: each is copied whole, or element by element backwards.
+        for (int y = 0; y < height; y++) {
+            const uint8_t *in = source + static_cast<ptrdiff_t>(y) * sourcePitch;
+            uint8_t *out = origin + y * stepY;
+            if (turn.xByX > 0) {
+                memcpy(out, in, static_cast<size_t>(width) * elementBytes);
+            } else if (elementBytes == 1) {
+                for (int x = 0; x < width; x++) out[-x] = in[x];
+            } else {
+                for (int x = 0; x < width; x++, in += elementBytes, out -= elementBytes)
+                    memcpy(out, in, elementBytes);
+            }
+        }
+        return;
+    }
     const int tile = 32;
     for (int tileY = 0; tileY < height; tileY += tile) {
         int endY = std::min(tileY + tile, height);
@@ -149,15 +166,21 @@ PictureTurn probeMovieTurn(const char *fileName, const AVInputFormat *format) {
     // what the playback has to read.
     struct stat info;
     if (!fileName || stat(fileName, &info) != 0 || !S_ISREG(info.st_mode)) return identity;
-    AVFormatContext *input = nullptr;
-    if (avformat_open_input(&input, fileName, format, nullptr) < 0) return identity;
-    // The header is enough: the containers that hold a display matrix give it there.
+    // The playback opens the input again and reports its problems itself: this look
+    // stays quiet, so a damaged movie prints what it always printed.
+    int level = av_log_get_level();
+    av_log_set_level(AV_LOG_QUIET);
     PictureTurn turn = identity;
-    for (unsigned i = 0; i < input->nb_streams; i++) {
-        if (input->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
-        turn = streamPictureTurn(input->streams[i]);
-        break; // the stream the playback opens first
+    AVFormatContext *input = nullptr;
+    if (avformat_open_input(&input, fileName, format, nullptr) == 0) {
+        // The header is enough: the containers that hold a display matrix give it there.
+        for (unsigned i = 0; i < input->nb_streams; i++) {
+            if (input->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+            turn = streamPictureTurn(input->streams[i]);
+            break; // the stream the playback opens first
+        }
+        avformat_close_input(&input);
     }
-    avformat_close_input(&input);
+    av_log_set_level(level);
     return turn;
 }
