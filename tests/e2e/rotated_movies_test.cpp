@@ -221,6 +221,70 @@ TEST_F(RotatedMovieTest, AGivenWindowSizeIsKept) {
     EXPECT_TRUE(opaqueMarkerAt(seen, 140 + gazeX * 3 / 2, gazeY * 3 / 2));
 }
 
+// Every turn and mirror a matrix can name, through the whole path: the fixture's
+// matrix in the file, -offline's turned pictures. Each cell of the stored picture
+// (corners, frame bits, background) must be seen where the turn puts it.
+struct OfflineTurnCase {
+    const char *name;
+    double degrees; // counter-clockwise, as the media libraries count
+    bool mirrored;  // then mirrored left to right as seen
+    int width, height;
+    // Where stored pixel (x, y) of the 320x240 picture is seen, worked out by hand.
+    void (*seen)(int x, int y, int *sx, int *sy);
+};
+
+const OfflineTurnCase offlineTurnCases[] = {
+    {"clockwise", -90, false, 240, 320,
+     [](int x, int y, int *sx, int *sy) { *sx = 239 - y, *sy = x; }},
+    {"counterClockwise", 90, false, 240, 320,
+     [](int x, int y, int *sx, int *sy) { *sx = y, *sy = 319 - x; }},
+    {"halfTurn", 180, false, 320, 240,
+     [](int x, int y, int *sx, int *sy) { *sx = 319 - x, *sy = 239 - y; }},
+    {"mirrored", 0, true, 320, 240, [](int x, int y, int *sx, int *sy) { *sx = 319 - x, *sy = y; }},
+    // A front camera: the quarter clockwise, then the mirror.
+    {"clockwiseMirrored", -90, true, 240, 320,
+     [](int x, int y, int *sx, int *sy) { *sx = y, *sy = x; }},
+};
+
+void PrintTo(const OfflineTurnCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class OfflineTurnTest : public RotatedMovieTest,
+                        public ::testing::WithParamInterface<OfflineTurnCase> {};
+
+TEST_P(OfflineTurnTest, EveryCellIsSeenWhereTheMatrixPutsIt) {
+    const OfflineTurnCase &c = GetParam();
+    MovieSpec spec = rotatedMovie(dir + "/turned.mp4", 2, c.degrees, c.mirrored);
+    std::string error;
+    ASSERT_TRUE(writeMovie(spec, &error)) << error;
+    movie = spec.path;
+    std::string output = dir + "/out.mp4";
+    // An invisible marker: nothing covers the cells.
+    RunResult result = render(output, {"-offline", "-markeralpha", "0"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    DecodedMovie rendered;
+    ASSERT_TRUE(readMovie(output, &rendered, &error)) << error;
+    ASSERT_EQ(rendered.width, c.width);
+    ASSERT_EQ(rendered.height, c.height);
+    ASSERT_EQ(rendered.frames.size(), 50u);
+    for (int frame : {0, 21, 49}) {
+        Picture seen = frameOf(rendered, size_t(frame));
+        int worst = 0;
+        for (const PixelPoint &p : probePoints(track)) {
+            uint8_t want[3];
+            expectedPixel(track, frame, p.x, p.y, want);
+            int sx = 0, sy = 0;
+            c.seen(p.x, p.y, &sx, &sy);
+            worst = std::max(worst, channelDistance(seen.at(sx, sy), want));
+        }
+        EXPECT_LE(worst, 16) << "frame " << frame;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Turns, OfflineTurnTest, ::testing::ValuesIn(offlineTurnCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // --- vistrue in a real window ---
 
 class RotatedMovieWindow : public RotatedMovieTest {

@@ -1169,6 +1169,10 @@ const TurnCase turnCases[] = {
      [](int w, int h, int x, int y, int *sx, int *sy) { *sx = h - 1 - y, *sy = w - 1 - x; }},
 };
 
+void PrintTo(const TurnCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class TurnTest : public ::testing::TestWithParam<TurnCase> {};
 
 static std::vector<int32_t> matrixOf(const TurnCase &c, int32_t unit = 65536) {
