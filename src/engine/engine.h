@@ -118,6 +118,7 @@ struct PacketFifo {
 // then shared with the decoder, which may still read it, so whoever writes into the
 // picture makes it writable first (av_frame_make_writable). While `frameSlotCount` is 1
 // the video thread leaves the slot alone and the main thread may read all of it.
+// The picture, its size and its aspect are turned as the display matrix says (videoTurn).
 struct FrameSlot {
     double pts; // seconds
     AVFrame *picture;
@@ -268,7 +269,7 @@ struct PlaybackState {
     // start; the slot, videoWidth/Height and the sample aspect are of the turned picture.
     PictureTurn videoTurn;
     AVFrame *unturnedPicture;    // YUV 4:2:0 at the stored size, for pictures converted first
-    std::atomic<int> videoWidth; // size of the latest decoded picture; main may read
+    std::atomic<int> videoWidth; // size of the latest decoded picture, turned; main may read
     std::atomic<int> videoHeight;
     std::atomic<int> videoSampleAspectNum; // its sample aspect ratio, 0/1 when unknown
     std::atomic<int> videoSampleAspectDen;
