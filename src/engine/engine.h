@@ -263,17 +263,17 @@ struct PlaybackState {
     PacketFifo videoQueue;
 
     // --- written by the video thread ---
-    double videoClock;        // pts of the last decoded picture plus its duration
-    CachedScaler videoScaler; // decoded frame -> slot picture
-    // The turn of the stream's pictures (identity with -norotate), taken at the thread's
-    // start; the slot, videoWidth/Height and the sample aspect are of the turned picture.
-    PictureTurn videoTurn;
-    AVFrame *unturnedPicture;    // YUV 4:2:0 at the stored size, for pictures converted first
+    double videoClock;           // pts of the last decoded picture plus its duration
+    CachedScaler videoScaler;    // decoded frame -> slot picture
     std::atomic<int> videoWidth; // size of the latest decoded picture, turned; main may read
     std::atomic<int> videoHeight;
     std::atomic<int> videoSampleAspectNum; // its sample aspect ratio, 0/1 when unknown
     std::atomic<int> videoSampleAspectDen;
     std::atomic<int> videoDrained; // 1 after the decoder gave all pictures of the end
+    // The turn of the stream's pictures (identity with -norotate), taken at the thread's
+    // start; the slot, videoWidth/Height and the sample aspect are of the turned picture.
+    PictureTurn videoTurn;
+    AVFrame *unturnedPicture; // YUV 4:2:0 at the stored size, for pictures converted first
 
     // --- picture timing: the main thread (the refresh, the pause and step keys) ---
     double pictureDueTime; // wall clock, seconds

@@ -42,9 +42,9 @@ bool windowHeightGiven = false;
 bool threadCountGiven = false;
 int offlineRender = 0;
 int markerSize = 10;
-int noRotate = 0;
 int markerAlpha = 76;
 int64_t videoBitRate = 0;
+int noRotate = 0;
 
 const char *inputFileName = nullptr;
 char ascFileName[FILE_NAME_SIZE];
