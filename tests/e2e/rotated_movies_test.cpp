@@ -197,28 +197,36 @@ TEST_F(RotatedMovieTest, RecordedWindowStandsAsTheTurnedPicture) {
     }
 }
 
-// -x/-y still decide the window: the turned picture is fitted into it.
+// -x/-y still decide the window (and -offline's frame): the turned picture is fitted
+// into it, and the marker mapped along.
 TEST_F(RotatedMovieTest, AGivenWindowSizeIsKept) {
-    std::string output = dir + "/out.mp4";
-    RunResult result = render(output, {"-x", "640", "-y", "480"});
-    ASSERT_EQ(result.status, 0) << result.err;
-    DecodedMovie recorded;
-    std::string error;
-    ASSERT_TRUE(readMovie(output, &recorded, &error)) << error;
-    EXPECT_EQ(recorded.width, 640);
-    EXPECT_EQ(recorded.height, 480);
-    ASSERT_FALSE(recorded.frames.empty());
-    // 240x320 in 640x480: 360x480 at x = 140, 1.5 times the turned picture.
-    Picture seen = frameOf(recorded, recorded.frames.size() / 2);
-    Picture inRect;
-    inRect.width = 360;
-    inRect.height = 480;
-    for (int y = 0; y < 480; y++)
-        inRect.rgb.insert(inRect.rgb.end(), seen.at(140, y), seen.at(140, y) + 360 * 3);
-    Picture stored = unturnClockwise(inRect);
-    EXPECT_GE(storedFrame(stored), 0);
-    EXPECT_TRUE(cornersAsStored(stored, track, 40));
-    EXPECT_TRUE(opaqueMarkerAt(seen, 140 + gazeX * 3 / 2, gazeY * 3 / 2));
+    const std::vector<std::string> modes[] = {{}, {"-offline"}};
+    for (const std::vector<std::string> &mode : modes) {
+        SCOPED_TRACE(mode.empty() ? "real time" : "-offline");
+        std::string output = dir + "/out.mp4";
+        std::vector<std::string> args = {"-x", "640", "-y", "480"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        RunResult result = render(output, args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        DecodedMovie recorded;
+        std::string error;
+        ASSERT_TRUE(readMovie(output, &recorded, &error)) << error;
+        EXPECT_EQ(recorded.width, 640);
+        EXPECT_EQ(recorded.height, 480);
+        ASSERT_FALSE(recorded.frames.empty());
+        // 240x320 in 640x480: 360x480 at x = 140, 1.5 times the turned picture.
+        Picture seen = frameOf(recorded, recorded.frames.size() / 2);
+        Picture inRect;
+        inRect.width = 360;
+        inRect.height = 480;
+        for (int y = 0; y < 480; y++)
+            inRect.rgb.insert(inRect.rgb.end(), seen.at(140, y), seen.at(140, y) + 360 * 3);
+        Picture stored = unturnClockwise(inRect);
+        EXPECT_GE(storedFrame(stored), 0);
+        EXPECT_TRUE(cornersAsStored(stored, track, 40));
+        EXPECT_TRUE(opaqueMarkerAt(seen, 140 + gazeX * 3 / 2, gazeY * 3 / 2));
+        std::remove(output.c_str());
+    }
 }
 
 // Every turn and mirror a matrix can name, through the whole path: the fixture's
