@@ -1179,9 +1179,10 @@ static std::vector<int32_t> matrixOf(const TurnCase &c, int32_t unit = 65536) {
     return {c.a * unit, c.b * unit, 0, c.c * unit, c.d * unit, 0, 0, 0, 1 << 30};
 }
 
-// Every plane value names its stored position, so any misplaced sample shows.
+// Plane values differ along every row and column and between planes, so a misplaced
+// sample shows.
 static uint8_t planeValue(int plane, int x, int y) {
-    return static_cast<uint8_t>(plane * 80 + y * 13 + x);
+    return static_cast<uint8_t>(plane * 101 + y * 37 + x);
 }
 
 TEST_P(TurnTest, EveryPixelLandsWhereTheTurnShowsIt) {
@@ -1191,39 +1192,48 @@ TEST_P(TurnTest, EveryPixelLandsWhereTheTurnShowsIt) {
     EXPECT_EQ(turnSwapsSides(turn), c.swaps);
     EXPECT_EQ(isIdentityTurn(turn), std::string(c.name) == "identity");
 
-    // 6 × 4: not square, so a swap of the sides cannot hide; chroma 3 × 2.
-    const int w = 6, h = 4;
-    AVFrame *stored = av_frame_alloc();
-    AVFrame *seen = av_frame_alloc();
-    ASSERT_TRUE(stored && seen);
-    stored->format = seen->format = AV_PIX_FMT_YUV420P;
-    stored->width = w;
-    stored->height = h;
-    turnedSize(turn, w, h, &seen->width, &seen->height);
-    EXPECT_EQ(seen->width, c.swaps ? h : w);
-    EXPECT_EQ(seen->height, c.swaps ? w : h);
-    ASSERT_GE(av_frame_get_buffer(stored, 0), 0);
-    ASSERT_GE(av_frame_get_buffer(seen, 0), 0);
-    for (int plane = 0; plane < 3; plane++) {
-        int pw = plane ? w / 2 : w, ph = plane ? h / 2 : h;
-        for (int y = 0; y < ph; y++)
-            for (int x = 0; x < pw; x++)
-                stored->data[plane][y * stored->linesize[plane] + x] = planeValue(plane, x, y);
+    // Not square, so a swap of the sides cannot hide: a small even picture, and one
+    // with odd sides (chroma 19 × 11), wider than a tile of the turn.
+    const struct { int w, h; } sizes[] = {{6, 4}, {37, 21}};
+    for (const auto &size : sizes) {
+        const int w = size.w, h = size.h;
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        AVFrame *stored = av_frame_alloc();
+        AVFrame *seen = av_frame_alloc();
+        ASSERT_TRUE(stored && seen);
+        stored->format = seen->format = AV_PIX_FMT_YUV420P;
+        stored->width = w;
+        stored->height = h;
+        turnedSize(turn, w, h, &seen->width, &seen->height);
+        EXPECT_EQ(seen->width, c.swaps ? h : w);
+        EXPECT_EQ(seen->height, c.swaps ? w : h);
+        ASSERT_GE(av_frame_get_buffer(stored, 0), 0);
+        ASSERT_GE(av_frame_get_buffer(seen, 0), 0);
+        for (int plane = 0; plane < 3; plane++) {
+            int pw = plane ? (w + 1) / 2 : w, ph = plane ? (h + 1) / 2 : h;
+            for (int y = 0; y < ph; y++)
+                for (int x = 0; x < pw; x++)
+                    stored->data[plane][y * stored->linesize[plane] + x] = planeValue(plane, x, y);
+        }
+        ASSERT_EQ(turnPicture(stored, seen, turn), 0);
+        int misplaced = 0;
+        for (int plane = 0; plane < 3; plane++) {
+            int pw = plane ? (w + 1) / 2 : w, ph = plane ? (h + 1) / 2 : h;
+            for (int y = 0; y < ph; y++)
+                for (int x = 0; x < pw; x++) {
+                    int sx = 0, sy = 0;
+                    c.seen(pw, ph, x, y, &sx, &sy);
+                    if (seen->data[plane][sy * seen->linesize[plane] + sx] !=
+                            planeValue(plane, x, y) &&
+                        misplaced++ < 5)
+                        ADD_FAILURE() << "plane " << plane << " stored (" << x << ", " << y
+                                      << ") not at (" << sx << ", " << sy << ")";
+                }
+        }
+        EXPECT_EQ(misplaced, 0);
+        av_frame_free(&stored);
+        av_frame_free(&seen);
     }
-    ASSERT_EQ(turnPicture(stored, seen, turn), 0);
-    for (int plane = 0; plane < 3; plane++) {
-        int pw = plane ? w / 2 : w, ph = plane ? h / 2 : h;
-        for (int y = 0; y < ph; y++)
-            for (int x = 0; x < pw; x++) {
-                int sx = 0, sy = 0;
-                c.seen(pw, ph, x, y, &sx, &sy);
-                EXPECT_EQ(seen->data[plane][sy * seen->linesize[plane] + sx],
-                          planeValue(plane, x, y))
-                    << "plane " << plane << " stored (" << x << ", " << y << ")";
-            }
-    }
-    av_frame_free(&stored);
-    av_frame_free(&seen);
 }
 
 TEST_P(TurnTest, ScaledOrNoisyMatricesNameTheSameTurn) {
