@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <SDL.h>
 
@@ -99,6 +100,14 @@ int runProgram(int argc, char **argv, const ProgramProfile &profile) {
     startWindowAndPlayback();
 }
 
+// A movie turned a quarter by its display matrix is seen upright: unless -x or -y says
+// otherwise, the default window stands the same way (480 by 640 for the 640 by 480).
+static void defaultWindowShape(int *width, int *height) {
+    if (windowWidthGiven || windowHeightGiven || noRotate || videoDisable) return;
+    if (!turnSwapsSides(probeMovieTurn(inputFileName, forcedInputFormat))) return;
+    std::swap(*width, *height);
+}
+
 void startWindowAndPlayback() {
     const ProgramProfile &profile = *programProfile;
     if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO) != 0) {
@@ -111,16 +120,17 @@ void startWindowAndPlayback() {
         // window-system framebuffer shows the same pixels. SDL_FRAMEBUFFER_ACCELERATION in
         // the environment still decides (a machine whose GPU makes the texture cheaper).
         SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
-        mainWindow =
-            SDL_CreateWindow(profile.caption, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                             windowWidth, windowHeight, SDL_WINDOW_RESIZABLE);
+        int width = windowWidth, height = windowHeight;
+        defaultWindowShape(&width, &height);
+        mainWindow = SDL_CreateWindow(profile.caption, SDL_WINDOWPOS_UNDEFINED,
+                                      SDL_WINDOWPOS_UNDEFINED, width, height, SDL_WINDOW_RESIZABLE);
         screenSurface = mainWindow ? SDL_GetWindowSurface(mainWindow) : nullptr;
         if (!screenSurface) {
             fprintf(stderr, "SDL: could not set video mode - exiting\n");
             exit(1);
         }
         createGazeMarker(screenSurface, profile.markerOuter, profile.markerInner);
-        markerRect = {windowWidth / 2, windowHeight / 2, markerSize, markerSize};
+        markerRect = {width / 2, height / 2, markerSize, markerSize};
         drawGazeMarker();
     }
     if (profile.setUpOutput) profile.setUpOutput();

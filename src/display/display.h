@@ -2,7 +2,8 @@
 //
 // Everything here runs on the main thread only (start-up, the event loop and the
 // refresh it dispatches); nothing is locked. Movie coordinates are pixels of the video
-// decoder's picture; window coordinates are pixels of the window surface, whose size
+// decoder's picture as shown (turned as the movie's display matrix says, unless
+// -norotate); window coordinates are pixels of the window surface, whose size
 // the playback keeps as `displayWidth` by `displayHeight`.
 #pragma once
 

@@ -56,6 +56,40 @@ SwsContext *getCachedScaler(CachedScaler *scaler, int sourceWidth, int sourceHei
 // Frees the context; the record is empty afterwards.
 void freeCachedScaler(CachedScaler *scaler);
 
+// How a picture is turned for showing, from its stream's display matrix: stored pixel
+// (x, y) lands at (xByX x + xByY y, yByX x + yByY y), moved into the turned picture.
+// Each factor is -1, 0 or 1: the four quarter turns, each also mirrored. {1, 0, 0, 1}
+// is the picture as stored.
+struct PictureTurn {
+    int xByX, xByY;
+    int yByX, yByY;
+};
+
+bool isIdentityTurn(const PictureTurn &turn);
+// A quarter turn: the turned picture is height × width.
+bool turnSwapsSides(const PictureTurn &turn);
+// The turn of a display matrix (the nine values of AV_PKT_DATA_DISPLAYMATRIX). A matrix
+// that is no turn or mirror of the pixel grid (a free angle, a slant), or none, gives
+// the identity.
+PictureTurn pictureTurnOfMatrix(const int32_t matrix[9]);
+// The turn of the stream's display matrix side data; the identity without one.
+PictureTurn streamPictureTurn(const AVStream *stream);
+void turnedSize(const PictureTurn &turn, int width, int height, int *turnedWidth,
+                int *turnedHeight);
+// A quarter turn swaps the pixel's sides: 2:1 becomes 1:2. Unknown ratios stay.
+AVRational turnedSampleAspect(const PictureTurn &turn, AVRational sampleAspect);
+// Whether turnPicture takes pictures of this format: planes of whole elements whose
+// chroma is sampled alike across and down (4:2:0, 4:4:4, NV12, packed RGB, ...).
+bool canTurnPixelFormat(int format);
+// Writes `source` turned into `target`, which has the source's format and the turned
+// size and its own planes. 0, or -1 for a format or size it does not take.
+int turnPicture(const AVFrame *source, AVFrame *target, const PictureTurn &turn);
+// The turn of the first video stream of `fileName`, from the container's header alone;
+// the identity when it has none, cannot be opened, or is no plain file (a pipe cannot
+// be read twice). Prints nothing: it quiets the library's log meanwhile, so call it
+// before other threads run (start-up).
+PictureTurn probeMovieTurn(const char *fileName, const AVInputFormat *format);
+
 // One queued packet; the node owns the packet reference.
 struct PacketNode {
     AVPacket *packet;
@@ -84,6 +118,7 @@ struct PacketFifo {
 // then shared with the decoder, which may still read it, so whoever writes into the
 // picture makes it writable first (av_frame_make_writable). While `frameSlotCount` is 1
 // the video thread leaves the slot alone and the main thread may read all of it.
+// The picture, its size and its aspect are turned as the display matrix says (videoTurn).
 struct FrameSlot {
     double pts; // seconds
     AVFrame *picture;
@@ -230,11 +265,15 @@ struct PlaybackState {
     // --- written by the video thread ---
     double videoClock;           // pts of the last decoded picture plus its duration
     CachedScaler videoScaler;    // decoded frame -> slot picture
-    std::atomic<int> videoWidth; // size of the latest decoded picture; main may read
+    std::atomic<int> videoWidth; // size of the latest decoded picture, turned; main may read
     std::atomic<int> videoHeight;
     std::atomic<int> videoSampleAspectNum; // its sample aspect ratio, 0/1 when unknown
     std::atomic<int> videoSampleAspectDen;
     std::atomic<int> videoDrained; // 1 after the decoder gave all pictures of the end
+    // The turn of the stream's pictures (identity with -norotate), taken at the thread's
+    // start; the slot, videoWidth/Height and the sample aspect are of the turned picture.
+    PictureTurn videoTurn;
+    AVFrame *unturnedPicture; // YUV 4:2:0 at the stored size, for pictures converted first
 
     // --- picture timing: the main thread (the refresh, the pause and step keys) ---
     double pictureDueTime; // wall clock, seconds

@@ -84,11 +84,11 @@ static bool holdsWritablePicture(const FrameSlot &slot) {
            av_frame_is_writable(slot.picture);
 }
 
-// Asks the main thread for a slot picture of the decoded size and waits for it; false
-// when the thread must end.
-static bool requestSlotPicture(PlaybackState *state, FrameSlot &slot, const AVFrame *decoded) {
-    state->videoWidth = decoded->width;
-    state->videoHeight = decoded->height;
+// Asks the main thread for a slot picture of width × height (the decoded size, turned)
+// and waits for it; false when the thread must end.
+static bool requestSlotPicture(PlaybackState *state, FrameSlot &slot, int width, int height) {
+    state->videoWidth = width;
+    state->videoHeight = height;
     SDL_LockMutex(state->frameSlotsMutex);
     slot.allocated = 0;
     SDL_UnlockMutex(state->frameSlotsMutex);
@@ -99,14 +99,57 @@ static bool requestSlotPicture(PlaybackState *state, FrameSlot &slot, const AVFr
     return waitForSlot(state, [&slot] { return slot.allocated != 0; });
 }
 
+// A turned picture is written on this thread, once, into the slot's own buffer: the
+// main thread then shows and maps a plain picture of the turned size, at no cost of its
+// own. Pictures the turn does not take as they are (not YUV 4:2:0, or with motion
+// vectors to draw in the stored picture's terms) are converted into a picture of the
+// stored size first.
+static void turnIntoSlot(PlaybackState *state, const AVFrame *decoded, AVFrame *slotPicture) {
+    const AVFrame *source = decoded;
+    if (decoded->format != AV_PIX_FMT_YUV420P || motionVectorDebug) {
+        AVFrame *&unturned = state->unturnedPicture;
+        if (!unturned || unturned->width != decoded->width || unturned->height != decoded->height) {
+            av_frame_free(&unturned);
+            unturned = av_frame_alloc();
+            if (!unturned) return;
+            unturned->format = AV_PIX_FMT_YUV420P;
+            unturned->width = decoded->width;
+            unturned->height = decoded->height;
+            if (av_frame_get_buffer(unturned, 0) < 0) {
+                av_frame_free(&unturned);
+                return;
+            }
+        }
+        if (decoded->format == AV_PIX_FMT_YUV420P) {
+            av_image_copy(unturned->data, unturned->linesize,
+                          const_cast<const uint8_t **>(decoded->data), decoded->linesize,
+                          AV_PIX_FMT_YUV420P, decoded->width, decoded->height);
+        } else if (SwsContext *scaler = getCachedScaler(
+                       &state->videoScaler, decoded->width, decoded->height, decoded->format,
+                       decoded->width, decoded->height, AV_PIX_FMT_YUV420P, SWS_BICUBIC)) {
+            sws_scale(scaler, decoded->data, decoded->linesize, 0, decoded->height, unturned->data,
+                      unturned->linesize);
+        } else {
+            return;
+        }
+        if (motionVectorDebug) drawMotionVectors(decoded, unturned);
+        source = unturned;
+    }
+    turnPicture(source, slotPicture, state->videoTurn);
+}
+
 // Puts one decoded picture into the slot; false when the thread must end. `decoded` is
 // left without a picture.
 static bool queuePicture(PlaybackState *state, AVFrame *decoded, double pts) {
     if (!waitForSlot(state, [state] { return state->frameSlotCount == 0; })) return false;
 
     FrameSlot &slot = state->frameSlots[state->frameWriteIndex];
-    if (!slot.picture || slot.width != decoded->width || slot.height != decoded->height) {
-        if (!requestSlotPicture(state, slot, decoded)) return false;
+    const PictureTurn &turn = state->videoTurn;
+    bool turned = !isIdentityTurn(turn);
+    int width, height;
+    turnedSize(turn, decoded->width, decoded->height, &width, &height);
+    if (!slot.picture || slot.width != width || slot.height != height) {
+        if (!requestSlotPicture(state, slot, width, height)) return false;
     }
     // Without a picture (the allocation failed) this one is dropped.
     if (!slot.picture) return true;
@@ -114,16 +157,20 @@ static bool queuePicture(PlaybackState *state, AVFrame *decoded, double pts) {
     // A YUV 4:2:0 picture is shown from the decoder's own buffer: the slot takes over the
     // reference instead of copying the planes. Whoever writes into it later (the motion
     // vectors here, a subtitle on the main thread) must first have a buffer of its own.
-    bool keepDecoderPicture = decoded->format == AV_PIX_FMT_YUV420P && !motionVectorDebug;
+    bool keepDecoderPicture =
+        decoded->format == AV_PIX_FMT_YUV420P && !motionVectorDebug && !turned;
     if (keepDecoderPicture) {
         av_frame_unref(slot.picture);
         av_frame_move_ref(slot.picture, decoded);
     } else {
         // The slot may hold a decoder's picture from before: conversions go into a
         // buffer the slot owns, allocated on the main thread like the first one.
-        if (!holdsWritablePicture(slot) && !requestSlotPicture(state, slot, decoded)) return false;
+        if (!holdsWritablePicture(slot) && !requestSlotPicture(state, slot, width, height))
+            return false;
         if (!holdsWritablePicture(slot)) return true;
-        if (decoded->format == AV_PIX_FMT_YUV420P) {
+        if (turned) {
+            turnIntoSlot(state, decoded, slot.picture);
+        } else if (decoded->format == AV_PIX_FMT_YUV420P) {
             av_image_copy(slot.picture->data, slot.picture->linesize,
                           const_cast<const uint8_t **>(decoded->data), decoded->linesize,
                           AV_PIX_FMT_YUV420P, decoded->width, decoded->height);
@@ -133,13 +180,14 @@ static bool queuePicture(PlaybackState *state, AVFrame *decoded, double pts) {
             sws_scale(scaler, decoded->data, decoded->linesize, 0, decoded->height,
                       slot.picture->data, slot.picture->linesize);
         }
-        if (motionVectorDebug) drawMotionVectors(decoded, slot.picture);
+        if (motionVectorDebug && !turned) drawMotionVectors(decoded, slot.picture);
     }
 
     const AVFrame *shown = keepDecoderPicture ? slot.picture : decoded;
     AVRational aspect =
         av_guess_sample_aspect_ratio(nullptr, state->videoStream, const_cast<AVFrame *>(shown));
     if (aspect.num <= 0 || aspect.den <= 0) aspect = AVRational{0, 1};
+    aspect = turnedSampleAspect(turn, aspect);
     slot.sampleAspect = aspect;
     state->videoSampleAspectNum = aspect.num;
     state->videoSampleAspectDen = aspect.den;
@@ -209,6 +257,9 @@ int videoThreadMain(void *argument) {
     PlaybackState *state = static_cast<PlaybackState *>(argument);
     AVFrame *decoded = av_frame_alloc();
     AVPacket *packet = av_packet_alloc();
+    // The stream's display matrix says how its pictures are seen; -norotate shows them
+    // as stored.
+    state->videoTurn = noRotate ? PictureTurn{1, 0, 0, 1} : streamPictureTurn(state->videoStream);
     if (decoded && packet) {
         for (;;) {
             while (state->paused && !state->videoQueue.abortRequest) SDL_Delay(10);
@@ -224,5 +275,6 @@ int videoThreadMain(void *argument) {
     av_packet_free(&packet);
     av_frame_free(&decoded);
     freeCachedScaler(&state->videoScaler);
+    av_frame_free(&state->unturnedPicture);
     return 0;
 }

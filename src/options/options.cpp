@@ -44,6 +44,7 @@ int offlineRender = 0;
 int markerSize = 10;
 int markerAlpha = 76;
 int64_t videoBitRate = 0;
+int noRotate = 0;
 
 const char *inputFileName = nullptr;
 char ascFileName[FILE_NAME_SIZE];
@@ -250,11 +251,17 @@ static void helpHandler(const char *) {
                 "alpha"),                                                                          \
         HANDLER("vb", 0x101, setVideoBitRate,                                                      \
                 "-offline: video bit rate (k, M) instead of constant quality", "rate"),
+// Extensions both programs have (and -offline too), listed after gazeburn's own.
+#define SHARED_EXTENSION_ROWS                                                                      \
+    SETTING("norotate", 0x102, noRotate,                                                           \
+            "show the pictures as stored, not turned as the movie's rotation says", nullptr),
 #define TABLE_END {nullptr, 0, nullptr, nullptr, nullptr, nullptr},
 
-static const CommandOption vistrueRows[] = {ROWS_BEFORE_OUTPUT ROWS_AFTER_OUTPUT TABLE_END};
+static const CommandOption vistrueRows[] = {
+    ROWS_BEFORE_OUTPUT ROWS_AFTER_OUTPUT SHARED_EXTENSION_ROWS TABLE_END};
 static const CommandOption gazeburnRows[] = {
-    ROWS_BEFORE_OUTPUT OUTPUT_ROW ROWS_AFTER_OUTPUT GAZEBURN_EXTENSION_ROWS TABLE_END};
+    ROWS_BEFORE_OUTPUT OUTPUT_ROW ROWS_AFTER_OUTPUT GAZEBURN_EXTENSION_ROWS SHARED_EXTENSION_ROWS
+        TABLE_END};
 const CommandOption *const vistrueOptionTable = vistrueRows;
 const CommandOption *const gazeburnOptionTable = gazeburnRows;
 
@@ -264,6 +271,7 @@ const CommandOption *const gazeburnOptionTable = gazeburnRows;
 #undef OUTPUT_ROW
 #undef ROWS_AFTER_OUTPUT
 #undef GAZEBURN_EXTENSION_ROWS
+#undef SHARED_EXTENSION_ROWS
 #undef TABLE_END
 
 void setHelpContext(const CommandOption *table, const char *usageLine) {
@@ -357,6 +365,9 @@ void showHelp() {
                     OPTION_ADVANCED);
     printKeyHelp();
     printf("\n");
-    printOptionHelp(table, "Rendering options (gazeburn):\n", OPTION_EXTENSION, OPTION_EXTENSION);
+    // vistrue's extensions are no rendering options; gazeburn's heading stays as it was.
+    printOptionHelp(
+        table, table == gazeburnOptionTable ? "Rendering options (gazeburn):\n" : "More options:\n",
+        OPTION_EXTENSION, OPTION_EXTENSION);
     exit(1);
 }

@@ -312,6 +312,9 @@ struct OfflineRender {
     int64_t movieStartUs = 0;               // the input's start time, 0 when it has none
     int64_t shiftUs = 0; // subtracted from every time (the start), so the output starts near 0
     int movieWidth = 0, movieHeight = 0; // of the decoder; the gaze is measured in these
+    // How the stored pictures are turned for showing (identity with -norotate); the
+    // movie size above is the turned one, as the participant saw the pictures.
+    PictureTurn turn = {1, 0, 0, 1};
     OfflineLayout layout = {};
     YuvMarker marker = {};
     YuvMarker fullRangeMarker = {};
@@ -343,6 +346,7 @@ struct OfflineRender {
     int markerX = 0, markerY = 0; // output pixels; kept while no gaze is known
     bool variableTimingNoticed = false;
     CachedScaler scaler = {};
+    CachedScaler turnScaler = {}; // for pictures the turn does not take as they are
 
     // --- encoding (calling) thread ---
     int64_t framesWritten = 0;
@@ -623,6 +627,45 @@ static AVFrame *layOut(OfflineRender *render, AVFrame *decoded) {
     return frame;
 }
 
+// The picture turned as the movie's display matrix says, in a frame of its own (of the
+// picture's format, or YUV 4:2:0 when the turn does not take that one); `decoded` is
+// freed. Null without memory.
+static AVFrame *turnDecoded(OfflineRender *render, AVFrame *decoded) {
+    const AVFrame *source = decoded;
+    AVFrame *converted = nullptr;
+    if (!canTurnPixelFormat(decoded->format)) {
+        converted = av_frame_alloc();
+        SwsContext *scaler =
+            getCachedScaler(&render->turnScaler, decoded->width, decoded->height, decoded->format,
+                            decoded->width, decoded->height, AV_PIX_FMT_YUV420P, SWS_POINT);
+        if (converted) {
+            converted->format = AV_PIX_FMT_YUV420P;
+            converted->width = decoded->width;
+            converted->height = decoded->height;
+        }
+        if (!converted || !scaler || av_frame_get_buffer(converted, 0) < 0) {
+            av_frame_free(&converted);
+            av_frame_free(&decoded);
+            return nullptr;
+        }
+        sws_scale(scaler, decoded->data, decoded->linesize, 0, decoded->height, converted->data,
+                  converted->linesize);
+        source = converted;
+    }
+    AVFrame *turned = av_frame_alloc();
+    bool ok = turned != nullptr;
+    if (ok) {
+        turned->format = source->format;
+        turnedSize(render->turn, source->width, source->height, &turned->width, &turned->height);
+        ok = av_frame_get_buffer(turned, 0) >= 0 && av_frame_copy_props(turned, decoded) >= 0 &&
+             turnPicture(source, turned, render->turn) == 0;
+    }
+    if (!ok) av_frame_free(&turned);
+    av_frame_free(&converted);
+    av_frame_free(&decoded);
+    return turned;
+}
+
 static void drawMain(OfflineRender *render) {
     AVStream *stream = render->input->streams[render->videoIndex];
     StageItem item;
@@ -636,7 +679,8 @@ static void drawMain(OfflineRender *render) {
         int64_t pts = encoderPts(render, decoded, &inputPts);
         double ptsSeconds = inputPts * av_q2d(stream->time_base);
 
-        AVFrame *frame = layOut(render, decoded);
+        if (!isIdentityTurn(render->turn)) decoded = turnDecoded(render, decoded);
+        AVFrame *frame = decoded ? layOut(render, decoded) : nullptr;
         av_frame_free(&decoded);
         if (!frame) {
             fputs("\nMemory error while drawing a picture\n", stderr);
@@ -1028,9 +1072,13 @@ static bool setUpOutputFile(OfflineRender *render) {
     if (avformat_alloc_output_context2(&render->output, format, nullptr, outputFileName) < 0)
         return false;
     AVStream *in = render->input->streams[render->videoIndex];
-    render->movieWidth = render->videoDecoder->width;
-    render->movieHeight = render->videoDecoder->height;
-    AVRational sampleAspect = av_guess_sample_aspect_ratio(render->input, in, nullptr);
+    // The output holds the pictures turned upright and no display matrix, so that every
+    // player shows them the way the participant saw them.
+    if (!noRotate) render->turn = streamPictureTurn(in);
+    turnedSize(render->turn, render->videoDecoder->width, render->videoDecoder->height,
+               &render->movieWidth, &render->movieHeight);
+    AVRational sampleAspect =
+        turnedSampleAspect(render->turn, av_guess_sample_aspect_ratio(render->input, in, nullptr));
     render->layout =
         computeOfflineLayout(render->movieWidth, render->movieHeight, sampleAspect,
                              windowWidthGiven || windowHeightGiven, windowWidth, windowHeight);
@@ -1102,6 +1150,7 @@ static void freeRender(OfflineRender *render) {
     swr_free(&render->resampler);
     if (render->audioFifo) av_audio_fifo_free(render->audioFifo);
     freeCachedScaler(&render->scaler);
+    freeCachedScaler(&render->turnScaler);
     if (render->output) {
         if (!(render->output->oformat->flags & AVFMT_NOFILE)) avio_closep(&render->output->pb);
         avformat_free_context(render->output);

@@ -1,5 +1,7 @@
 #include "support/movie_reader.h"
 
+#include <cstring>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -67,6 +69,12 @@ bool readMovie(const std::string &path, DecodedMovie *movie, std::string *error)
     movie->frameRate =
         stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
     movie->timeBase = stream->time_base;
+    size_t matrixSize = 0;
+    const uint8_t *matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &matrixSize);
+    if (matrix && matrixSize >= 9 * sizeof(int32_t)) {
+        movie->displayMatrix.resize(9);
+        memcpy(movie->displayMatrix.data(), matrix, 9 * sizeof(int32_t));
+    }
 
     const AVCodec *codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) return fail(error, "no decoder for " + path);

@@ -19,6 +19,7 @@ struct DecodedMovie {
     std::vector<std::vector<uint8_t>> frames; // width × 3 bytes per row, top row first
     std::vector<int64_t> pts;                 // best-effort time stamps, stream time base
     AVRational timeBase = {0, 1};
+    std::vector<int32_t> displayMatrix; // the stream's display matrix; empty without one
 };
 
 // False with a message in *error when the file does not open, has no video stream or

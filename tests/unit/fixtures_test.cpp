@@ -24,6 +24,7 @@ struct DecodedStream {
     AVCodecID codec = AV_CODEC_ID_NONE;
     int width = 0, height = 0;
     AVRational containerAspect = {0, 1}; // the stream's, as the demuxer reports it
+    std::vector<int32_t> displayMatrix;  // the stream's side data; empty without one
     AVRational decoderAspect = {0, 1};   // the decoded pictures'
     AVRational frameRate = {0, 1};
     int sampleRate = 0, channels = 0;
@@ -143,6 +144,13 @@ void decodeMovie(const std::string &path, const MovieSpec &spec, DecodedMovie &m
         out.width = stream->codecpar->width;
         out.height = stream->codecpar->height;
         out.containerAspect = stream->sample_aspect_ratio;
+        size_t matrixSize = 0;
+        const uint8_t *matrix =
+            av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &matrixSize);
+        if (matrix && matrixSize == 9 * sizeof(int32_t)) {
+            out.displayMatrix.resize(9);
+            memcpy(out.displayMatrix.data(), matrix, matrixSize);
+        }
         out.frameRate = stream->avg_frame_rate.num ? stream->avg_frame_rate : stream->r_frame_rate;
         out.sampleRate = stream->codecpar->sample_rate;
         out.channels = stream->codecpar->ch_layout.nb_channels;
@@ -257,6 +265,8 @@ const PresetCase presetCases[] = {
     {"dtsOnly", dtsOnlyMovie, "dts.avi", "avi", false, true, 6},
     {"subtitled", subtitledMovie, "sub.mkv", "matroska", true, true, 6},
     {"subtitleOnly", subtitleOnlyMovie, "subonly.mkv", "matroska", true, true, 0},
+    {"rotated", [](const std::string &path, double seconds) { return rotatedMovie(path, seconds); },
+     "rot.mp4", "mov", true, true, 6},
 };
 
 void PrintTo(const PresetCase &c, std::ostream *os) {
@@ -322,6 +332,8 @@ TEST_P(PresetTest, FileHoldsWhatTheSpecDescribes) {
         }
         EXPECT_EQ(av_cmp_q(s.frameRate, track.frameRate), 0)
             << s.frameRate.num << "/" << s.frameRate.den;
+        // The pictures stay as drawn; the matrix says how they are shown.
+        EXPECT_EQ(s.displayMatrix, track.displayMatrix);
         EXPECT_EQ(s.packetsWithPts, c.videoPts ? s.packets : 0);
         EXPECT_EQ(s.packetsWithDts, c.videoDts ? s.packets : 0);
 
@@ -602,3 +614,28 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CorruptTest, ::testing::ValuesIn(corruptCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+// The rotation preset's matrix reads back as the angle asked for, mirrored or not.
+TEST(RotatedMovie, MatrixNamesTheAskedTurn) {
+    struct Case {
+        double degrees;
+        bool mirrored;
+        int a, b, c, d; // the matrix's 2 by 2 part, in whole units
+    };
+    // Clockwise quarter (-90): (x, y) -> (-y, x); the mirror then negates x'.
+    const Case cases[] = {{-90, false, 0, 1, -1, 0},
+                          {90, false, 0, -1, 1, 0},
+                          {180, false, -1, 0, 0, -1},
+                          {0, true, -1, 0, 0, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.degrees) + (c.mirrored ? " mirrored" : ""));
+        MovieSpec spec = rotatedMovie("unused.mp4", 1, c.degrees, c.mirrored);
+        ASSERT_EQ(spec.video.size(), 1u);
+        const std::vector<int32_t> &m = spec.video[0].displayMatrix;
+        ASSERT_EQ(m.size(), 9u);
+        EXPECT_EQ(m[0], c.a * 65536);
+        EXPECT_EQ(m[1], c.b * 65536);
+        EXPECT_EQ(m[3], c.c * 65536);
+        EXPECT_EQ(m[4], c.d * 65536);
+    }
+}
