@@ -127,12 +127,22 @@ void loadDriftOffsets();
 // skipped with a notice naming the journal) and rewinds the cursor. Without a sync time
 // the journal is left for a later run.
 void recoverDriftOffsets();
+// Where saveDriftOffsets put the list.
+enum class OffsetsSave {
+    nothing,        // the list was empty: nothing written anywhere
+    saved,          // in `offsetsFileName` (on standard output when the name is empty)
+    fileNotWritten, // the file could not be written: on standard output instead
+};
 // Writes the list to `offsetsFileName` (standard output when the name is empty) and
 // frees it. The file is replaced atomically; if it cannot be written the offsets
 // go to standard output instead. An empty list leaves any existing file alone.
-// The journal is removed once the file has been replaced. False when the list was
-// empty (nothing written anywhere).
-bool saveDriftOffsets();
+// The journal is removed once the file has been replaced.
+OffsetsSave saveDriftOffsets();
+// Whether a save of `offsetsFileName` can be expected to succeed: true for an empty name
+// (standard output); else the file (through a link, to the file it names) must be
+// writable if it exists, and its folder must let a file be created in it. The reason
+// otherwise is left in errno. Nothing is created.
+bool offsetsFileWritable();
 // Frees the list without writing it and sets `offsetsLoaded` back to 0, as at start
 // (tests, and a reload). The journal is closed, not removed.
 void clearDriftOffsets();
