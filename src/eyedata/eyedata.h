@@ -61,6 +61,21 @@ struct EyeSampleLine {
 // is only valid during the call.
 extern void (*eyeSampleLineHook)(const EyeSampleLine &line);
 
+// --- where the recording has no gaze ---
+
+// A span [startMs, endMs) of milliseconds after the sync without a gaze sample.
+struct GazeGap {
+    int64_t startMs;
+    int64_t endMs;
+};
+// From each line that has a time stamp but no position (a blink, a tracker loss) up to
+// the next sample, sorted, apart and not empty; filled by `loadEyeTrace`. The store
+// carries the last position over these spans, as it always has.
+extern std::vector<GazeGap> gazeGaps;
+// Whether the recording holds no sample for `ms` after the sync: inside a gap, before
+// the first sample, after the last one, or with no samples at all. A binary search.
+bool gazeSampleMissing(int64_t ms);
+
 // The trial (index into trialStarts) whose span holds T ms, compared unsigned; -1 at or
 // before the first trial's start, at or after the end of the data, or with no trials.
 int findTrial(uint32_t T);
