@@ -114,8 +114,21 @@ void createGazeMarker(SDL_Surface *screen, const uint8_t outer[4], const uint8_t
     gazeMarker = marker;
 }
 
+// The centre of a hidden marker: the mappings pin what they cannot reach to the int range,
+// and a marker that far off would not reach the window either.
+constexpr int HIDDEN_MARKER_CENTRE = INT_MIN;
+
+void hideGazeMarker() {
+    markerRect.x = HIDDEN_MARKER_CENTRE;
+    markerRect.y = HIDDEN_MARKER_CENTRE;
+}
+
+bool gazeMarkerHidden() {
+    return markerRect.x == HIDDEN_MARKER_CENTRE && markerRect.y == HIDDEN_MARKER_CENTRE;
+}
+
 void drawGazeMarker() {
-    if (!screenSurface || !gazeMarker) return;
+    if (!screenSurface || !gazeMarker || gazeMarkerHidden()) return;
     SDL_Rect destination = markerRect;
     destination.x -= destination.w / 2;
     destination.y -= destination.h / 2;

@@ -44,6 +44,7 @@ int offlineRender = 0;
 int markerSize = 10;
 int markerAlpha = 76;
 int64_t videoBitRate = 0;
+GazeGapMode gazeGapMode = GazeGapMode::notGiven;
 
 const char *inputFileName = nullptr;
 char ascFileName[FILE_NAME_SIZE];
@@ -198,6 +199,22 @@ static void setVideoBitRate(const char *argument) {
     videoBitRate = rate;
 }
 
+static void setGazeGapMode(const char *argument) {
+    if (strcmp(argument, "hold") == 0)
+        gazeGapMode = GazeGapMode::hold;
+    else if (strcmp(argument, "hide") == 0)
+        gazeGapMode = GazeGapMode::hide;
+    else
+        badValue("gazegaps", argument,
+                 "the mode must be hide (no marker where there is no gaze) or hold (the marker "
+                 "stays at its last place)");
+}
+
+bool hidesMarkerInGazeGaps() {
+    if (gazeGapMode == GazeGapMode::notGiven) return offlineRender != 0;
+    return gazeGapMode == GazeGapMode::hide;
+}
+
 static void helpHandler(const char *) {
     showHelp();
 }
@@ -250,11 +267,17 @@ static void helpHandler(const char *) {
                 "alpha"),                                                                          \
         HANDLER("vb", 0x101, setVideoBitRate,                                                      \
                 "-offline: video bit rate (k, M) instead of constant quality", "rate"),
+// The extensions both programs have.
+#define PLAYER_EXTENSION_ROWS                                                                      \
+    HANDLER("gazegaps", 0x101, setGazeGapMode,                                                     \
+            "marker without gaze: hide or hold (players: hold, -offline: hide)", "mode"),
 #define TABLE_END {nullptr, 0, nullptr, nullptr, nullptr, nullptr},
 
-static const CommandOption vistrueRows[] = {ROWS_BEFORE_OUTPUT ROWS_AFTER_OUTPUT TABLE_END};
+static const CommandOption vistrueRows[] = {
+    ROWS_BEFORE_OUTPUT ROWS_AFTER_OUTPUT PLAYER_EXTENSION_ROWS TABLE_END};
 static const CommandOption gazeburnRows[] = {
-    ROWS_BEFORE_OUTPUT OUTPUT_ROW ROWS_AFTER_OUTPUT GAZEBURN_EXTENSION_ROWS TABLE_END};
+    ROWS_BEFORE_OUTPUT OUTPUT_ROW ROWS_AFTER_OUTPUT GAZEBURN_EXTENSION_ROWS PLAYER_EXTENSION_ROWS
+        TABLE_END};
 const CommandOption *const vistrueOptionTable = vistrueRows;
 const CommandOption *const gazeburnOptionTable = gazeburnRows;
 
@@ -264,6 +287,7 @@ const CommandOption *const gazeburnOptionTable = gazeburnRows;
 #undef OUTPUT_ROW
 #undef ROWS_AFTER_OUTPUT
 #undef GAZEBURN_EXTENSION_ROWS
+#undef PLAYER_EXTENSION_ROWS
 #undef TABLE_END
 
 void setHelpContext(const CommandOption *table, const char *usageLine) {
@@ -357,6 +381,9 @@ void showHelp() {
                     OPTION_ADVANCED);
     printKeyHelp();
     printf("\n");
-    printOptionHelp(table, "Rendering options (gazeburn):\n", OPTION_EXTENSION, OPTION_EXTENSION);
+    // vistrue's extensions are no rendering options.
+    const char *extensionHeading =
+        table == gazeburnOptionTable ? "Rendering options (gazeburn):\n" : "More options:\n";
+    printOptionHelp(table, extensionHeading, OPTION_EXTENSION, OPTION_EXTENSION);
     exit(1);
 }
