@@ -30,14 +30,14 @@ int mapCoordinate(int value, int fromSize, int toSize) {
 static bool shownPicture(int *movieWidth, int *movieHeight, SDL_Rect *rect) {
     PlaybackState *state = currentPlayback;
     if (!state || !state->videoStream.load()) return false;
-    // The decoder's size and sample aspect ratio as the video thread publishes them with
-    // each picture: the decoder itself belongs to the demultiplexing thread.
-    *movieWidth = state->videoWidth.load();
-    *movieHeight = state->videoHeight.load();
+    // The size and sample aspect ratio of the picture the display lays out, both of the
+    // same picture: the decoder itself belongs to the demultiplexing thread.
+    PictureGeometry picture = mappedPictureGeometry(state);
+    *movieWidth = picture.width;
+    *movieHeight = picture.height;
     if (*movieWidth <= 0 || *movieHeight <= 0) return false;
-    *rect = pictureDisplayRect(*movieWidth, *movieHeight, state->videoSampleAspectNum.load(),
-                               state->videoSampleAspectDen.load(), state->displayWidth,
-                               state->displayHeight);
+    *rect = pictureDisplayRect(*movieWidth, *movieHeight, picture.sampleAspect.num,
+                               picture.sampleAspect.den, state->displayWidth, state->displayHeight);
     return rect->w > 0 && rect->h > 0;
 }
 

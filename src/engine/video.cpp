@@ -105,6 +105,14 @@ static bool queuePicture(PlaybackState *state, AVFrame *decoded, double pts) {
     if (!waitForSlot(state, [state] { return state->frameSlotCount == 0; })) return false;
 
     FrameSlot &slot = state->frameSlots[state->frameWriteIndex];
+    AVRational aspect = av_guess_sample_aspect_ratio(nullptr, state->videoStream, decoded);
+    if (aspect.num <= 0 || aspect.den <= 0) aspect = AVRational{0, 1};
+    // Size and aspect reach the main thread together, before it is asked for a picture of
+    // this size: laid out by the size alone, the marker would be mapped onto the whole
+    // window, into the bars beside a picture of non-square pixels.
+    SDL_LockMutex(state->frameSlotsMutex);
+    state->decodedGeometry = {decoded->width, decoded->height, aspect};
+    SDL_UnlockMutex(state->frameSlotsMutex);
     if (!slot.picture || slot.width != decoded->width || slot.height != decoded->height) {
         if (!requestSlotPicture(state, slot, decoded)) return false;
     }
@@ -136,10 +144,6 @@ static bool queuePicture(PlaybackState *state, AVFrame *decoded, double pts) {
         if (motionVectorDebug) drawMotionVectors(decoded, slot.picture);
     }
 
-    const AVFrame *shown = keepDecoderPicture ? slot.picture : decoded;
-    AVRational aspect =
-        av_guess_sample_aspect_ratio(nullptr, state->videoStream, const_cast<AVFrame *>(shown));
-    if (aspect.num <= 0 || aspect.den <= 0) aspect = AVRational{0, 1};
     slot.sampleAspect = aspect;
     state->videoSampleAspectNum = aspect.num;
     state->videoSampleAspectDen = aspect.den;

@@ -124,6 +124,7 @@ struct FakePlayback {
         state->videoStreamIndex = 0;
         state->videoWidth = width;
         state->videoHeight = height;
+        state->decodedGeometry = {width, height, {0, 1}};
     }
     void openAudio(double audioClock) {
         state->inputOpened = 1;
@@ -906,6 +907,7 @@ TEST_F(MouseTest, LeftClickStoresClickMinusGazeInMoviePixels) {
         playback.openVideo(c.movieWidth, c.movieHeight);
         playback.state->videoSampleAspectNum = c.sarNum;
         playback.state->videoSampleAspectDen = c.sarDen;
+        playback.state->decodedGeometry.sampleAspect = {c.sarNum, c.sarDen};
         playback.state->displayWidth = c.windowWidth;
         playback.state->displayHeight = c.windowHeight;
         rewindDriftOffsets();
