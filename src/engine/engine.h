@@ -241,8 +241,9 @@ struct PlaybackState {
     std::atomic<int> videoHeight;
     std::atomic<int> videoSampleAspectNum; // its sample aspect ratio, 0/1 when unknown
     std::atomic<int> videoSampleAspectDen;
-    // The same three as one, for the picture about to go into the slot; under
-    // frameSlotsMutex, so that no reader sees one picture's size with another's aspect.
+    // Size and aspect again, as one record, of the picture about to go into the slot;
+    // under frameSlotsMutex, so that no reader sees one picture's size with another's
+    // aspect.
     PictureGeometry decodedGeometry;
     std::atomic<int> videoDrained; // 1 after the decoder gave all pictures of the end
 

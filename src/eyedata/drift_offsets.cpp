@@ -390,7 +390,13 @@ bool offsetsFileWritable() {
         free(resolved);
     }
     struct stat existing;
-    if (stat(target.c_str(), &existing) == 0 && access(target.c_str(), W_OK) != 0) return false;
+    if (stat(target.c_str(), &existing) == 0) {
+        if (S_ISDIR(existing.st_mode)) {
+            errno = EISDIR; // a folder is never replaced by a file
+            return false;
+        }
+        if (access(target.c_str(), W_OK) != 0) return false;
+    }
     size_t slash = target.find_last_of('/');
     std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
     // access() also says no for a read-only file system, where root's rights end too.

@@ -117,6 +117,13 @@ static inline bool isAfterSync(int64_t t) {
     return syncTime >= 0 && t >= 0 && t <= (int64_t)UINT32_MAX && (uint32_t)t >= (uint32_t)syncTime;
 }
 
+// A line without position came before this sample at `index`: the gap reaches up to it.
+// Apart from the per-sample path, which stays small.
+__attribute__((noinline, cold)) static void closeGazeGap(AscReading &reading, int64_t index) {
+    if (index > reading.gapStart) gazeGaps.push_back({reading.gapStart, index});
+    reading.gapStart = -1;
+}
+
 static void storeSample(AscReading &reading, int64_t t, float x, float y, const char *text,
                         size_t length) {
     if (!isAfterSync(t)) return;
@@ -127,11 +134,7 @@ static void storeSample(AscReading &reading, int64_t t, float x, float y, const 
     }
     if (eyeSampleLineHook) eyeSampleLineHook({t, text, length, true, x, y});
     if (!eyeTrace) return;
-    if (reading.gapStart >= 0) {
-        // A line without position ended here: the gap reaches up to this sample.
-        if (index > reading.gapStart) gazeGaps.push_back({reading.gapStart, index});
-        reading.gapStart = -1;
-    }
+    if (__builtin_expect(reading.gapStart >= 0, 0)) closeGazeGap(reading, index);
     if (index < reading.lowestIndex) reading.lowestIndex = index;
     reading.lastIndex = index;
     int32_t stamp = (int32_t)(uint32_t)t;
