@@ -52,6 +52,16 @@ static void settleFileNames() {
     }
 }
 
+// Said before the playback starts, so that an operator does not click for an hour before
+// learning that the corrections will only reach the console.
+static void warnOfUnwritableOffsetsFile() {
+    if (offsetsFileWritable()) return;
+    fprintf(stderr,
+            "ERROR: %s cannot be written (%s): the drift offsets will be printed on standard "
+            "output at exit instead.\n",
+            offsetsFileName, strerror(errno));
+}
+
 // A closed terminal (SIGHUP) or SIGQUIT ends the run as `kill` does: SIGTERM, which SDL
 // turns into its quit request once it runs, so the offsets are saved. Only kill() is
 // called here, which is safe in a signal handler.
@@ -96,6 +106,7 @@ int runProgram(int argc, char **argv, const ProgramProfile &profile) {
     // -offline needs neither window nor playback, and never writes the offsets.
     if (offlineRender && profile.renderOffline) exit(profile.renderOffline());
     if (displayDisable) videoDisable = 1;
+    warnOfUnwritableOffsetsFile();
 
     startWindowAndPlayback();
 }
@@ -162,7 +173,7 @@ void startWindowAndPlayback() {
 
 void exitProgram() {
     // The operator's corrections are saved before anything else can go wrong.
-    bool saved = saveDriftOffsets();
+    OffsetsSave saved = saveDriftOffsets();
 
     // Read before the record goes: whether the input ever gave a stream to play.
     bool inputOpened = currentPlayback && currentPlayback->inputOpened.load();
@@ -172,8 +183,11 @@ void exitProgram() {
     if (programProfile->finishOutput) programProfile->finishOutput(inputOpened);
 
     if (showStatus) printf("\n");
-    if (saved)
+    if (saved == OffsetsSave::saved)
         printf("Drift offsets saved in %s", offsetsFileName);
+    else if (saved == OffsetsSave::fileNotWritten)
+        printf("Drift offsets written to standard output: %s could not be written.\n",
+               offsetsFileName);
     else
         printf("No drift offsets to save.\n");
     fflush(stdout);

@@ -75,15 +75,20 @@ double movieTime(PlaybackState *state);
 // Moves the drift offset cursor to the offset in force at t (seconds of movie time),
 // makes it `currentDrift` and draws the marker at the corrected gaze position of t, or
 // again at its last place when no usable gaze is recorded there. Nothing is drawn for
-// a negative t.
+// a negative t. With -gazegaps hide, a t without usable gaze or without a sample of its
+// own (gazeRecordedAt) hides the marker instead.
 void placeGazeMarker(PlaybackState *state, double t);
+// Whether the recording has a sample of its own at movie time t (seconds): false before
+// the sync, in a blink or tracker loss, before the first sample and after the last.
+bool gazeRecordedAt(double t);
 // The lookup placeGazeMarker draws from: moves the offset cursor to the offset in force
 // at t and makes it `currentDrift`; then true with the recorded gaze at t plus that
 // offset, in movie pixels of a movieWidth × movieHeight picture, or false (outputs
 // untouched) for a negative t or where no usable gaze is recorded.
 bool correctedGazeAt(double t, int movieWidth, int movieHeight, int *movieX, int *movieY);
 // The same for the picture whose time stamp is `ptsSeconds`, at the movie time the
-// player shows it at (computeMovieTime with the picture's time as the master clock).
+// player shows it at (computeMovieTime with the picture's time as the master clock),
+// but also false where the recording has no sample of its own (gazeRecordedAt).
 // The offline renderer's gaze source, in pictures' order.
 bool correctedGazeAtPicture(double ptsSeconds, int64_t movieStartUs, int movieWidth,
                             int movieHeight, int *movieX, int *movieY);

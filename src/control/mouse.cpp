@@ -10,6 +10,7 @@
 #include "display/display.h"
 #include "engine/engine.h"
 #include "eyedata/eyedata.h"
+#include "options/options.h"
 
 // A time or position in double cut toward zero to int64; pinned where int64 ends, so
 // no clock reading makes the conversion undefined.
@@ -58,8 +59,10 @@ void correctDriftAtClick(PlaybackState *state, int x, int y) {
     float gazeXRead = -1, gazeYRead = -1;
     bool known = ms < EYE_TRACE_ENTRIES && lookupGaze(ms, &gazeXRead, &gazeYRead);
     // A position counts once cut toward zero: -0.5 is column 0, -1 is no gaze.
+    // With -gazegaps hide no marker is shown where the recording has no sample of its
+    // own, so a click there has nothing to correct either.
     if (!known || !(gazeXRead > -1.0f) || !(gazeYRead > -1.0f) || !(gazeXRead < width) ||
-        !(gazeYRead < height)) {
+        !(gazeYRead < height) || (hidesMarkerInGazeGaps() && !gazeRecordedAt(t))) {
         drawGazeMarker();
         return;
     }

@@ -74,8 +74,13 @@ SDL_Rect markerInnerRect(int size);
 void createGazeMarker(SDL_Surface *screen, const uint8_t outer[4], const uint8_t inner[4]);
 
 // Blends the marker centred on `markerRect` over the screen surface and pushes the
-// visible (clipped) part of it to the window. Does nothing without a screen or marker.
+// visible (clipped) part of it to the window. Does nothing without a screen or marker,
+// or while the marker is hidden.
 void drawGazeMarker();
+// Hides the marker (where no gaze is known and -gazegaps says hide): `markerRect` gets a
+// centre no window reaches, so nothing is drawn until the marker is placed again.
+void hideGazeMarker();
+bool gazeMarkerHidden();
 
 // Fetches the window surface again; SDL replaces it when the window changes size.
 // Returns the new `screenSurface` (null if SDL has none; then SDL's error is reported).

@@ -30,14 +30,14 @@ int mapCoordinate(int value, int fromSize, int toSize) {
 static bool shownPicture(int *movieWidth, int *movieHeight, SDL_Rect *rect) {
     PlaybackState *state = currentPlayback;
     if (!state || !state->videoStream.load()) return false;
-    // The decoder's size and sample aspect ratio as the video thread publishes them with
-    // each picture: the decoder itself belongs to the demultiplexing thread.
-    *movieWidth = state->videoWidth.load();
-    *movieHeight = state->videoHeight.load();
+    // The size and sample aspect ratio of the picture the display lays out, both of the
+    // same picture: the decoder itself belongs to the demultiplexing thread.
+    PictureGeometry picture = mappedPictureGeometry(state);
+    *movieWidth = picture.width;
+    *movieHeight = picture.height;
     if (*movieWidth <= 0 || *movieHeight <= 0) return false;
-    *rect = pictureDisplayRect(*movieWidth, *movieHeight, state->videoSampleAspectNum.load(),
-                               state->videoSampleAspectDen.load(), state->displayWidth,
-                               state->displayHeight);
+    *rect = pictureDisplayRect(*movieWidth, *movieHeight, picture.sampleAspect.num,
+                               picture.sampleAspect.den, state->displayWidth, state->displayHeight);
     return rect->w > 0 && rect->h > 0;
 }
 
@@ -114,8 +114,21 @@ void createGazeMarker(SDL_Surface *screen, const uint8_t outer[4], const uint8_t
     gazeMarker = marker;
 }
 
+// The centre of a hidden marker: the mappings pin what they cannot reach to the int range,
+// and a marker that far off would not reach the window either.
+constexpr int HIDDEN_MARKER_CENTRE = INT_MIN;
+
+void hideGazeMarker() {
+    markerRect.x = HIDDEN_MARKER_CENTRE;
+    markerRect.y = HIDDEN_MARKER_CENTRE;
+}
+
+bool gazeMarkerHidden() {
+    return markerRect.x == HIDDEN_MARKER_CENTRE && markerRect.y == HIDDEN_MARKER_CENTRE;
+}
+
 void drawGazeMarker() {
-    if (!screenSurface || !gazeMarker) return;
+    if (!screenSurface || !gazeMarker || gazeMarkerHidden()) return;
     SDL_Rect destination = markerRect;
     destination.x -= destination.w / 2;
     destination.y -= destination.h / 2;

@@ -128,6 +128,13 @@ struct FrameSlot {
     int allocated;           // guarded by frameSlotsMutex
 };
 
+// A picture's size and sample aspect ratio, which together place it in the window.
+struct PictureGeometry {
+    int width; // 0: no picture
+    int height;
+    AVRational sampleAspect; // {0, 1} when unknown
+};
+
 // One decoded subtitle waiting to be shown; the palette holds YUVA once published.
 struct SubtitleSlot {
     double pts; // seconds; 0 when the packet had none
@@ -269,6 +276,10 @@ struct PlaybackState {
     std::atomic<int> videoHeight;
     std::atomic<int> videoSampleAspectNum; // its sample aspect ratio, 0/1 when unknown
     std::atomic<int> videoSampleAspectDen;
+    // Size and aspect again, as one record, of the picture about to go into the slot;
+    // under frameSlotsMutex, so that no reader sees one picture's size with another's
+    // aspect.
+    PictureGeometry decodedGeometry;
     std::atomic<int> videoDrained; // 1 after the decoder gave all pictures of the end
     // The turn of the stream's pictures (identity with -norotate), taken at the thread's
     // start; the slot, videoWidth/Height and the sample aspect are of the turned picture.
@@ -285,6 +296,7 @@ struct PlaybackState {
     int64_t shownPtsWallTime;       // microseconds
     unsigned timedVideoStreamOpens; // videoStreamOpens the timing started from
     int inputOpenSeen;              // the refresh has seen inputOpened
+    PictureGeometry shownGeometry;  // of the picture the refresh took last; width 0 before
 
     // --- picture slot: the video thread fills, the refresh shows and empties ---
     FrameSlot frameSlots[FRAME_SLOT_COUNT];
@@ -428,6 +440,10 @@ Uint32 refreshTimerCallback(Uint32 interval, void *parameter);
 // Removes the outstanding refresh timer, waits for a callback in flight and drops the
 // queued events of the engine's user types (destroyPlayback).
 void cancelRefreshChain(PlaybackState *state);
+// Main thread: the geometry the window's picture is laid out by, for the mapping between
+// window and movie: that of the picture the refresh took last, or before the first one
+// that of the picture being decoded into the slot. Width 0 when there is none yet.
+PictureGeometry mappedPictureGeometry(PlaybackState *state);
 // All three ignore a state that is not currentPlayback (an event left over from a run).
 void handleRefreshEvent(PlaybackState *state);
 void handleAllocPictureEvent(PlaybackState *state);

@@ -152,6 +152,9 @@ void handleRefreshEvent(PlaybackState *state) {
     } else {
         const FrameSlot &slot = state->frameSlots[state->frameReadIndex];
         setShownPicture(state, slot.pts, av_gettime());
+        // The picture display lays this picture out by these; the marker's mapping follows.
+        if (slot.picture && slot.picture->width > 0 && slot.picture->height > 0)
+            state->shownGeometry = {slot.picture->width, slot.picture->height, slot.sampleAspect};
 
         bool syncToMaster = (state->syncMode == 0 && audioOpen) || state->syncMode == 2;
         double masterClock = syncToMaster ? getMasterClock(state) : 0;
@@ -180,6 +183,14 @@ void handleRefreshEvent(PlaybackState *state) {
     }
 
     if (engineHooks.printStatusLine) engineHooks.printStatusLine(state);
+}
+
+PictureGeometry mappedPictureGeometry(PlaybackState *state) {
+    if (state->shownGeometry.width > 0) return state->shownGeometry;
+    SDL_LockMutex(state->frameSlotsMutex);
+    PictureGeometry decoded = state->decodedGeometry;
+    SDL_UnlockMutex(state->frameSlotsMutex);
+    return decoded;
 }
 
 void handleAllocPictureEvent(PlaybackState *state) {

@@ -148,6 +148,15 @@ static bool queuePicture(PlaybackState *state, AVFrame *decoded, double pts) {
     bool turned = !isIdentityTurn(turn);
     int width, height;
     turnedSize(turn, decoded->width, decoded->height, &width, &height);
+    AVRational aspect = av_guess_sample_aspect_ratio(nullptr, state->videoStream, decoded);
+    if (aspect.num <= 0 || aspect.den <= 0) aspect = AVRational{0, 1};
+    aspect = turnedSampleAspect(turn, aspect);
+    // Size and aspect reach the main thread together, before it is asked for a picture of
+    // this size: laid out by the size alone, the marker would be mapped onto the whole
+    // window, into the bars beside a picture of non-square pixels.
+    SDL_LockMutex(state->frameSlotsMutex);
+    state->decodedGeometry = {width, height, aspect};
+    SDL_UnlockMutex(state->frameSlotsMutex);
     if (!slot.picture || slot.width != width || slot.height != height) {
         if (!requestSlotPicture(state, slot, width, height)) return false;
     }
@@ -183,11 +192,6 @@ static bool queuePicture(PlaybackState *state, AVFrame *decoded, double pts) {
         if (motionVectorDebug && !turned) drawMotionVectors(decoded, slot.picture);
     }
 
-    const AVFrame *shown = keepDecoderPicture ? slot.picture : decoded;
-    AVRational aspect =
-        av_guess_sample_aspect_ratio(nullptr, state->videoStream, const_cast<AVFrame *>(shown));
-    if (aspect.num <= 0 || aspect.den <= 0) aspect = AVRational{0, 1};
-    aspect = turnedSampleAspect(turn, aspect);
     slot.sampleAspect = aspect;
     state->videoSampleAspectNum = aspect.num;
     state->videoSampleAspectDen = aspect.den;

@@ -356,12 +356,13 @@ static int replaceFile(const char *name, const std::string &text) {
     return 0;
 }
 
-bool saveDriftOffsets() {
+OffsetsSave saveDriftOffsets() {
     if (!driftOffsetsHead) {
         fprintf(stderr, "ERROR: No offsets found.\n");
-        return false;
+        return OffsetsSave::nothing;
     }
     std::string text = formatDriftOffsets();
+    OffsetsSave result = OffsetsSave::saved;
     if (offsetsFileName[0] == '\0') {
         fputs(text.c_str(), stdout);
     } else if (int error = replaceFile(offsetsFileName, text); error != 0) {
@@ -369,6 +370,7 @@ bool saveDriftOffsets() {
                 "ERROR: Cannot save drift offsets in %s: %s; writing them to standard output.\n",
                 offsetsFileName, strerror(error));
         fputs(text.c_str(), stdout);
+        result = OffsetsSave::fileNotWritten;
     } else {
         // Everything the journal held is in the file now.
         closeJournal();
@@ -376,7 +378,29 @@ bool saveDriftOffsets() {
     }
     fflush(stdout);
     clearDriftOffsets();
-    return true;
+    return result;
+}
+
+bool offsetsFileWritable() {
+    if (offsetsFileName[0] == '\0') return true;
+    // The same file and folder the save will use (replaceFile).
+    std::string target = offsetsFileName;
+    if (char *resolved = realpath(offsetsFileName, nullptr)) {
+        target = resolved;
+        free(resolved);
+    }
+    struct stat existing;
+    if (stat(target.c_str(), &existing) == 0) {
+        if (S_ISDIR(existing.st_mode)) {
+            errno = EISDIR; // a folder is never replaced by a file
+            return false;
+        }
+        if (access(target.c_str(), W_OK) != 0) return false;
+    }
+    size_t slash = target.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    // access() also says no for a read-only file system, where root's rights end too.
+    return access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
 // --- after a run that did not end cleanly ---

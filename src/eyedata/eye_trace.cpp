@@ -16,6 +16,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -32,6 +33,7 @@ EyeSample *eyeTrace = nullptr;
 int64_t syncTime = -1;
 std::vector<int32_t> trialStarts = {0, -1};
 int32_t trialCount = 0;
+std::vector<GazeGap> gazeGaps;
 void (*eyeSampleLineHook)(const EyeSampleLine &line) = nullptr;
 
 // A line is read up to LINE_BUFFER_SIZE - 1 characters at a time, as by fgets.
@@ -79,6 +81,18 @@ static void clearStore() {
     storeDirtyEntries = 0;
 }
 
+// The first and the last millisecond that a sample reached; -1 without samples.
+static int64_t firstSampleMs = -1;
+static int64_t lastSampleMs = -1;
+
+bool gazeSampleMissing(int64_t ms) {
+    if (firstSampleMs < 0 || ms < firstSampleMs || ms > lastSampleMs) return true;
+    auto after =
+        std::upper_bound(gazeGaps.begin(), gazeGaps.end(), ms,
+                         [](int64_t value, const GazeGap &gap) { return value < gap.startMs; });
+    return after != gazeGaps.begin() && ms < std::prev(after)->endMs;
+}
+
 bool lookupGaze(int64_t ms, float *x, float *y) {
     if (!eyeTrace || ms < 0 || ms >= EYE_TRACE_ENTRIES) return false;
     *x = eyeTrace[ms].x;
@@ -92,14 +106,23 @@ struct AscReading {
     int64_t lastIndex = 0; // index of the most recent stored sample
     float carriedX = -1.0f;
     float carriedY = -1.0f;
-    int64_t skippedSamples = 0; // more than 24 hours after the sync
-    std::string line;           // a NUL-terminated copy for the library parsers
+    int64_t skippedSamples = 0;      // more than 24 hours after the sync
+    std::string line;                // a NUL-terminated copy for the library parsers
+    int64_t lowestIndex = INT64_MAX; // of the samples stored
+    int64_t gapStart = -1; // index of a line without position not yet followed by a sample
 };
 
 // Before the first SYNCTIME nothing is stored; the recorder's clock is 32 bits wide,
 // so stamps outside it cannot belong to the recording.
 static inline bool isAfterSync(int64_t t) {
     return syncTime >= 0 && t >= 0 && t <= (int64_t)UINT32_MAX && (uint32_t)t >= (uint32_t)syncTime;
+}
+
+// A line without position came before this sample at `index`: the gap reaches up to it.
+// Apart from the per-sample path, which stays small.
+__attribute__((noinline, cold)) static void closeGazeGap(AscReading &reading, int64_t index) {
+    if (index > reading.gapStart) gazeGaps.push_back({reading.gapStart, index});
+    reading.gapStart = -1;
 }
 
 static void storeSample(AscReading &reading, int64_t t, float x, float y, const char *text,
@@ -112,6 +135,8 @@ static void storeSample(AscReading &reading, int64_t t, float x, float y, const 
     }
     if (eyeSampleLineHook) eyeSampleLineHook({t, text, length, true, x, y});
     if (!eyeTrace) return;
+    if (__builtin_expect(reading.gapStart >= 0, 0)) closeGazeGap(reading, index);
+    if (index < reading.lowestIndex) reading.lowestIndex = index;
     reading.lastIndex = index;
     int32_t stamp = (int32_t)(uint32_t)t;
     if (reading.highWater < index) {
@@ -391,23 +416,31 @@ static inline const char *findNewline(const char *p, const char *limit) {
 #endif
 }
 
-// A line the loader does not store, handed to the hook when it is a sample line (a time
-// stamp as %ld reads it, then another field) after the sync: its position is missing.
-static void reportUnstoredSample(const char *text, size_t length) {
+// Whether a line the loader does not store as a sample is one whose position is missing:
+// a time stamp as %ld reads it, then another field. Its stamp goes to *t. Touches
+// nothing but its arguments, so a helper thread may read lines too.
+static bool readMissingSampleStamp(const char *text, size_t length, int64_t *t) {
     const char *end = text + length;
     const char *p = skipBlanks(text, end);
     bool negative = p < end && *p == '-';
     if (p < end && (*p == '+' || *p == '-')) p++;
     const char *digits = p;
-    int64_t t = 0;
+    int64_t stamp = 0;
     // Longer stamps lie outside the recorder's clock anyway.
-    while (p < end && isDigit(*p) && p - digits < 18) t = t * 10 + (*p++ - '0');
-    if (p == digits || p == end || !isBlank(*p)) return;
-    if (negative) t = -t;
+    while (p < end && isDigit(*p) && p - digits < 18) stamp = stamp * 10 + (*p++ - '0');
+    if (p == digits || p == end || !isBlank(*p)) return false;
     const char *field = skipBlanks(p, end);
-    if (field == end || *field == '\0') return;
+    if (field == end || *field == '\0') return false;
+    *t = negative ? -stamp : stamp;
+    return true;
+}
+
+// A line whose position is missing, at stamp t: the gap it opens lasts until the next
+// sample. Handed to the hook when one is set.
+static void noteMissingSample(AscReading &reading, int64_t t, const char *text, size_t length) {
     if (!isAfterSync(t) || t - syncTime >= EYE_TRACE_ENTRIES) return;
-    eyeSampleLineHook({t, text, length, false, -1.0f, -1.0f});
+    if (reading.gapStart < 0) reading.gapStart = t - syncTime;
+    if (eyeSampleLineHook) eyeSampleLineHook({t, text, length, false, -1.0f, -1.0f});
 }
 
 // What a line that the common sample form did not cover holds.
@@ -461,7 +494,8 @@ static void handleLine(AscReading &reading, const char *text, size_t length) {
     float x = 0, y = 0;
     LineKind kind = readLine(reading.line, text, length, &t, &x, &y);
     if (kind == LineKind::sample) storeSample(reading, t, x, y, text, length);
-    if (kind != LineKind::sample && eyeSampleLineHook) reportUnstoredSample(text, length);
+    if (kind != LineKind::sample && readMissingSampleStamp(text, length, &t))
+        noteMissingSample(reading, t, text, length);
     if (kind == LineKind::sync) handleSyncLine(reading.line.c_str(), (long)t);
 }
 
@@ -561,7 +595,7 @@ static int splitLines(PartSource &source, std::vector<char> &block, SampleFn sam
 // What the helper thread found in the second part, in file order.
 struct PartSample {
     uint32_t t; // stamps outside the recorder's clock would be ignored: left out
-    float x;
+    float x;    // not a number: a line whose position is missing
     float y;
 };
 struct PartSync {
@@ -629,6 +663,8 @@ static void *secondPartMain(void *argument) {
             float x = 0, y = 0;
             LineKind kind = readLine(scratch, text, length, &t, &x, &y);
             if (kind == LineKind::sample) addPartSample(part, t, x, y);
+            if (kind != LineKind::sample && readMissingSampleStamp(text, length, &t))
+                addPartSample(part, t, NAN, NAN);
             if (kind == LineKind::sync)
                 part.syncs.push_back({part.samples.count, (long)t, scratch});
         });
@@ -702,7 +738,10 @@ static int readLines(int fd, AscReading &reading) {
     auto storeUpTo = [&](size_t count) {
         for (; next < count; next++) {
             const PartSample &s = second.samples.data[next];
-            storeSample(reading, s.t, s.x, s.y, nullptr, 0);
+            if (std::isnan(s.x))
+                noteMissingSample(reading, s.t, nullptr, 0);
+            else
+                storeSample(reading, s.t, s.x, s.y, nullptr, 0);
         }
     };
     for (const PartSync &sync : second.syncs) {
@@ -715,11 +754,40 @@ static int readLines(int fd, AscReading &reading) {
     return second.readError;
 }
 
+// Sets the span the samples cover, and puts the gaps of a recording whose stamps went
+// back at times in order again, joining those that overlap.
+static void finishGazeGaps(const AscReading &reading) {
+    if (reading.lowestIndex == INT64_MAX) {
+        gazeGaps.clear();
+        return;
+    }
+    firstSampleMs = reading.lowestIndex;
+    lastSampleMs = reading.highWater;
+    // A gap still open at the end lies in what follows the last sample anyway.
+    auto startsEarlier = [](const GazeGap &a, const GazeGap &b) { return a.startMs < b.startMs; };
+    auto overlaps = [](const GazeGap &a, const GazeGap &b) { return b.startMs < a.endMs; };
+    if (std::is_sorted(gazeGaps.begin(), gazeGaps.end(), startsEarlier) &&
+        std::adjacent_find(gazeGaps.begin(), gazeGaps.end(), overlaps) == gazeGaps.end())
+        return;
+    std::sort(gazeGaps.begin(), gazeGaps.end(), startsEarlier);
+    std::vector<GazeGap> joined;
+    for (const GazeGap &gap : gazeGaps) {
+        if (!joined.empty() && gap.startMs <= joined.back().endMs)
+            joined.back().endMs = std::max(joined.back().endMs, gap.endMs);
+        else
+            joined.push_back(gap);
+    }
+    gazeGaps.swap(joined);
+}
+
 void loadEyeTrace() {
     clearDriftOffsets();
     syncTime = -1;
     trialStarts.clear();
     trialCount = 0;
+    gazeGaps.clear();
+    firstSampleMs = -1;
+    lastSampleMs = -1;
 
     int fd = open(ascFileName, O_RDONLY | O_CLOEXEC);
     printf("Loading eye trace data...\n");
@@ -740,6 +808,7 @@ void loadEyeTrace() {
     if (readError != 0)
         fprintf(stderr, "ERROR: Cannot read %s: %s.\n", ascFileName, strerror(readError));
     close(fd);
+    finishGazeGaps(reading);
 
     trialCount = (int32_t)trialStarts.size();
     trialStarts.push_back((int32_t)reading.lastIndex);

@@ -63,6 +63,21 @@ struct EyeSampleLine {
 // is only valid during the call.
 extern void (*eyeSampleLineHook)(const EyeSampleLine &line);
 
+// --- where the recording has no gaze ---
+
+// A span [startMs, endMs) of milliseconds after the sync without a gaze sample.
+struct GazeGap {
+    int64_t startMs;
+    int64_t endMs;
+};
+// From each line that has a time stamp but no position (a blink, a tracker loss) up to
+// the next sample, sorted, apart and not empty; filled by `loadEyeTrace`. The store
+// carries the last position over these spans, as it always has.
+extern std::vector<GazeGap> gazeGaps;
+// Whether the recording holds no sample for `ms` after the sync: inside a gap, before
+// the first sample, after the last one, or with no samples at all. A binary search.
+bool gazeSampleMissing(int64_t ms);
+
 // The trial (index into trialStarts) whose span holds T ms, compared unsigned; -1 at or
 // before the first trial's start, at or after the end of the data, or with no trials.
 int findTrial(uint32_t T);
@@ -129,12 +144,22 @@ void loadDriftOffsets();
 // skipped with a notice naming the journal) and rewinds the cursor. Without a sync time
 // the journal is left for a later run.
 void recoverDriftOffsets();
+// Where saveDriftOffsets put the list.
+enum class OffsetsSave {
+    nothing,        // the list was empty: nothing written anywhere
+    saved,          // in `offsetsFileName` (on standard output when the name is empty)
+    fileNotWritten, // the file could not be written: on standard output instead
+};
 // Writes the list to `offsetsFileName` (standard output when the name is empty) and
 // frees it. The file is replaced atomically; if it cannot be written the offsets
 // go to standard output instead. An empty list leaves any existing file alone.
-// The journal is removed once the file has been replaced. False when the list was
-// empty (nothing written anywhere).
-bool saveDriftOffsets();
+// The journal is removed once the file has been replaced.
+OffsetsSave saveDriftOffsets();
+// Whether a save of `offsetsFileName` can be expected to succeed: true for an empty name
+// (standard output); else the file (through a link, to the file it names) must be
+// writable if it exists, and its folder must let a file be created in it. The reason
+// otherwise is left in errno. Nothing is created.
+bool offsetsFileWritable();
 // Frees the list without writing it and sets `offsetsLoaded` back to 0, as at start
 // (tests, and a reload). The journal is closed, not removed.
 void clearDriftOffsets();

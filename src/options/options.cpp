@@ -45,6 +45,7 @@ int markerSize = 10;
 int markerAlpha = 76;
 int64_t videoBitRate = 0;
 int noRotate = 0;
+GazeGapMode gazeGapMode = GazeGapMode::notGiven;
 
 const char *inputFileName = nullptr;
 char ascFileName[FILE_NAME_SIZE];
@@ -199,6 +200,22 @@ static void setVideoBitRate(const char *argument) {
     videoBitRate = rate;
 }
 
+static void setGazeGapMode(const char *argument) {
+    if (strcmp(argument, "hold") == 0)
+        gazeGapMode = GazeGapMode::hold;
+    else if (strcmp(argument, "hide") == 0)
+        gazeGapMode = GazeGapMode::hide;
+    else
+        badValue("gazegaps", argument,
+                 "the mode must be hide (no marker where there is no gaze) or hold (the marker "
+                 "stays at its last place)");
+}
+
+bool hidesMarkerInGazeGaps() {
+    if (gazeGapMode == GazeGapMode::notGiven) return offlineRender != 0;
+    return gazeGapMode == GazeGapMode::hide;
+}
+
 static void helpHandler(const char *) {
     showHelp();
 }
@@ -253,8 +270,10 @@ static void helpHandler(const char *) {
                 "-offline: video bit rate (k, M) instead of constant quality", "rate"),
 // Extensions both programs have (and -offline too), listed after gazeburn's own.
 #define SHARED_EXTENSION_ROWS                                                                      \
-    SETTING("norotate", 0x102, noRotate,                                                           \
-            "show the pictures as stored, not turned as the movie's rotation says", nullptr),
+    HANDLER("gazegaps", 0x101, setGazeGapMode,                                                     \
+            "marker without gaze: hide or hold (players: hold, -offline: hide)", "mode"),          \
+        SETTING("norotate", 0x102, noRotate,                                                       \
+                "show the pictures as stored, not turned as the movie's rotation says", nullptr),
 #define TABLE_END {nullptr, 0, nullptr, nullptr, nullptr, nullptr},
 
 static const CommandOption vistrueRows[] = {

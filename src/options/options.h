@@ -109,6 +109,14 @@ extern int64_t videoBitRate; // -vb: bits per second of -offline's video; 0: con
 
 // --- extensions of both programs ---
 extern int noRotate; // -norotate: pictures as stored, whatever their display matrix says
+// -gazegaps: the marker where no usable gaze is recorded (a blink, a tracker loss, before
+// the first sample, after the last, a gaze off the picture). `hold` draws it again at its
+// last place, `hide` draws none; not given, the players and the real-time render hold it
+// and -offline hides it.
+enum class GazeGapMode { notGiven, hold, hide };
+extern GazeGapMode gazeGapMode;
+// Whether the marker is left out where there is no usable gaze, in this run.
+bool hidesMarkerInGazeGaps();
 
 extern const char *inputFileName; // the argument itself or "pipe:"; null until named
 extern char ascFileName[FILE_NAME_SIZE];

@@ -666,6 +666,21 @@ static AVFrame *turnDecoded(OfflineRender *render, AVFrame *decoded) {
     return turned;
 }
 
+// Moves the marker to the gaze of the picture at `ptsSeconds`; false when no marker is
+// to be drawn on it: no usable gaze there and -gazegaps hide (the default here). Held,
+// the marker stays at its last place (the picture's centre before the first gaze).
+static bool placeOfflineMarker(OfflineRender *render, double ptsSeconds) {
+    int gazeX = 0, gazeY = 0;
+    if (offlineGazeAtPicture &&
+        offlineGazeAtPicture(ptsSeconds, render->movieStartUs, render->movieWidth,
+                             render->movieHeight, &gazeX, &gazeY)) {
+        mapMovieToOutput(render->layout, render->movieWidth, render->movieHeight, gazeX, gazeY,
+                         &render->markerX, &render->markerY);
+        return true;
+    }
+    return !hidesMarkerInGazeGaps();
+}
+
 static void drawMain(OfflineRender *render) {
     AVStream *stream = render->input->streams[render->videoIndex];
     StageItem item;
@@ -687,16 +702,12 @@ static void drawMain(OfflineRender *render) {
             render->readFailed = true;
             break;
         }
-        int gazeX = 0, gazeY = 0;
-        if (offlineGazeAtPicture &&
-            offlineGazeAtPicture(ptsSeconds, render->movieStartUs, render->movieWidth,
-                                 render->movieHeight, &gazeX, &gazeY))
-            mapMovieToOutput(render->layout, render->movieWidth, render->movieHeight, gazeX, gazeY,
-                             &render->markerX, &render->markerY);
-        bool fullRange =
-            frame->color_range == AVCOL_RANGE_JPEG || frame->format == AV_PIX_FMT_YUVJ420P;
-        blendYuvMarker(frame, fullRange ? render->fullRangeMarker : render->marker, render->markerX,
-                       render->markerY);
+        if (placeOfflineMarker(render, ptsSeconds)) {
+            bool fullRange =
+                frame->color_range == AVCOL_RANGE_JPEG || frame->format == AV_PIX_FMT_YUVJ420P;
+            blendYuvMarker(frame, fullRange ? render->fullRangeMarker : render->marker,
+                           render->markerX, render->markerY);
+        }
         frame->pts = pts;
         frame->pict_type = AV_PICTURE_TYPE_NONE;
         render->picturesDrawn++;

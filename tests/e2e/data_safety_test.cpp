@@ -112,6 +112,39 @@ class DataSafety : public ::testing::Test {
         EXPECT_NE(r.out.find("Drift offsets saved in " + offsets), std::string::npos) << r.err;
     }
 
+    // The end of a run whose offsets file could not be written: the closing line says
+    // where the offsets went instead, and never that they were saved.
+    static void expectOrderlyEndOnStandardOutput(const RunResult &r, const std::string &offsets) {
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string closing =
+            "Drift offsets written to standard output: " + offsets + " could not be written.\n";
+        EXPECT_TRUE(r.out.size() >= closing.size() &&
+                    r.out.compare(r.out.size() - closing.size(), closing.size(), closing) == 0)
+            << r.out;
+        EXPECT_EQ(r.out.find("Drift offsets saved in"), std::string::npos) << r.out;
+    }
+
+    // The start-up warning of an offsets file that cannot be written, said once.
+    static void expectUnwritableWarning(const RunResult &r, const std::string &offsets,
+                                        bool warned) {
+        const std::string warning = "ERROR: " + offsets + " cannot be written (";
+        size_t first = r.err.find(warning);
+        if (!warned) {
+            EXPECT_EQ(first, std::string::npos) << r.err;
+            return;
+        }
+        ASSERT_NE(first, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << "said more than once";
+        EXPECT_NE(r.err.find("): the drift offsets will be printed on standard output at exit "
+                             "instead.\n",
+                             first),
+                  std::string::npos)
+            << r.err;
+        // Before the playback: ahead of the first line the engine or the loop prints.
+        EXPECT_LT(first, r.err.find("Cannot save drift offsets")) << r.err;
+    }
+
     std::string dir, asc, movie, brokenMovie, mountPoint;
 };
 
@@ -314,7 +347,9 @@ TEST_P(FullDisk, OffsetsGoToStandardOutputAndTheOldFileStaysIntact) {
     ASSERT_EQ(disk.f_bavail, 0u) << "the disk is not full";
 
     RunResult r = runProgram(VISTRUE_PATH, args(offsets, movie), stopAfterPlaying());
-    expectOrderlyEnd(r, offsets);
+    expectOrderlyEndOnStandardOutput(r, offsets);
+    // The folder can be written: only the save itself finds the disk full.
+    expectUnwritableWarning(r, offsets, false);
     EXPECT_NE(r.err.find("ERROR: Cannot save drift offsets in " + offsets), std::string::npos)
         << r.err;
     EXPECT_NE(r.out.find(GetParam().oldFile ? savedOffsets : trialOffsets), std::string::npos)
@@ -334,21 +369,78 @@ INSTANTIATE_TEST_SUITE_P(All, FullDisk,
                                            FullDiskCase{"NoFile", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(DataSafety, ReadOnlyDirectoryGivesTheOffsetsOnStandardOutput) {
+struct ReadOnlyCase {
+    const char *name;
+    const char *program;
+    bool oldFile; // an offsets file is there before the run
+};
+
+void PrintTo(const ReadOnlyCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ReadOnlyDirectory : public DataSafety, public ::testing::WithParamInterface<ReadOnlyCase> {};
+
+// The operator learns at start that the corrections will not reach the file, and the
+// closing line says where they went.
+TEST_P(ReadOnlyDirectory, WarnsAtStartAndGivesTheOffsetsOnStandardOutput) {
+    const ReadOnlyCase &c = GetParam();
     std::string why;
     if (!mountSmallDisk(&why)) GTEST_SKIP() << why;
     std::string offsets = mountPoint + "/rec.driftoffsets";
-    writeFile(offsets, editedOffsets);
+    if (c.oldFile) writeFile(offsets, editedOffsets);
     // Root writes through any mode bits; only a read-only mount stops it.
     ASSERT_EQ(mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
         << strerror(errno);
 
-    RunResult r = runProgram(VISTRUE_PATH, args(offsets, movie), stopAfterPlaying());
-    expectOrderlyEnd(r, offsets);
+    std::vector<std::string> all = args(offsets, movie);
+    bool rendering = std::string(c.program) == GAZEBURN_PATH;
+    if (rendering) all.insert(all.end() - 1, {"-outfile", dir + "/out.avi"});
+    RunOptions options = stopAfterPlaying();
+    if (rendering) options.signalAfterSeconds = 0; // the render ends with the movie
+    RunResult r = runProgram(c.program, all, options);
+    expectOrderlyEndOnStandardOutput(r, offsets);
+    expectUnwritableWarning(r, offsets, true);
     EXPECT_NE(r.err.find("ERROR: Cannot save drift offsets in " + offsets), std::string::npos)
         << r.err;
-    EXPECT_NE(r.out.find(savedOffsets), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.oldFile ? savedOffsets : trialOffsets), std::string::npos) << r.out;
+    if (c.oldFile)
+        EXPECT_EQ(readFile(offsets), editedOffsets);
+    else
+        EXPECT_FALSE(fileExists(offsets));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ReadOnlyDirectory,
+                         ::testing::Values(ReadOnlyCase{"VistrueOldFile", VISTRUE_PATH, true},
+                                           ReadOnlyCase{"VistrueNoFile", VISTRUE_PATH, false},
+                                           ReadOnlyCase{"GazeburnOldFile", GAZEBURN_PATH, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A file the run may not replace, in a folder it may write: warned of the same way.
+// Without a read-only mount this needs a user that file modes stop, so root skips.
+TEST_F(DataSafety, ReadOnlyOffsetsFileIsWarnedOfAtStart) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes through file modes";
+    std::string offsets = dir + "/rec.driftoffsets";
+    writeFile(offsets, editedOffsets);
+    ASSERT_EQ(chmod(offsets.c_str(), 0444), 0) << strerror(errno);
+    RunResult r = runProgram(VISTRUE_PATH, args(offsets, movie), stopAfterPlaying());
+    expectOrderlyEndOnStandardOutput(r, offsets);
+    expectUnwritableWarning(r, offsets, true);
     EXPECT_EQ(readFile(offsets), editedOffsets);
+}
+
+// A folder that can be written gives no warning, whether the file is there yet or not.
+TEST_F(DataSafety, WritableFolderGivesNoWarning) {
+    for (bool oldFile : {true, false}) {
+        SCOPED_TRACE(oldFile ? "old file" : "no file");
+        std::string offsets = dir + "/rec.driftoffsets";
+        unlink(offsets.c_str());
+        if (oldFile) writeFile(offsets, editedOffsets);
+        RunResult r = runProgram(VISTRUE_PATH, args(offsets, movie), stopAfterPlaying());
+        expectOrderlyEnd(r, offsets);
+        expectUnwritableWarning(r, offsets, false);
+        EXPECT_EQ(readFile(offsets), oldFile ? savedOffsets : trialOffsets);
+    }
 }
 
 // Clicks in a folder where nothing can be written: the journal cannot be kept, which is
@@ -376,7 +468,7 @@ TEST_F(DataSafety, ReadOnlyDirectoryWarnsOnceOfTheJournalAndKeepsTheClicks) {
         << currentErrorOutput(player);
     ASSERT_TRUE(pressKey(player, "q"));
     RunResult r = finishXProgram(player, waitSeconds);
-    expectOrderlyEnd(r, offsets);
+    expectOrderlyEndOnStandardOutput(r, offsets);
 
     const std::string warning = "ERROR: Cannot write the journal " + offsets + ".journal: ";
     size_t first = r.err.find(warning);

@@ -225,7 +225,14 @@ TEST_F(EyeData, UnwritableOffsetsGoToStandardOutput) {
         // Every offset reaches standard output, ahead of the closing line.
         EXPECT_NE(result.out.find("Time x y\n1000 0 0\n2000 0 0\n"), std::string::npos)
             << result.out;
-        EXPECT_NE(result.out.find("Drift offsets saved in " + offsets), std::string::npos);
+        // The closing line says where they went, not that they were saved.
+        EXPECT_NE(result.out.find("Drift offsets written to standard output: " + offsets +
+                                  " could not be written.\n"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_EQ(result.out.find("Drift offsets saved in"), std::string::npos) << result.out;
+        EXPECT_NE(result.err.find("ERROR: " + offsets + " cannot be written ("), std::string::npos)
+            << result.err;
         EXPECT_NE(result.err.find(offsets), result.err.rfind("ERROR: Cannot open")) << result.err;
         EXPECT_FALSE(fileExists(offsets));
     }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,155 @@ TEST_F(GazeburnTest, RunEndsByItselfWhenTheAudioIsShorterOrAlone) {
             // The centre, never moved without a video stream.
             EXPECT_EQ(markerAt(movie, 10, 320, 240, 0), Marker::present);
         }
+    }
+}
+
+// --- where the recording has no gaze ---
+
+// Blank frames (a movie with audio) show the marker alone. The gaze holds at (100, 100)
+// with a blink from 0.8 to 1.4 s of movie time and no data after 2.0 s: held, the
+// marker stays at its place through the blink; hidden, those frames are all black.
+TEST_F(GazeburnTest, GazeGapsHideOrHoldTheMarkerOfTheRealTimeRender) {
+    AscFixture asc;
+    asc.syncTime(1000).samples(1000, 1799, 1, 100, 100);
+    for (int t = 1800; t < 2400; t++) asc.blink(t);
+    asc.samples(2400, 3000, 1, 100, 100);
+    ASSERT_TRUE(writeAscFile(asc, dir + "/rec.asc"));
+    writeFile(dir + "/rec.driftoffsets", "Time x y\n1000 0 0\n");
+    MovieSpec spec = audioVideoMovie(dir + "/movie.mkv", 3);
+    ASSERT_TRUE(writeMovie(spec, nullptr));
+
+    enum class Seen { marker, black, any };
+    struct Stretch {
+        double from, to; // seconds of movie time, well inside a part of the recording
+        Seen held, hidden;
+    };
+    // After the data the held marker goes where the store's zeros say, as it always has.
+    const Stretch stretches[] = {{0.2, 0.7, Seen::marker, Seen::marker},
+                                 {0.95, 1.25, Seen::marker, Seen::black},
+                                 {1.55, 1.9, Seen::marker, Seen::marker},
+                                 {2.2, 2.8, Seen::any, Seen::black}};
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        bool hide;
+    } cases[] = {{"default", {}, false},
+                 {"hold", {"-gazegaps", "hold"}, false},
+                 {"hide", {"-gazegaps", "hide"}, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string output = dir + "/out-" + c.name + ".mp4";
+        std::vector<std::string> args = gazeArgs(output, spec.path);
+        args.insert(args.begin(), c.options.begin(), c.options.end());
+        args.insert(args.begin(), {"-x", "320", "-y", "240"});
+        RunResult run = runProgram(GAZEBURN_PATH, args, shortRun());
+        ASSERT_FALSE(run.timedOut) << run.err;
+        ASSERT_EQ(run.status, 0) << run.err;
+        DecodedMovie movie;
+        std::string error;
+        ASSERT_TRUE(readMovie(output, &movie, &error)) << error;
+        for (const Stretch &s : stretches) {
+            Seen expected = c.hide ? s.hidden : s.held;
+            int checked = 0;
+            for (size_t i = 0; i < movie.frames.size(); i++) {
+                double t = i / 25.0;
+                if (t < s.from || t > s.to || expected == Seen::any) continue;
+                int f = static_cast<int>(i);
+                EXPECT_EQ(markerAt(movie, f, 100, 100, 0),
+                          expected == Seen::marker ? Marker::present : Marker::absent)
+                    << "frame " << i;
+                if (expected == Seen::black) {
+                    int brightest = 0;
+                    for (int y = 0; y < movie.height; y += 3)
+                        for (int x = 0; x < movie.width; x += 3)
+                            brightest = std::max(brightest, brightnessAt(movie, f, x, y));
+                    EXPECT_LT(brightest, 24) << "frame " << i;
+                }
+                checked++;
+            }
+            if (expected != Seen::any) {
+                EXPECT_GE(checked, 5) << s.from;
+            }
+        }
+    }
+}
+
+// --- non-square pixels ---
+
+// The picture of a movie with non-square pixels is shown between black bars, which
+// nothing paints again: a marker put there once stays in every later frame. The gaze
+// lies where the whole window's mapping would put it in a bar, the picture's rectangle
+// inside the picture; no frame from the first on has a lit pixel in a bar.
+TEST_F(GazeburnTest, NonSquarePixelsNeverPutTheMarkerInTheBars) {
+    struct Case {
+        const char *name;
+        std::string realMovie; // of the shared data; empty: a 320 by 240 fixture
+        AVRational sampleAspect;
+        int gazeX, gazeY; // movie pixels
+        struct {
+            int x, y, w, h;
+        } picture; // where a 640 by 480 window shows it
+    } cases[] = {
+        // 8:3: full width, 240 rows from 120. Row 20 would be window row 40.
+        {"2:1", "", {2, 1}, 160, 20, {0, 120, 640, 240}},
+        // 2:3: full height, 320 columns from 160. Column 20 would be window column 40.
+        {"1:2", "", {1, 2}, 20, 120, {160, 0, 320, 480}},
+        // 640 by 360 at 2:1: 180 rows from 150. Row 30 would be window row 40.
+        {"real 2:1", SHARED_DATA_DIR "/movies/sar_2x1.mp4", {2, 1}, 320, 30, {0, 150, 640, 180}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.realMovie.empty() && !fileExists(c.realMovie)) {
+            std::cout << "skipped: " << c.realMovie << " is absent\n";
+            continue;
+        }
+        AscFixture asc;
+        asc.syncTime(1000).samples(1000, 12000, 1, c.gazeX, c.gazeY);
+        ASSERT_TRUE(writeAscFile(asc, dir + "/rec.asc"));
+        writeFile(dir + "/rec.driftoffsets", "Time x y\n1000 0 0\n");
+        MovieSpec spec = videoOnlyMovie(dir + "/movie.avi", 1.5);
+        spec.video[0].sampleAspect = c.sampleAspect;
+        if (c.realMovie.empty()) {
+            ASSERT_TRUE(writeMovie(spec, nullptr));
+        }
+        std::string input = c.realMovie.empty() ? spec.path : c.realMovie;
+        std::string output = dir + "/out.avi";
+        RunOptions options = shortRun();
+        options.timeoutSeconds = 60;
+        RunResult run = runProgram(GAZEBURN_PATH, gazeArgs(output, input), options);
+        ASSERT_FALSE(run.timedOut) << run.err;
+        ASSERT_EQ(run.status, 0) << run.err;
+        DecodedMovie movie;
+        std::string error;
+        ASSERT_TRUE(readMovie(output, &movie, &error)) << error;
+        ASSERT_EQ(movie.width, 640);
+        ASSERT_EQ(movie.height, 480);
+        ASSERT_GE(movie.frames.size(), 30u);
+        const auto &r = c.picture;
+        for (size_t i = 0; i < movie.frames.size(); i++) {
+            int f = static_cast<int>(i);
+            double brightest = 0;
+            int atX = 0, atY = 0;
+            // Three pixels off the picture's edge, which the scaler's ringing stays inside;
+            // 3 by 3 means, so that a lone pixel of codec noise is not taken for a square.
+            for (int y = 1; y < 479; y++)
+                for (int x = 1; x < 639; x++) {
+                    bool inBar =
+                        x < r.x - 3 || x >= r.x + r.w + 3 || y < r.y - 3 || y >= r.y + r.h + 3;
+                    double b = inBar ? blockBrightness(movie, f, x, y) : 0;
+                    if (b > brightest) brightest = b, atX = x, atY = y;
+                }
+            EXPECT_LT(brightest, 24) << "frame " << i << " lit at " << atX << ", " << atY;
+            if (brightest >= 24) break;
+        }
+        if (!c.realMovie.empty()) continue;
+        // And the marker is on the picture, where its rectangle maps the gaze.
+        int last = static_cast<int>(movie.frames.size()) - 1;
+        int x = r.x + c.gazeX * r.w / 320, y = r.y + c.gazeY * r.h / 240;
+        uint8_t rgb[3];
+        expectedPixel(spec.video[0], frameIndexOf(movie, last), c.gazeX, c.gazeY, rgb);
+        double under = (rgb[0] + rgb[1] + rgb[2]) / 3.0;
+        EXPECT_NE(markerAt(movie, last, x, y, under), Marker::absent);
     }
 }
 

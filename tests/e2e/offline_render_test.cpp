@@ -295,7 +295,9 @@ class OfflineRenderTest : public ::testing::Test {
 TEST_F(OfflineRenderTest, EveryPictureOnceAtItsTimeWithTheMarkerAtItsOwnGaze) {
     std::string marked = dir + "/marked.mp4", plain = dir + "/plain.mp4";
     // An opaque marker stands out of any background; alpha 0 is the same render without.
-    RunResult result = render(marked, {"-markersize", "12", "-markeralpha", "255"});
+    // Held where the gaze is missing, so that every picture shows where the marker is.
+    RunResult result =
+        render(marked, {"-markersize", "12", "-markeralpha", "255", "-gazegaps", "hold"});
     ASSERT_EQ(result.status, 0) << result.err;
     ASSERT_EQ(render(plain, {"-markersize", "12", "-markeralpha", "0"}).status, 0);
     EXPECT_NE(result.err.find("Rendered " + marked + ": 75 frames"), std::string::npos)
@@ -398,8 +400,9 @@ TEST_F(OfflineRenderTest, TransportStreamStartTimeMarksEachPictureAtItsOwnGaze) 
 TEST_F(OfflineRenderTest, DefaultMarkerBlendsLikeTheWindowAndSizeAndAlphaChangeOnlyIt) {
     std::string standard = dir + "/standard.mp4", large = dir + "/large.mp4",
                 plain = dir + "/plain.mp4";
-    ASSERT_EQ(render(standard).status, 0);
-    ASSERT_EQ(render(large, {"-markersize", "20"}).status, 0);
+    // Held where the gaze is missing, so that every picture has a marker to look at.
+    ASSERT_EQ(render(standard, {"-gazegaps", "hold"}).status, 0);
+    ASSERT_EQ(render(large, {"-markersize", "20", "-gazegaps", "hold"}).status, 0);
     ASSERT_EQ(render(plain, {"-markeralpha", "0"}).status, 0);
     DecodedMovie a, b, none;
     ASSERT_NO_FATAL_FAILURE(readBack(standard, &a));
@@ -447,7 +450,8 @@ TEST_F(OfflineRenderTest, DefaultMarkerBlendsLikeTheWindowAndSizeAndAlphaChangeO
 TEST_F(OfflineRenderTest, WindowSizeLaysThePictureOutInItsAspectRectangle) {
     // 4:3 into 480 by 240: a 320 by 240 rectangle at x = 80 between black bars.
     std::string marked = dir + "/window.mp4", plain = dir + "/window-plain.mp4";
-    std::vector<std::string> window = {"-x", "480", "-y", "240", "-markeralpha", "255"};
+    std::vector<std::string> window = {"-x",        "480",  "-y",           "240",
+                                       "-gazegaps", "hold", "-markeralpha", "255"};
     ASSERT_EQ(render(marked, window).status, 0);
     window.back() = "0";
     ASSERT_EQ(render(plain, window).status, 0);
@@ -475,6 +479,74 @@ TEST_F(OfflineRenderTest, WindowSizeLaysThePictureOutInItsAspectRectangle) {
         EXPECT_NEAR(box.centreX(), cx, 1.5) << frame;
         EXPECT_NEAR(box.centreY(), cy, 1.5) << frame;
         EXPECT_NEAR(box.w, 10, 2) << frame;
+    }
+}
+
+// A recording with no gaze at the start (the first sample 110 ms after the sync), a
+// blink from 810 to 1010 ms (dots, the position carried over them in the store) and an
+// end at 2010 ms, a second before the movie's: whether a picture has a marker, and where.
+TEST_F(OfflineRenderTest, GazeGapsHideTheMarkerByDefaultOrHoldIt) {
+    auto gazeOf = [](int ms, int *x, int *y) {
+        int step = (ms + 20) / 40;
+        *x = 60 + 2 * step;
+        *y = 60 + step;
+    };
+    auto recorded = [](int ms) { return ms >= 110 && ms <= 2010 && !(ms >= 810 && ms < 1010); };
+    AscFixture asc;
+    asc.syncTime(1000);
+    for (int ms = 110; ms <= 2010; ms++) {
+        int x, y;
+        gazeOf(ms, &x, &y);
+        if (recorded(ms))
+            asc.sample(1000 + ms, x, y);
+        else
+            asc.blink(1000 + ms);
+    }
+    ASSERT_TRUE(writeAscFile(asc, dir + "/rec.asc"));
+    writeFile(dir + "/rec.driftoffsets", "Time x y\n1000 0 0\n");
+    std::string plain = dir + "/plain.mp4";
+    ASSERT_EQ(render(plain, {"-markersize", "12", "-markeralpha", "0"}).status, 0);
+    DecodedMovie without;
+    ASSERT_NO_FATAL_FAILURE(readBack(plain, &without));
+    ASSERT_EQ(without.frames.size(), 75u);
+
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        bool hold;
+    } cases[] = {
+        {"default", {}, false},
+        {"hide", {"-gazegaps", "hide"}, false},
+        {"hold", {"-gazegaps", "hold"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string marked = dir + "/" + c.name + ".mp4";
+        std::vector<std::string> options = {"-markersize", "12", "-markeralpha", "255"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        RunResult result = render(marked, options);
+        ASSERT_EQ(result.status, 0) << result.err;
+        DecodedMovie out;
+        ASSERT_NO_FATAL_FAILURE(readBack(marked, &out));
+        ASSERT_EQ(out.frames.size(), 75u);
+        int heldX = 160, heldY = 120; // the picture's centre before any gaze
+        int drawn = 0;
+        for (int frame = 0; frame < 75; frame++) {
+            int ms = 40 * frame;
+            Box box = differingBox(out, without, frame);
+            if (recorded(ms)) gazeOf(ms, &heldX, &heldY);
+            if (!recorded(ms) && !c.hold) {
+                EXPECT_EQ(box.w, 0) << "no marker on picture " << frame;
+                continue;
+            }
+            drawn++;
+            // Never at the corner the store's zeros after the data would give.
+            EXPECT_NEAR(box.x, heldX - 6, 1) << "picture " << frame;
+            EXPECT_NEAR(box.y, heldY - 6, 1) << "picture " << frame;
+            EXPECT_NEAR(box.w, 12, 2) << "picture " << frame;
+        }
+        // Pictures 3 to 20 and 26 to 50 have gaze of their own.
+        EXPECT_EQ(drawn, c.hold ? 75 : 43);
     }
 }
 

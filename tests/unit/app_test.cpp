@@ -176,6 +176,62 @@ TEST_F(Screen, PictureInItsAspectRectangleWithTheMarkerBlendedOverIt) {
     destroyPlayback(currentPlayback);
 }
 
+// Nothing paints the bars beside a picture of non-square pixels again, so a marker put
+// there once would stay: with the gaze where the whole window's mapping would put it in a
+// bar, every pixel outside the picture's rectangle is still the window's own colour.
+TEST_F(Screen, NonSquarePixelsKeepTheMarkerOffTheBars) {
+    struct Case {
+        const char *name;
+        std::string realMovie; // of the shared data; empty: a 320 by 240 fixture
+        AVRational sampleAspect;
+        int gazeX, gazeY; // movie pixels: window row or column 40 by the whole window
+        double aspect;
+    } cases[] = {
+        {"2:1", "", {2, 1}, 160, 20, 8.0 / 3},
+        {"1:2", "", {1, 2}, 20, 120, 2.0 / 3},
+        {"real 2:1",
+         std::string(SHARED_DATA_DIR) + "/movies/sar_2x1.mp4",
+         {2, 1},
+         320,
+         30,
+         2.0 * 640 / 360},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.realMovie.empty() && !fileExists(c.realMovie)) continue; // shared data absent
+        MovieSpec spec = videoOnlyMovie(dir + "/sar.avi", 1);
+        spec.video[0].sampleAspect = c.sampleAspect;
+        std::string error;
+        if (c.realMovie.empty()) {
+            ASSERT_TRUE(writeMovie(spec, &error)) << error;
+        }
+        AscFixture asc;
+        asc.syncTime(1000).samples(1000, 4000, 2, c.gazeX, c.gazeY);
+        ASSERT_TRUE(writeAscFile(asc, dir + "/rec.asc"));
+        copyFileName(ascFileName, (dir + "/rec.asc").c_str());
+        copyFileName(offsetsFileName, (dir + "/none.driftoffsets").c_str());
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        loadEyeTrace();
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+
+        playPictures(c.realMovie.empty() ? spec.path : c.realMovie, 10);
+        SDL_Rect r = expectedRect(c.aspect);
+        int touched = 0, firstX = -1, firstY = -1;
+        for (int y = 0; y < 480; y++)
+            for (int x = 0; x < 640; x++) {
+                bool inside = x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
+                if (!inside && !isUntouched(x, y) && touched++ == 0) firstX = x, firstY = y;
+            }
+        EXPECT_EQ(touched, 0) << "first at " << firstX << ", " << firstY;
+        // The marker is over the picture, where its rectangle maps the gaze.
+        EXPECT_EQ(markerRect.x, r.x + c.gazeX * r.w / (c.realMovie.empty() ? 320 : 640));
+        EXPECT_EQ(markerRect.y, r.y + c.gazeY * r.h / (c.realMovie.empty() ? 240 : 360));
+        destroyPlayback(currentPlayback);
+    }
+}
+
 TEST_F(Screen, RealMoviesInTheirAspectRectangles) {
     const char *names[] = {"sar_2x1.mp4", "mp4__avc-ac3.mp4", "edts.mp4", "avi__avc-aac.avi",
                            "hevc.ts"};

@@ -167,6 +167,7 @@ struct FakePlayback {
         state->videoStreamIndex = 0;
         state->videoWidth = width;
         state->videoHeight = height;
+        state->decodedGeometry = {width, height, {0, 1}};
     }
     void openAudio(double audioClock) {
         state->inputOpened = 1;
@@ -704,6 +705,78 @@ TEST_F(GazePlacementTest, FollowsTheOffsetInForceAndKeepsThePlaceWithoutGaze) {
     }
 }
 
+// -gazegaps: where the recording has no sample of its own (a blink of dots from 20000 to
+// 21000 ms, before the sync, after the data) or no usable gaze (none known, off the
+// picture), hide draws nothing and hold draws the marker again where it was.
+TEST_F(GazePlacementTest, GazeGapsHideTheMarkerOrHoldIt) {
+    std::string asc = "MSG 1000 SYNCTIME\n1000 100.0 50.0 0\n";
+    for (int t = 21000; t < 22000; t++) asc += std::to_string(t) + "\t   .\t   .\t    0.0\n";
+    asc += "22000 120.0 60.0 0\n40000 -1.0 -1.0 0\n41000 400.0 100.0 0\n"
+           "42000 100.0 50.0 0\n50000 100.0 50.0 0\n";
+    writeFile(directory + "/trace.asc", asc);
+    writeFile(directory + "/trace.driftoffsets", "Time x y\n1000 0 0\n");
+
+    const struct {
+        double t;
+        bool gaze;        // a usable sample of its own
+        int heldX, heldY; // where hold draws the marker
+    } cases[] = {
+        {10.0, true, 200, 100},  {20.5, false, 200, 100}, {21.5, true, 240, 120},
+        {39.5, false, 240, 120}, {40.5, false, 240, 120}, {45.0, true, 200, 100},
+        {60.0, false, 0, 0}, // after the data: the store's zeros, as the players always had
+        {-0.25, false, 0, 0},
+    };
+    const GazeGapMode saved = gazeGapMode;
+    for (GazeGapMode mode : {GazeGapMode::hold, GazeGapMode::hide}) {
+        gazeGapMode = mode;
+        bool hide = mode == GazeGapMode::hide;
+        SCOPED_TRACE(hide ? "hide" : "hold");
+        EXPECT_EQ(hidesMarkerInGazeGaps(), hide);
+        // The offsets of the file alone, without the click of the round before.
+        clearDriftOffsets();
+        unlink((directory + "/trace.driftoffsets.journal").c_str());
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        loadEyeTrace();
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        markerRect = {320, 240, 10, 10};
+        FakePlayback playback;
+        playback.openVideo(320, 240);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << "t = " << c.t);
+            SDL_FillRect(screenSurface, nullptr, SDL_MapRGB(screenSurface->format, 0, 0, 0));
+            placeGazeMarker(playback.state.get(), c.t);
+            if (hide && !c.gaze) {
+                EXPECT_TRUE(gazeMarkerHidden());
+                // Nothing at the last place, nor anywhere: the screen stays black.
+                EXPECT_FALSE(drawnAt(c.heldX, c.heldY));
+                EXPECT_FALSE(drawnAt(200, 100));
+                continue;
+            }
+            EXPECT_FALSE(gazeMarkerHidden());
+            EXPECT_EQ(markerRect.x, c.heldX);
+            EXPECT_EQ(markerRect.y, c.heldY);
+            EXPECT_EQ(drawnAt(c.heldX, c.heldY), c.t >= 0);
+        }
+        // A click where the marker is hidden has nothing to correct; held, the click
+        // corrects the carried gaze as it always has.
+        auto count = [] {
+            int nodes = 0;
+            for (const DriftOffset *node = firstDriftOffset(); node; node = node->next) nodes++;
+            return nodes;
+        };
+        int before = count();
+        FakePlayback paused(20.5);
+        paused.openVideo(320, 240);
+        testing::internal::CaptureStderr();
+        correctDriftAtClick(paused.state.get(), 300, 200);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(count(), hide ? before : before + 1);
+    }
+    gazeGapMode = saved;
+}
+
 TEST_F(GazePlacementTest, WithoutOffsetsTheLastCorrectionStays) {
     clearDriftOffsets();
     FakePlayback playback;
@@ -953,6 +1026,7 @@ TEST_F(MouseTest, LeftClickStoresClickMinusGazeInMoviePixels) {
         playback.openVideo(c.movieWidth, c.movieHeight);
         playback.state->videoSampleAspectNum = c.sarNum;
         playback.state->videoSampleAspectDen = c.sarDen;
+        playback.state->decodedGeometry.sampleAspect = {c.sarNum, c.sarDen};
         playback.state->displayWidth = c.windowWidth;
         playback.state->displayHeight = c.windowHeight;
         rewindDriftOffsets();

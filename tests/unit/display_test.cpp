@@ -88,6 +88,7 @@ struct FakePlayback {
         state->videoStream = &stream;
         state->videoWidth = movieWidth;
         state->videoHeight = movieHeight;
+        state->decodedGeometry = {movieWidth, movieHeight, {0, 1}};
         state->displayWidth = displayWidth;
         state->displayHeight = displayHeight;
         currentPlayback = state.get();
@@ -100,6 +101,7 @@ TEST(CoordinateMapping, UsesCurrentPlaybackSizes) {
     // PAL 4:3: the picture fills the window, so the whole window is the picture.
     playback.state->videoSampleAspectNum = 16;
     playback.state->videoSampleAspectDen = 15;
+    playback.state->decodedGeometry.sampleAspect = {16, 15};
     int x = 0, y = 0;
     movieToWindow(719, 575, &x, &y);
     EXPECT_EQ(x, 639);
@@ -156,6 +158,7 @@ TEST(CoordinateMapping, ThroughTheRectangleThePictureIsShownIn) {
         FakePlayback playback(c.movieWidth, c.movieHeight, c.windowWidth, c.windowHeight);
         playback.state->videoSampleAspectNum = c.sarNum;
         playback.state->videoSampleAspectDen = c.sarDen;
+        playback.state->decodedGeometry.sampleAspect = {c.sarNum, c.sarDen};
         int x = -7, y = -7;
         movieToWindow(c.gazeX, c.gazeY, &x, &y);
         EXPECT_EQ(x, c.windowX);
@@ -601,6 +604,7 @@ TEST_F(WindowTest, GazeLandsOnThePicturePixelItNames) {
         putInSlot(playback.state.get(), picture, c.sampleAspect);
         playback.state->videoSampleAspectNum = c.sampleAspect.num;
         playback.state->videoSampleAspectDen = c.sampleAspect.den;
+        playback.state->decodedGeometry.sampleAspect = c.sampleAspect;
         Rgb filled = showOnFilledSurface(screenSurface, playback.state.get());
         expectPictureShownIn(screenSurface, c.expected, filled, track, frameIndex, 12);
 

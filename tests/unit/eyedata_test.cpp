@@ -800,6 +800,197 @@ TEST_F(EyeDataTest, RealRecordingsLoadLikeSscanfWould) {
     }
 }
 
+// --- where the recording has no gaze ---
+
+// The milliseconds after the sync that a plain reading of the file finds without gaze:
+// those whose latest line (stamps rising) is one with a time stamp and no position, those
+// before the first sample and those after the last one; up to `through`.
+std::vector<bool> missingPlainly(const std::string &path, int64_t through) {
+    std::vector<bool> missing(through + 1, true);
+    FILE *file = fopen(path.c_str(), "r");
+    if (!file) return missing;
+    static char line[65535];
+    long sync = -1;
+    int64_t cursor = 0, lastSample = -1;
+    bool latestIsSample = false;
+    auto reach = [&](int64_t index) {
+        for (; cursor < index && cursor <= through; cursor++) missing[cursor] = !latestIsSample;
+    };
+    while (fgets(line, sizeof line, file)) {
+        long t;
+        float x, y;
+        char field[64];
+        bool sample =
+            sscanf(line, "%ld %f %f", &t, &x, &y) == 3 && std::isfinite(x) && std::isfinite(y);
+        // A time stamp, white space, then any other field.
+        const char *p = line + strspn(line, " \t");
+        const char *afterStamp = p + strspn(p, "0123456789");
+        bool lost = !sample && afterStamp > p && (*afterStamp == ' ' || *afterStamp == '\t') &&
+                    sscanf(line, "%ld %63s", &t, field) == 2;
+        if (!sample && !lost) {
+            if (sync < 0 && strstr(line, "SYNCTIME") && sscanf(line, "MSG %ld SYNCTIME", &t) == 1)
+                sync = t - syncDelay(line);
+            continue;
+        }
+        if (sync < 0 || t < sync) continue;
+        int64_t index = t - sync;
+        reach(index);
+        latestIsSample = sample;
+        if (sample) lastSample = std::max<int64_t>(lastSample, index);
+    }
+    fclose(file);
+    reach(through + 1);
+    for (int64_t ms = std::max<int64_t>(lastSample + 1, 0); ms <= through; ms++) missing[ms] = true;
+    return missing;
+}
+
+void expectSameGapsAsPlainReading(const std::string &path, int64_t through) {
+    std::vector<bool> expected = missingPlainly(path, through);
+    size_t differences = 0;
+    for (int64_t ms = 0; ms <= through; ms++)
+        if (gazeSampleMissing(ms) != expected[ms] && differences++ < 10)
+            ADD_FAILURE() << "ms " << ms << ": missing " << gazeSampleMissing(ms) << " instead of "
+                          << expected[ms];
+    EXPECT_EQ(differences, 0u);
+    for (size_t i = 0; i < gazeGaps.size(); i++) {
+        EXPECT_LT(gazeGaps[i].startMs, gazeGaps[i].endMs) << "gap " << i;
+        if (i > 0) {
+            EXPECT_LE(gazeGaps[i - 1].endMs, gazeGaps[i].startMs) << "gap " << i;
+        }
+    }
+}
+
+struct GapCase {
+    const char *name;
+    AscFixture asc;
+    std::vector<GazeGap> gaps;
+    std::vector<int64_t> missing, present; // milliseconds after the sync
+};
+
+TEST_F(EyeDataTest, GapsRunFromALineWithoutPositionToTheNextSample) {
+    std::vector<GapCase> cases;
+    {
+        GapCase c{"a blink between samples", {}, {{3, 6}}, {3, 4, 5}, {0, 1, 2, 6, 9}};
+        c.asc.syncTime(1000).samples(1000, 1002, 1, 10, 10).blink(1003).blink(1004, true);
+        c.asc.raw("1005\t.\t5.0\t0.0").samples(1006, 1009, 1, 20, 20);
+        cases.push_back(c);
+    }
+    {
+        // At 250 Hz the milliseconds between two samples carry the earlier one, as
+        // always; only the lost samples open a gap.
+        GapCase c{"a slower recorder", {}, {{8, 16}}, {8, 12, 15}, {0, 3, 7, 16, 19}};
+        c.asc.syncTime(1000).samples(1000, 1004, 4, 1, 1).blink(1008).blink(1012);
+        c.asc.samples(1016, 1020, 4, 2, 2);
+        cases.push_back(c);
+    }
+    {
+        GapCase c{
+            "before the first sample and after the last", {}, {}, {0, 29, 36, 100000}, {30, 35}};
+        c.asc.syncTime(1000).samples(1030, 1035, 1, 5, 5).blink(1036).blink(1037);
+        cases.push_back(c);
+    }
+    {
+        // The position of a line without one is not trusted even at the millisecond of a
+        // sample before it; a sample after it at the same millisecond is.
+        GapCase c{
+            "lines of one millisecond: the later one counts", {}, {{2, 4}}, {2, 3}, {0, 1, 4, 5}};
+        c.asc.syncTime(1000).samples(1000, 1002, 1, 1, 1).blink(1002).blink(1003);
+        c.asc.sample(1004, 2, 2).blink(1005).sample(1005, 3, 3);
+        cases.push_back(c);
+    }
+    {
+        GapCase c{"lines before the sync or earlier than it are not gaps", {}, {}, {}, {0, 1, 2}};
+        c.asc.blink(1001).syncTime(1000).blink(999).samples(1000, 1002, 1, 1, 1);
+        cases.push_back(c);
+    }
+    {
+        GapCase c{"no sample at all", {}, {}, {0, 1, 5}, {}};
+        c.asc.syncTime(1000).blink(1000).blink(1001);
+        cases.push_back(c);
+    }
+    {
+        GapCase c{"no SYNCTIME", {}, {}, {0, 1}, {}};
+        c.asc.samples(1000, 1002, 1, 1, 1).blink(1003).sample(1004, 1, 1);
+        cases.push_back(c);
+    }
+    {
+        // A stamp that goes back: the gaps it makes are put in order and joined.
+        GapCase c{"stamps going back", {}, {{2, 8}}, {2, 5, 7}, {0, 1, 8, 9}};
+        c.asc.syncTime(1000).samples(1000, 1001, 1, 1, 1).blink(1005).sample(1008, 2, 2);
+        c.asc.blink(1002).sample(1006, 3, 3).sample(1009, 4, 4);
+        cases.push_back(c);
+    }
+    {
+        // Not lines of a sample: an event line and a bare time stamp.
+        GapCase c{"other lines open no gap", {}, {}, {}, {0, 1, 2, 3}};
+        c.asc.syncTime(1000).sample(1000, 1, 1).startBlink('L', 1001).raw("1002");
+        c.asc.raw("MSG\t1002 hello").sample(1003, 1, 1);
+        cases.push_back(c);
+    }
+    for (const GapCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        load(c.asc);
+        ASSERT_EQ(gazeGaps.size(), c.gaps.size());
+        for (size_t i = 0; i < c.gaps.size(); i++) {
+            EXPECT_EQ(gazeGaps[i].startMs, c.gaps[i].startMs) << "gap " << i;
+            EXPECT_EQ(gazeGaps[i].endMs, c.gaps[i].endMs) << "gap " << i;
+        }
+        for (int64_t ms : c.missing) EXPECT_TRUE(gazeSampleMissing(ms)) << ms;
+        for (int64_t ms : c.present) EXPECT_FALSE(gazeSampleMissing(ms)) << ms;
+        EXPECT_TRUE(gazeSampleMissing(-1));
+        // The plain reading knows rising stamps only.
+        if (std::string(c.name) != "stamps going back") {
+            expectSameGapsAsPlainReading(ascPath(), 40);
+        }
+    }
+    // The store itself is as it always was: the position carried over the blink.
+    load(cases[0].asc);
+    for (int64_t ms = 3; ms <= 5; ms++) {
+        float x = 0, y = 0;
+        ASSERT_TRUE(lookupGaze(ms, &x, &y));
+        EXPECT_EQ(x, 10) << ms;
+        EXPECT_EQ(y, 10) << ms;
+    }
+}
+
+// The long-file reading in two halves keeps the gaps of both, in order.
+TEST_F(EyeDataTest, ALongFileKeepsTheGapsOfBothHalves) {
+    std::string text = "MSG\t500000 SYNCTIME\n";
+    int64_t t = 500000;
+    while (text.size() < (20u << 20)) {
+        // A blink of 40 ms every 5 s, tracker losses of 3 ms now and then.
+        bool lost = (t % 5000) >= 4960 || (t % 1777) < 3;
+        if (lost)
+            text += std::to_string(t) + "\t   .\t   .\t    0.0\t.....\n";
+        else
+            text += std::to_string(t) + "\t  " + std::to_string(t % 1000) + ".5\t  " +
+                    std::to_string(t % 777) + ".25\t 1100.0\t.....\n";
+        t++;
+    }
+    loadText(text);
+    ASSERT_GT(gazeGaps.size(), 200u);
+    expectSameAsPlainReading(ascPath());
+    expectSameGapsAsPlainReading(ascPath(), t - 500000 + 10);
+}
+
+// The remote-mode recordings mark lost samples with dots: each becomes a gap.
+TEST_F(EyeDataTest, RealRecordingsGapsAreTheirLostSamples) {
+    const std::string folder = std::string(SHARED_DATA_DIR) + "/asc";
+    std::vector<std::string> names = entriesOf(folder);
+    if (names.empty()) GTEST_SKIP() << "no recordings in " << folder;
+    size_t withGaps = 0;
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        loadText(readGzipFile(folder + "/" + name));
+        if (syncTime < 0) continue; // nothing stored
+        withGaps += !gazeGaps.empty();
+        expectSameGapsAsPlainReading(ascPath(), trialStarts[trialCount] + 100);
+    }
+    if (names.size() >= 4) {
+        EXPECT_GE(withGaps, 2u) << "the remote recordings have blinks";
+    }
+}
+
 // --- the offset list ---
 
 class DriftOffsetListTest : public testing::Test {
