@@ -310,6 +310,7 @@ int demuxThreadMain(void *argument) {
             }
             if (reader && reader->error) {
                 // A broken input is not read again; wait for the stop.
+                state->inputFailed = 1;
                 while (!state->abortRequest) SDL_Delay(100);
                 break;
             }

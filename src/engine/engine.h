@@ -169,6 +169,7 @@ struct PlaybackState {
     // picture timing afresh from there.
     std::atomic<unsigned> videoStreamOpens;
     std::atomic<int64_t> videoStreamOpenedUs;
+    std::atomic<int> inputFailed; // a read error: nothing more comes from the input
 
     // --- audio stream: opened/closed by the demultiplexing thread ---
     std::atomic<int> audioStreamIndex; // -1 for none
@@ -359,6 +360,10 @@ int64_t getMovieDuration(PlaybackState *state);
 // every packet queue is empty, the decoders gave their last pictures, no picture is
 // waiting and the audio device has played what was decoded.
 bool playbackReachedEnd(PlaybackState *state);
+// Whether the open video stream has nothing more to show: the input is at its end (or
+// can no longer be read), its queue is empty, the decoder gave its last picture and no
+// picture is waiting. True without a video stream.
+bool videoPlayedOut(PlaybackState *state);
 
 // --- requests from the main thread ---
 
