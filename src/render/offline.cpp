@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -293,8 +294,16 @@ struct StageQueue {
 static std::atomic<int> stopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
+// The reading thread, while it runs. A read that blocks (a pipe, a stalled network
+// input) only gives up when the signal interrupts it there; the kernel hands a
+// process's signal to any of its threads, so the handler passes it on.
+static pthread_t readingThread;
+static std::atomic<bool> readingThreadRuns{false};
+
 static void onStopSignal(int number) {
     stopSignal = number;
+    if (readingThreadRuns && !pthread_equal(pthread_self(), readingThread))
+        pthread_kill(readingThread, number);
 }
 
 static int stopRequested(void *) {
@@ -508,6 +517,8 @@ static void readMain(OfflineRender *render) {
             }
             break;
         }
+        // A stop may have cut this read short: the packet goes with the rest.
+        if (stopSignal) break;
         if (packet->stream_index == render->videoIndex) {
             // A packet the decoder refuses (damage) is skipped, as the player skips it.
             if (avcodec_send_packet(render->videoDecoder, packet) == AVERROR(EAGAIN)) {
@@ -520,10 +531,15 @@ static void readMain(OfflineRender *render) {
         }
         av_packet_unref(packet);
     }
-    // The decoders give what they still hold, also after a stop: it is in the file then.
+    // At the end the decoders give what they still hold. After a stop the video decoder
+    // is not asked to: it holds pictures decoded ahead of earlier ones (those that refer
+    // to both sides) that were never read, and would give them after a gap. What it gave
+    // so far is every picture up to its latest, in order.
     if (ok && !render->writeFailed) {
-        avcodec_send_packet(render->videoDecoder, nullptr);
-        ok = receivePictures(render);
+        if (!stopSignal) {
+            avcodec_send_packet(render->videoDecoder, nullptr);
+            ok = receivePictures(render);
+        }
         if (ok && render->audioOut) ok = handleAudioPacket(render, nullptr);
     }
     if (!ok && !render->writeFailed && !stopSignal) render->readFailed = true;
@@ -1152,9 +1168,12 @@ int renderOffline() {
     progress.startUs = av_gettime_relative();
 
     std::thread reader(readMain, render);
+    readingThread = reader.native_handle();
+    readingThreadRuns = true;
     std::thread drawer(drawMain, render);
     encodeLoop(render, &progress);
     drawer.join();
+    readingThreadRuns = false;
     reader.join();
     progress.endLine();
 

@@ -1,17 +1,22 @@
 // gazeburn -offline end to end: the rendered file read back through the libraries.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -644,6 +649,93 @@ TEST_F(OfflineRenderTest, SigtermAndCtrlCFinishAPlayableFile) {
         EXPECT_EQ(static_cast<long>(out.frames.size()), told);
         EXPECT_EQ(readFile(dir + "/rec.driftoffsets"), offsets);
     }
+}
+
+// Where the first picture from packet `from` on that is stored after a later one (a
+// B-frame) begins in the file, or -1.
+int64_t positionOfFirstStoredLate(const std::string &path, int from) {
+    AVFormatContext *input = nullptr;
+    if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0) return -1;
+    int64_t position = -1, latest = INT64_MIN;
+    AVPacket *packet = av_packet_alloc();
+    for (int index = 0; position < 0 && av_read_frame(input, packet) >= 0; index++) {
+        if (index >= from && packet->pts < latest) position = packet->pos;
+        latest = std::max(latest, packet->pts);
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&input);
+    return position;
+}
+
+// The render reads its movie from a pipe that holds the file up to a picture stored
+// after a later one, waits there, and is stopped: the decoder then holds that later
+// picture. The file holds every picture from the first, without a gap, however far the
+// render had got.
+TEST_F(OfflineRenderTest, StoppedRenderHoldsAnUnbrokenRunFromTheFirstPicture) {
+    MovieSpec spec = videoOnlyMovie(dir + "/reordered.mkv", 4);
+    spec.format = "matroska";
+    spec.video[0].codec = AV_CODEC_ID_H264;
+    spec.video[0].bFrames = 2;
+    ASSERT_TRUE(writeMovie(spec, nullptr));
+    std::string bytes = readFile(spec.path);
+    int64_t cut = positionOfFirstStoredLate(spec.path, 40);
+    ASSERT_GT(cut, 0) << "the fixture has no B-frames";
+
+    std::string pipePath = dir + "/pipe.mkv";
+    ASSERT_EQ(mkfifo(pipePath.c_str(), 0600), 0) << strerror(errno);
+    // Read and write, so that opening it waits for nobody; never closed while the render
+    // runs, so it never reads an end.
+    int pipeFd = open(pipePath.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(pipeFd, 0) << strerror(errno);
+    std::atomic<bool> fed{false}, done{false};
+    std::thread feeder([&] {
+        int64_t written = 0;
+        while (written < cut && !done) {
+            ssize_t n = write(pipeFd, bytes.data() + written, static_cast<size_t>(cut - written));
+            if (n > 0)
+                written += n;
+            else
+                poll(nullptr, 0, 5);
+        }
+        fed = written == cut;
+    });
+
+    // Stopped once the pipe is read to the cut and the render has gone idle there.
+    double lastCpu = -1;
+    int stillTicks = 0;
+    RunOptions options;
+    options.timeoutSeconds = 120;
+    options.signalNumber = SIGTERM;
+    options.signalWhen = [&](int pid) {
+        int unread = 0;
+        if (!fed || ioctl(pipeFd, FIONREAD, &unread) != 0 || unread > 0) return false;
+        double cpu = processCpuSeconds(pid);
+        if (cpu != lastCpu) {
+            lastCpu = cpu;
+            stillTicks = 0;
+            return false;
+        }
+        return ++stillTicks >= 10;
+    };
+    std::string output = dir + "/stopped.mp4";
+    RunResult result = runProgram(GAZEBURN_PATH,
+                                  {"-offline", "-ascfile", dir + "/rec.asc", "-offfile",
+                                   dir + "/rec.driftoffsets", "-outfile", output, pipePath},
+                                  options);
+    done = true;
+    feeder.join();
+    close(pipeFd);
+    ASSERT_FALSE(result.timedOut) << result.err;
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("Stopped by SIGTERM"), std::string::npos) << result.err;
+
+    DecodedMovie out;
+    ASSERT_NO_FATAL_FAILURE(readBack(output, &out));
+    ASSERT_GE(out.frames.size(), 20u) << "the render had got past its first pictures";
+    EXPECT_LT(out.frames.size(), 100u);
+    for (size_t i = 0; i < out.frames.size(); i++)
+        ASSERT_EQ(frameIndexOf(out, static_cast<int>(i)), static_cast<int>(i)) << "picture " << i;
 }
 
 TEST_F(OfflineRenderTest, FullDiskSaysSoAndLeavesTheOffsetsAlone) {
