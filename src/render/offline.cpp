@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <pthread.h>
 #include <string>
@@ -354,6 +355,7 @@ struct OfflineRender {
     CachedScaler scaler = {};
 
     // --- encoding (calling) thread ---
+    std::map<int64_t, int64_t> durationsByPts; // encoder time base, of the frames sent
     int64_t framesWritten = 0;
     double lastPictureSeconds = 0;    // output time of the last picture written
     double firstPictureSeconds = NAN; // and of the first: the span is the movie rendered
@@ -639,16 +641,58 @@ static AVFrame *layOut(OfflineRender *render, AVFrame *decoded) {
     return frame;
 }
 
+// How long the last picture lasts, input time base: to the end of its stream where
+// the container says, else to the container's end (Matroska keeps no duration of the
+// last block, and its packets then get the default one), else as long as its packet
+// said, else one frame of the average rate. A stopped render has no end of its own.
+static int64_t lastPictureDuration(OfflineRender *render, int64_t inputPts,
+                                   int64_t packetDuration) {
+    AVStream *stream = render->input->streams[render->videoIndex];
+    int64_t frame = av_rescale_q(1, av_inv_q(render->constantRate), stream->time_base);
+    if (stopSignal) return frame;
+    if (stream->duration > 0 && stream->start_time != AV_NOPTS_VALUE) {
+        int64_t end = stream->start_time + stream->duration;
+        if (end > inputPts) return end - inputPts;
+    }
+    if (render->input->duration > 0) {
+        int64_t end = av_rescale_q(render->movieStartUs + render->input->duration, AV_TIME_BASE_Q,
+                                   stream->time_base);
+        if (end > inputPts) return end - inputPts;
+    }
+    return packetDuration > 0 ? packetDuration : frame;
+}
+
+// Hands a drawn picture on with its duration in the encoder's time base (0: unknown),
+// which the encoding stage gives its packet: the muxer keeps the last one's.
+static bool passDrawn(OfflineRender *render, AVFrame *frame, int64_t inputDuration) {
+    AVStream *stream = render->input->streams[render->videoIndex];
+    frame->pkt_duration = render->pictureTimes && inputDuration > 0
+                              ? std::max<int64_t>(av_rescale_q(inputDuration, stream->time_base,
+                                                               render->videoEncoder->time_base),
+                                                  1)
+                              : 0;
+    return render->drawn.put({frame, nullptr});
+}
+
 static void drawMain(OfflineRender *render) {
     AVStream *stream = render->input->streams[render->videoIndex];
+    // Each picture waits for the next: its duration is the step to it.
+    AVFrame *held = nullptr;
+    int64_t heldPts = 0, heldPacketDuration = 0;
+    bool ended = false;
     StageItem item;
-    while (render->decoded.get(&item)) {
+    for (;;) {
+        if (!render->decoded.get(&item)) {
+            ended = true;
+            break;
+        }
         if (!item.picture) {
             if (!render->drawn.put(item)) break;
             continue;
         }
         AVFrame *decoded = item.picture;
         int64_t inputPts = 0;
+        int64_t packetDuration = decoded->pkt_duration;
         int64_t pts = encoderPts(render, decoded, &inputPts);
         double ptsSeconds = inputPts * av_q2d(stream->time_base);
 
@@ -672,8 +716,19 @@ static void drawMain(OfflineRender *render) {
         frame->pts = pts;
         frame->pict_type = AV_PICTURE_TYPE_NONE;
         render->picturesDrawn++;
-        if (!render->drawn.put({frame, nullptr})) break;
+        AVFrame *previous = held;
+        int64_t previousDuration = inputPts - heldPts;
+        held = frame;
+        heldPts = inputPts;
+        heldPacketDuration = packetDuration;
+        if (previous && !passDrawn(render, previous, previousDuration)) break;
     }
+    if (held && ended) {
+        int64_t duration = lastPictureDuration(render, heldPts, heldPacketDuration);
+        passDrawn(render, held, duration);
+        held = nullptr;
+    }
+    av_frame_free(&held);
     // A stop from downstream: the reader must not wait on a full queue.
     render->decoded.drain();
     render->drawn.close();
@@ -726,6 +781,7 @@ struct Progress {
 
 static bool encodeVideo(OfflineRender *render, AVFrame *frame, Progress *progress) {
     AVCodecContext *encoder = render->videoEncoder;
+    if (frame && frame->pkt_duration > 0) render->durationsByPts[frame->pts] = frame->pkt_duration;
     int result = avcodec_send_frame(encoder, frame);
     if (result < 0 && result != AVERROR_EOF) {
         fputs("\nError while encoding a video frame\n", stderr);
@@ -743,6 +799,11 @@ static bool encodeVideo(OfflineRender *render, AVFrame *frame, Progress *progres
             break;
         }
         render->framesWritten++;
+        auto duration = render->durationsByPts.find(packet->pts);
+        if (duration != render->durationsByPts.end()) {
+            if (packet->duration <= 0) packet->duration = duration->second;
+            render->durationsByPts.erase(duration);
+        }
         if (packet->pts != AV_NOPTS_VALUE) {
             double seconds = packet->pts * av_q2d(encoder->time_base);
             render->lastPictureSeconds = std::max(render->lastPictureSeconds, seconds);

@@ -781,6 +781,44 @@ TEST_F(OfflineRenderTest, VariableTimingStaysWhereTheContainerKeepsIt) {
     }
 }
 
+// The length a player shows for a file: its container's duration, seconds.
+double containerSeconds(const std::string &path) {
+    AVFormatContext *input = nullptr;
+    if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0) return -1;
+    double seconds = -1;
+    if (avformat_find_stream_info(input, nullptr) >= 0 && input->duration > 0)
+        seconds = input->duration / 1e6;
+    avformat_close_input(&input);
+    return seconds;
+}
+
+// 25 pictures 1/25 s apart, the last of which stays for 1.4 s: the render keeps that,
+// whether the input says it as the last packet's duration (MP4) or only as the
+// container's end (Matroska).
+TEST_F(OfflineRenderTest, LastPictureKeepsItsOwnDuration) {
+    for (const char *format : {"mp4", "matroska"}) {
+        SCOPED_TRACE(format);
+        MovieSpec spec = videoOnlyMovie(dir + "/held." + format, 1);
+        spec.format = format;
+        spec.video[0].codec = AV_CODEC_ID_H264;
+        spec.video[0].lastPictureFrames = 35;
+        ASSERT_TRUE(writeMovie(spec, nullptr));
+        ASSERT_NEAR(containerSeconds(spec.path), 0.96 + 1.4, 0.002);
+        DecodedMovie in;
+        ASSERT_NO_FATAL_FAILURE(readBack(spec.path, &in));
+        for (const char *extension : {".mp4", ".mkv", ".mov"}) {
+            SCOPED_TRACE(extension);
+            std::string output = dir + "/out" + extension;
+            RunResult result = render(output, {}, spec.path);
+            ASSERT_EQ(result.status, 0) << result.err;
+            EXPECT_NEAR(containerSeconds(output), 2.36, 0.002);
+            DecodedMovie out;
+            ASSERT_NO_FATAL_FAILURE(readBack(output, &out));
+            expectSameTimes(in, out);
+        }
+    }
+}
+
 TEST_F(OfflineRenderTest, StartPositionRendersFromTheKeyFrameBeforeIt) {
     std::string output = dir + "/late.mp4";
     RunResult result = render(output, {"-ss", "1.5", "-markeralpha", "255", "-markersize", "12"});
