@@ -24,6 +24,7 @@ extern "C" {
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 
 struct SwrContext;
 struct SwsContext;
@@ -385,6 +386,26 @@ int openStream(PlaybackState *state, int streamIndex); // 0 or -1
 AVCodecContext *allocStreamDecoder(const AVStream *stream);
 void closeStream(PlaybackState *state, int streamIndex);
 void cycleStream(PlaybackState *state, AVMediaType kind);
+
+// --- picture times of streams stored with decode times only (any one thread) ---
+//
+// AVI stores no presentation times: its packets carry decode times, and the decoder
+// gives each picture the decode time of the packet it came out with, which lies as many
+// packets after the picture's own as the decoder holds pictures back to reorder them.
+// The pictures come out in order of time, and the decode times are those times in the
+// order stored, so each picture takes the earliest decode time not yet taken.
+struct DecodeTimeQueue {
+    std::deque<int64_t> sent; // decode times of the packets sent, not yet taken
+};
+// Notes the decode time of a packet sent to the decoder (one without a presentation
+// time); keeps the latest few hundred.
+void noteDecodeTime(DecodeTimeQueue *queue, int64_t dts);
+// The time of a picture the decoder gave with decode time `pictureDts` (AV_NOPTS_VALUE
+// when it came out at the end) while it held back `reorderDepth` pictures
+// (has_b_frames): the decode time `reorderDepth` packets before that one, and never
+// one that packets which gave no picture (a stream cut before its key frame) left
+// behind. `pictureDts` itself when nothing was noted.
+int64_t takePictureTime(DecodeTimeQueue *queue, int64_t pictureDts, int reorderDepth);
 
 // --- refresh timing (main thread, except the timer callback) ---
 

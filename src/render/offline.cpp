@@ -342,6 +342,7 @@ struct OfflineRender {
     std::atomic<bool> readFailed{false};
 
     // --- reading thread ---
+    DecodeTimeQueue decodeTimes;          // of video packets without presentation times
     int64_t audioSamplesOut = 0;          // samples handed to the audio encoder
     int64_t audioStartSample = INT64_MIN; // output time of the first, in samples
 
@@ -499,6 +500,12 @@ static bool receivePictures(OfflineRender *render) {
             av_frame_free(&picture);
             return result == AVERROR(EAGAIN) || result == AVERROR_EOF;
         }
+        // Stored with decode times only: the decoder's guess is the time of a packet
+        // after the picture's own (as many as it holds back), which would put the
+        // pictures late against the sound.
+        if (picture->pts == AV_NOPTS_VALUE && !render->decodeTimes.sent.empty())
+            picture->best_effort_timestamp = takePictureTime(&render->decodeTimes, picture->pkt_dts,
+                                                             render->videoDecoder->has_b_frames);
         if (!render->decoded.put({picture, nullptr})) return false;
     }
 }
@@ -522,6 +529,7 @@ static void readMain(OfflineRender *render) {
         // A stop may have cut this read short: the packet goes with the rest.
         if (stopSignal) break;
         if (packet->stream_index == render->videoIndex) {
+            if (packet->pts == AV_NOPTS_VALUE) noteDecodeTime(&render->decodeTimes, packet->dts);
             // A packet the decoder refuses (damage) is skipped, as the player skips it.
             if (avcodec_send_packet(render->videoDecoder, packet) == AVERROR(EAGAIN)) {
                 ok = receivePictures(render);

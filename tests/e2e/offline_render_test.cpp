@@ -835,6 +835,69 @@ TEST_F(OfflineRenderTest, StartPositionRendersFromTheKeyFrameBeforeIt) {
     EXPECT_NEAR(out.pts[0] * av_q2d(out.timeBase), 1.44, 0.01) << "pictures keep their times";
 }
 
+// When the first packet of the file's first stream of `kind` is due, seconds.
+double firstPacketSeconds(const std::string &path, AVMediaType kind) {
+    AVFormatContext *input = nullptr;
+    if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0) return NAN;
+    double seconds = NAN;
+    int index = avformat_find_stream_info(input, nullptr) >= 0
+                    ? av_find_best_stream(input, kind, -1, -1, nullptr, 0)
+                    : -1;
+    AVPacket *packet = av_packet_alloc();
+    for (int read = 0; index >= 0 && read < 200 && av_read_frame(input, packet) >= 0; read++) {
+        int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (packet->stream_index == index && pts != AV_NOPTS_VALUE) {
+            double t = pts * av_q2d(input->streams[index]->time_base);
+            if (std::isnan(seconds) || t < seconds) seconds = t;
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&input);
+    return seconds;
+}
+
+// H.264 with B-frames in AVI: no packet has a presentation time, and the decoder holds
+// two pictures back. Picture k is at k / 25 s, with the sound, as in the input.
+TEST_F(OfflineRenderTest, DecodeTimesOnlyKeepThePicturesWithTheSound) {
+    MovieSpec spec = dtsOnlyMovie(dir + "/dts.avi", 2);
+    spec.video[0].bFrames = 2;
+    ASSERT_TRUE(writeMovie(spec, nullptr));
+    for (const char *extension : {".mkv", ".mov", ".mp4"}) {
+        SCOPED_TRACE(extension);
+        std::string output = dir + "/dts" + extension;
+        RunResult result = render(output, {}, spec.path);
+        ASSERT_EQ(result.status, 0) << result.err;
+        DecodedMovie out;
+        ASSERT_NO_FATAL_FAILURE(readBack(output, &out));
+        ASSERT_EQ(out.frames.size(), 50u);
+        double tick = av_q2d(out.timeBase);
+        for (int i = 0; i < 50; i++) {
+            ASSERT_EQ(frameIndexOf(out, i), i);
+            ASSERT_NEAR(out.pts[i] * tick, i * 0.04, tick * 1.01) << "picture " << i;
+        }
+        // The AAC of .mp4 starts with the encoder's priming samples, which the player skips.
+        double sound = firstPacketSeconds(output, AVMEDIA_TYPE_AUDIO);
+        EXPECT_NEAR(sound, strcmp(extension, ".mp4") == 0 ? -1024 / 44100.0 : 0, 0.001);
+    }
+}
+
+// The real AVI whose packets carry decode times only: its first picture comes with its
+// sound (both at 0 in the input).
+TEST_F(OfflineRenderTest, RealDecodeTimesOnlyMovieStartsWithItsSound) {
+    std::string input = SHARED_DATA_DIR "/movies/avi__avc-aac.avi";
+    if (!fileExists(input)) GTEST_SKIP() << input << " is absent";
+    ASSERT_NEAR(firstPacketSeconds(input, AVMEDIA_TYPE_AUDIO), 0, 1e-6);
+    std::string output = dir + "/avi.mkv";
+    RunResult result = render(output, {}, input);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NEAR(firstPacketSeconds(output, AVMEDIA_TYPE_VIDEO), 0, 0.001);
+    EXPECT_NEAR(firstPacketSeconds(output, AVMEDIA_TYPE_AUDIO), 0, 0.001);
+    DecodedMovie out;
+    ASSERT_NO_FATAL_FAILURE(readBack(output, &out));
+    EXPECT_EQ(out.frames.size(), 25u);
+}
+
 // The movies of the shared data: non-square pixels, an edit list, a transport stream
 // with a start offset. Every picture of a plain decode, at its time.
 TEST_F(OfflineRenderTest, RealMoviesKeepEveryPictureAndItsTime) {
