@@ -140,6 +140,7 @@ static void performSeek(PlaybackState *state) {
         if (state->videoStreamIndex >= 0) {
             fifoFlush(&state->videoQueue);
             avcodec_flush_buffers(state->videoDecoder);
+            state->videoDecodeTimes.sent.clear();
         }
         // Reading starts again; the end of the input is still to come.
         state->inputAtEnd = 0;

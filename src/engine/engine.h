@@ -94,6 +94,16 @@ struct FrameSlot {
     int allocated;           // guarded by frameSlotsMutex
 };
 
+// Picture times of a stream stored with decode times only. AVI stores no presentation
+// times: its packets carry decode times, and the decoder gives each picture the decode
+// time of the packet it came out with, which lies as many packets after the picture's
+// own as the decoder holds pictures back to reorder them. The pictures come out in
+// order of time, and the decode times are those times in the order stored, so each
+// picture takes the earliest decode time not yet taken (takePictureTime).
+struct DecodeTimeQueue {
+    std::deque<int64_t> sent; // decode times of the packets sent, not yet taken
+};
+
 // One decoded subtitle waiting to be shown; the palette holds YUVA once published.
 struct SubtitleSlot {
     double pts; // seconds; 0 when the packet had none
@@ -237,6 +247,9 @@ struct PlaybackState {
     std::atomic<int> videoSampleAspectNum; // its sample aspect ratio, 0/1 when unknown
     std::atomic<int> videoSampleAspectDen;
     std::atomic<int> videoDrained; // 1 after the decoder gave all pictures of the end
+    // Of the packets sent without presentation times; under videoDecoderMutex, which a
+    // seek holds to empty it.
+    DecodeTimeQueue videoDecodeTimes;
 
     // --- picture timing: the main thread (the refresh, the pause and step keys) ---
     double pictureDueTime; // wall clock, seconds
@@ -388,15 +401,6 @@ void closeStream(PlaybackState *state, int streamIndex);
 void cycleStream(PlaybackState *state, AVMediaType kind);
 
 // --- picture times of streams stored with decode times only (any one thread) ---
-//
-// AVI stores no presentation times: its packets carry decode times, and the decoder
-// gives each picture the decode time of the packet it came out with, which lies as many
-// packets after the picture's own as the decoder holds pictures back to reorder them.
-// The pictures come out in order of time, and the decode times are those times in the
-// order stored, so each picture takes the earliest decode time not yet taken.
-struct DecodeTimeQueue {
-    std::deque<int64_t> sent; // decode times of the packets sent, not yet taken
-};
 // Notes the decode time of a packet sent to the decoder (one without a presentation
 // time); keeps the latest few hundred.
 void noteDecodeTime(DecodeTimeQueue *queue, int64_t dts);

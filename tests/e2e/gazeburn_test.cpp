@@ -333,6 +333,39 @@ TEST_F(GazeburnTest, RenderThatRecordsNoPictureOfAMovieWithVideoFails) {
               std::string::npos);
 }
 
+// The real movies of the shared data: HEVC in a transport stream with a start time of
+// 1.483 s, and H.264 in AVI with decode times only. Without the sound the window shows
+// the pictures: every one -offline writes is recorded.
+TEST_F(GazeburnTest, RealMoviesRecordEveryPictureTheOfflineRenderWrites) {
+    ASSERT_NO_FATAL_FAILURE(writeGazePath());
+    for (const char *file : {"hevc.ts", "avi__avc-aac.avi"}) {
+        SCOPED_TRACE(file);
+        std::string input = std::string(SHARED_DATA_DIR "/movies/") + file;
+        if (!fileExists(input)) GTEST_SKIP() << input << " is absent";
+        std::string offline = dir + "/offline.mp4";
+        std::vector<std::string> args = gazeArgs(offline, input);
+        args.insert(args.begin(), "-offline");
+        RunOptions options;
+        options.timeoutSeconds = 120;
+        RunResult rendered = runProgram(GAZEBURN_PATH, args, options);
+        ASSERT_EQ(rendered.status, 0) << rendered.err;
+        DecodedMovie expected;
+        std::string error;
+        ASSERT_TRUE(readMovie(offline, &expected, &error)) << error;
+
+        std::string output = dir + "/window.mp4";
+        args = gazeArgs(output, input);
+        args.insert(args.begin(), "-an");
+        RunResult run = runProgram(GAZEBURN_PATH, args, options);
+        ASSERT_FALSE(run.timedOut) << run.err;
+        EXPECT_EQ(run.status, 0) << run.err;
+        DecodedMovie movie;
+        ASSERT_TRUE(readMovie(output, &movie, &error)) << error;
+        EXPECT_EQ(movie.frames.size(), countOf(run.err, "invid: "));
+        EXPECT_EQ(movie.frames.size(), expected.frames.size());
+    }
+}
+
 // --- set-up ---
 
 TEST_F(GazeburnTest, SetUpFailuresAndFallbacks) {

@@ -678,6 +678,21 @@ TEST_F(Playback, FixtureMoviesShowEveryPictureAndReachTheEnd) {
     }
 }
 
+// H.264 with B-frames in AVI: packets with decode times only, two pictures held back
+// by the decoder. Each picture is shown at its own time (k / 25 s, as the sound),
+// not at that of the packet it came out with.
+TEST_F(Playback, PicturesStoredWithDecodeTimesOnlyKeepTheirOwnTimes) {
+    MovieSpec spec = dtsOnlyMovie(directory + "/reordered.avi", 1);
+    spec.video[0].bFrames = 2;
+    start(writeFixture(spec));
+    playToEnd(6);
+    EXPECT_TRUE(playbackReachedEnd(state));
+    expectAllPicturesInOrder(25);
+    for (const auto &shown : shownPictures)
+        EXPECT_NEAR(shown.pts, shown.frameIndex * 0.04, 1e-3) << "picture " << shown.frameIndex;
+    EXPECT_LT(stop(), 0.5);
+}
+
 struct DecoderFormatCase {
     const char *what;
     AVCodecID codec;
