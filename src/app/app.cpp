@@ -177,10 +177,13 @@ void exitProgram() {
 
     // Read before the record goes: whether the input ever gave a stream to play.
     bool inputOpened = currentPlayback && currentPlayback->inputOpened.load();
+    bool videoOpened = currentPlayback && currentPlayback->videoStreamOpens.load() > 0;
     // The demultiplexing thread closes every stream (joining the decoders and closing
     // the audio device) and the input on its way out.
     destroyPlayback(currentPlayback);
-    if (programProfile->finishOutput) programProfile->finishOutput(inputOpened);
+    int outputStatus = 0;
+    if (programProfile->finishOutput)
+        outputStatus = programProfile->finishOutput(inputOpened, videoOpened);
 
     if (showStatus) printf("\n");
     if (saved == OffsetsSave::saved)
@@ -193,5 +196,5 @@ void exitProgram() {
     fflush(stdout);
     SDL_Quit();
     // A rendering of an input that never opened has made nothing: a failure.
-    exit(programProfile->requiresOutput && !inputOpened ? 1 : 0);
+    exit(programProfile->requiresOutput && !inputOpened ? 1 : outputStatus);
 }

@@ -74,6 +74,18 @@ bool printTimeLine(PlaybackState *state, double t) {
     return atEnd;
 }
 
+bool renderReachedEnd(PlaybackState *state, double t) {
+    if (playbackReachedEnd(state)) return true;
+    return movieTimeAtEnd(t, getMovieDuration(state)) && videoPlayedOut(state);
+}
+
+bool printRenderTimeLine(PlaybackState *state, double t) {
+    bool atEnd = renderReachedEnd(state, t);
+    fputs(formatTimeLine(t, atEnd).c_str(), stdout);
+    fflush(stdout);
+    return atEnd;
+}
+
 std::string formatStatusLine(double masterClock, double audioMinusVideo, int audioQueueBytes,
                              int videoQueueBytes, int subtitleQueueBytes) {
     char line[160];

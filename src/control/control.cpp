@@ -171,7 +171,9 @@ void runEventStep(PlaybackState *state) {
     bool endsRun = programProfile && programProfile->endsAtEndOfFile;
     if (videoShown(state)) {
         double t = movieTime(state);
-        if (printTimeLine(state, t) && endsRun) exitThroughHook();
+        // A render goes on until its last picture is recorded.
+        bool atEnd = endsRun ? printRenderTimeLine(state, t) : printTimeLine(state, t);
+        if (atEnd && endsRun) exitThroughHook();
         placeGazeMarker(state, t);
     } else if (endsRun && state->inputOpened.load()) {
         // Without a video stream there is no time line, but a rendering of an

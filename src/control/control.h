@@ -136,6 +136,13 @@ std::string formatTimeLine(double t, bool atEnd);
 // Prints the time line; true when it was the end-of-file text (the duration is reached
 // or the playback has played everything).
 bool printTimeLine(PlaybackState *state, double t);
+// Whether a render that ends with the movie is at its end at movie time t: the
+// playback has played everything, or t has reached the duration and the video has
+// shown every picture it holds (a movie time that runs ahead of the pictures, or a
+// first picture late in the movie, must not cut the pictures still to come).
+bool renderReachedEnd(PlaybackState *state, double t);
+// printTimeLine for such a render: the end-of-file text once renderReachedEnd.
+bool printRenderTimeLine(PlaybackState *state, double t);
 
 // The engine status line; queue sizes in bytes (audio and video shown in whole KB).
 std::string formatStatusLine(double masterClock, double audioMinusVideo, int audioQueueBytes,

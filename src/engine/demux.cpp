@@ -140,6 +140,7 @@ static void performSeek(PlaybackState *state) {
         if (state->videoStreamIndex >= 0) {
             fifoFlush(&state->videoQueue);
             avcodec_flush_buffers(state->videoDecoder);
+            state->videoDecodeTimes.sent.clear();
         }
         // Reading starts again; the end of the input is still to come.
         state->inputAtEnd = 0;
@@ -310,6 +311,7 @@ int demuxThreadMain(void *argument) {
             }
             if (reader && reader->error) {
                 // A broken input is not read again; wait for the stop.
+                state->inputFailed = 1;
                 while (!state->abortRequest) SDL_Delay(100);
                 break;
             }

@@ -24,6 +24,7 @@ extern "C" {
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 
 struct SwrContext;
 struct SwsContext;
@@ -135,6 +136,16 @@ struct PictureGeometry {
     AVRational sampleAspect; // {0, 1} when unknown
 };
 
+// Picture times of a stream stored with decode times only. AVI stores no presentation
+// times: its packets carry decode times, and the decoder gives each picture the decode
+// time of the packet it came out with, which lies as many packets after the picture's
+// own as the decoder holds pictures back to reorder them. The pictures come out in
+// order of time, and the decode times are those times in the order stored, so each
+// picture takes the earliest decode time not yet taken (takePictureTime).
+struct DecodeTimeQueue {
+    std::deque<int64_t> sent; // decode times of the packets sent, not yet taken
+};
+
 // One decoded subtitle waiting to be shown; the palette holds YUVA once published.
 struct SubtitleSlot {
     double pts; // seconds; 0 when the packet had none
@@ -211,6 +222,7 @@ struct PlaybackState {
     // picture timing afresh from there.
     std::atomic<unsigned> videoStreamOpens;
     std::atomic<int64_t> videoStreamOpenedUs;
+    std::atomic<int> inputFailed; // a read error: nothing more comes from the input
 
     // --- audio stream: opened/closed by the demultiplexing thread ---
     std::atomic<int> audioStreamIndex; // -1 for none
@@ -285,6 +297,9 @@ struct PlaybackState {
     // start; the slot, videoWidth/Height and the sample aspect are of the turned picture.
     PictureTurn videoTurn;
     AVFrame *unturnedPicture; // YUV 4:2:0 at the stored size, for pictures converted first
+    // Of the packets sent without presentation times; under videoDecoderMutex, which a
+    // seek holds to empty it.
+    DecodeTimeQueue videoDecodeTimes;
 
     // --- picture timing: the main thread (the refresh, the pause and step keys) ---
     double pictureDueTime; // wall clock, seconds
@@ -410,6 +425,10 @@ int64_t getMovieDuration(PlaybackState *state);
 // every packet queue is empty, the decoders gave their last pictures, no picture is
 // waiting and the audio device has played what was decoded.
 bool playbackReachedEnd(PlaybackState *state);
+// Whether the open video stream has nothing more to show: the input is at its end (or
+// can no longer be read), its queue is empty, the decoder gave its last picture and no
+// picture is waiting. True without a video stream.
+bool videoPlayedOut(PlaybackState *state);
 
 // --- requests from the main thread ---
 
@@ -431,6 +450,17 @@ int openStream(PlaybackState *state, int streamIndex); // 0 or -1
 AVCodecContext *allocStreamDecoder(const AVStream *stream);
 void closeStream(PlaybackState *state, int streamIndex);
 void cycleStream(PlaybackState *state, AVMediaType kind);
+
+// --- picture times of streams stored with decode times only (any one thread) ---
+// Notes the decode time of a packet sent to the decoder (one without a presentation
+// time); keeps the latest few hundred.
+void noteDecodeTime(DecodeTimeQueue *queue, int64_t dts);
+// The time of a picture the decoder gave with decode time `pictureDts` (AV_NOPTS_VALUE
+// when it came out at the end) while it held back `reorderDepth` pictures
+// (has_b_frames): the decode time `reorderDepth` packets before that one, and never
+// one that packets which gave no picture (a stream cut before its key frame) left
+// behind. `pictureDts` itself when nothing was noted.
+int64_t takePictureTime(DecodeTimeQueue *queue, int64_t pictureDts, int reorderDepth);
 
 // --- refresh timing (main thread, except the timer callback) ---
 

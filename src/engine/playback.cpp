@@ -252,10 +252,7 @@ bool playbackReachedEnd(PlaybackState *state) {
     bool videoOpen = state->videoStreamIndex >= 0;
     bool audioOpen = state->audioStreamIndex >= 0;
     if (!videoOpen && !audioOpen) return false;
-    if (videoOpen) {
-        if (state->videoQueue.packetCount > 0 || !state->videoDrained || state->frameSlotCount > 0)
-            return false;
-    }
+    if (videoOpen && !videoPlayedOut(state)) return false;
     if (audioOpen) {
         int64_t finished = state->audioFinishedTime;
         if (state->audioQueue.packetCount > 0 || finished == 0) return false;
@@ -269,6 +266,14 @@ bool playbackReachedEnd(PlaybackState *state) {
         if (av_gettime() - finished < playOutUs) return false;
     }
     return true;
+}
+
+bool videoPlayedOut(PlaybackState *state) {
+    if (!state || state->videoStreamIndex < 0) return true;
+    if (state->videoQueue.packetCount > 0 || state->frameSlotCount > 0) return false;
+    // After a read error no end packet drains the decoder: what it holds stays there.
+    if (state->inputFailed) return true;
+    return state->inputAtEnd && state->endMarkersQueued && state->videoDrained;
 }
 
 // --- requests ---

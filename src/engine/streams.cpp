@@ -142,6 +142,7 @@ int openStream(PlaybackState *state, int streamIndex) {
         state->videoStreamOpenedUs = av_gettime();
         state->videoStreamOpens += 1;
         state->videoDrained = 0;
+        state->videoDecodeTimes.sent.clear();
         fifoInit(&state->videoQueue);
         if (state->inputAtEnd) queueEndMarker(&state->videoQueue);
         state->videoStreamIndex = streamIndex;

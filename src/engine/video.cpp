@@ -211,6 +211,8 @@ static bool decodePacket(PlaybackState *state, AVFrame *decoded, AVPacket *packe
     bool draining = packet->size == 0 && !packet->data;
 
     SDL_LockMutex(state->videoDecoderMutex);
+    if (!draining && packet->pts == AV_NOPTS_VALUE)
+        noteDecodeTime(&state->videoDecodeTimes, packet->dts);
     int sent = avcodec_send_packet(decoder, draining ? nullptr : packet);
     if (sent == AVERROR_EOF) {
         // Drained before and not reset by a seek since: start afresh.
@@ -223,6 +225,12 @@ static bool decodePacket(PlaybackState *state, AVFrame *decoded, AVPacket *packe
     while (sent >= 0 && keepRunning) {
         SDL_LockMutex(state->videoDecoderMutex);
         int received = avcodec_receive_frame(decoder, decoded);
+        // Stored with decode times only (AVI): the decoder's guess is the time of a later
+        // packet, as many as it holds pictures back, which would show them late.
+        if (received >= 0 && decoded->pts == AV_NOPTS_VALUE &&
+            !state->videoDecodeTimes.sent.empty())
+            decoded->best_effort_timestamp =
+                takePictureTime(&state->videoDecodeTimes, decoded->pkt_dts, decoder->has_b_frames);
         SDL_UnlockMutex(state->videoDecoderMutex);
         if (received < 0) break;
 

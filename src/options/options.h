@@ -61,8 +61,10 @@ struct ProgramProfile {
     void (*setUpOutput)();                        // after the window, before the playback
     void (*afterPicture)(PlaybackState *state);   // marker and capture after each picture
     void (*showBlankFrame)(PlaybackState *state); // in place of the wave display
-    // At exit, after the playback stopped; `inputOpened`: the input gave a stream.
-    void (*finishOutput)(bool inputOpened);
+    // At exit, after the playback stopped; `inputOpened`: the input gave a stream,
+    // `videoOpened`: a video stream of it was played. Returns the exit status the output
+    // asks for: 0, or 1 when it recorded nothing of a movie with pictures.
+    int (*finishOutput)(bool inputOpened, bool videoOpened);
     // -offline: renders the output straight from the decoded pictures, without window or
     // playback, and returns the exit status. Null in `vistrue`.
     int (*renderOffline)();

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -293,8 +295,16 @@ struct StageQueue {
 static std::atomic<int> stopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
+// The reading thread, while it runs. A read that blocks (a pipe, a stalled network
+// input) only gives up when the signal interrupts it there; the kernel hands a
+// process's signal to any of its threads, so the handler passes it on.
+static pthread_t readingThread;
+static std::atomic<bool> readingThreadRuns{false};
+
 static void onStopSignal(int number) {
     stopSignal = number;
+    if (readingThreadRuns && !pthread_equal(pthread_self(), readingThread))
+        pthread_kill(readingThread, number);
 }
 
 static int stopRequested(void *) {
@@ -335,6 +345,7 @@ struct OfflineRender {
     std::atomic<bool> readFailed{false};
 
     // --- reading thread ---
+    DecodeTimeQueue decodeTimes;          // of video packets without presentation times
     int64_t audioSamplesOut = 0;          // samples handed to the audio encoder
     int64_t audioStartSample = INT64_MIN; // output time of the first, in samples
 
@@ -349,6 +360,7 @@ struct OfflineRender {
     CachedScaler turnScaler = {}; // for pictures the turn does not take as they are
 
     // --- encoding (calling) thread ---
+    std::map<int64_t, int64_t> durationsByPts; // encoder time base, of the frames sent
     int64_t framesWritten = 0;
     double lastPictureSeconds = 0;    // output time of the last picture written
     double firstPictureSeconds = NAN; // and of the first: the span is the movie rendered
@@ -492,6 +504,12 @@ static bool receivePictures(OfflineRender *render) {
             av_frame_free(&picture);
             return result == AVERROR(EAGAIN) || result == AVERROR_EOF;
         }
+        // Stored with decode times only: the decoder's guess is the time of a packet
+        // after the picture's own (as many as it holds back), which would put the
+        // pictures late against the sound.
+        if (picture->pts == AV_NOPTS_VALUE && !render->decodeTimes.sent.empty())
+            picture->best_effort_timestamp = takePictureTime(&render->decodeTimes, picture->pkt_dts,
+                                                             render->videoDecoder->has_b_frames);
         if (!render->decoded.put({picture, nullptr})) return false;
     }
 }
@@ -512,7 +530,10 @@ static void readMain(OfflineRender *render) {
             }
             break;
         }
+        // A stop may have cut this read short: the packet goes with the rest.
+        if (stopSignal) break;
         if (packet->stream_index == render->videoIndex) {
+            if (packet->pts == AV_NOPTS_VALUE) noteDecodeTime(&render->decodeTimes, packet->dts);
             // A packet the decoder refuses (damage) is skipped, as the player skips it.
             if (avcodec_send_packet(render->videoDecoder, packet) == AVERROR(EAGAIN)) {
                 ok = receivePictures(render);
@@ -524,10 +545,15 @@ static void readMain(OfflineRender *render) {
         }
         av_packet_unref(packet);
     }
-    // The decoders give what they still hold, also after a stop: it is in the file then.
+    // At the end the decoders give what they still hold. After a stop the video decoder
+    // is not asked to: it holds pictures decoded ahead of earlier ones (those that refer
+    // to both sides) that were never read, and would give them after a gap. What it gave
+    // so far is every picture up to its latest, in order.
     if (ok && !render->writeFailed) {
-        avcodec_send_packet(render->videoDecoder, nullptr);
-        ok = receivePictures(render);
+        if (!stopSignal) {
+            avcodec_send_packet(render->videoDecoder, nullptr);
+            ok = receivePictures(render);
+        }
         if (ok && render->audioOut) ok = handleAudioPacket(render, nullptr);
     }
     if (!ok && !render->writeFailed && !stopSignal) render->readFailed = true;
@@ -681,16 +707,58 @@ static bool placeOfflineMarker(OfflineRender *render, double ptsSeconds) {
     return !hidesMarkerInGazeGaps();
 }
 
+// How long the last picture lasts, input time base: to the end of its stream where
+// the container says, else to the container's end (Matroska keeps no duration of the
+// last block, and its packets then get the default one), else as long as its packet
+// said, else one frame of the average rate. A stopped render has no end of its own.
+static int64_t lastPictureDuration(OfflineRender *render, int64_t inputPts,
+                                   int64_t packetDuration) {
+    AVStream *stream = render->input->streams[render->videoIndex];
+    int64_t frame = av_rescale_q(1, av_inv_q(render->constantRate), stream->time_base);
+    if (stopSignal) return frame;
+    if (stream->duration > 0 && stream->start_time != AV_NOPTS_VALUE) {
+        int64_t end = stream->start_time + stream->duration;
+        if (end > inputPts) return end - inputPts;
+    }
+    if (render->input->duration > 0) {
+        int64_t end = av_rescale_q(render->movieStartUs + render->input->duration, AV_TIME_BASE_Q,
+                                   stream->time_base);
+        if (end > inputPts) return end - inputPts;
+    }
+    return packetDuration > 0 ? packetDuration : frame;
+}
+
+// Hands a drawn picture on with its duration in the encoder's time base (0: unknown),
+// which the encoding stage gives its packet: the muxer keeps the last one's.
+static bool passDrawn(OfflineRender *render, AVFrame *frame, int64_t inputDuration) {
+    AVStream *stream = render->input->streams[render->videoIndex];
+    frame->pkt_duration = render->pictureTimes && inputDuration > 0
+                              ? std::max<int64_t>(av_rescale_q(inputDuration, stream->time_base,
+                                                               render->videoEncoder->time_base),
+                                                  1)
+                              : 0;
+    return render->drawn.put({frame, nullptr});
+}
+
 static void drawMain(OfflineRender *render) {
     AVStream *stream = render->input->streams[render->videoIndex];
+    // Each picture waits for the next: its duration is the step to it.
+    AVFrame *held = nullptr;
+    int64_t heldPts = 0, heldPacketDuration = 0;
+    bool ended = false;
     StageItem item;
-    while (render->decoded.get(&item)) {
+    for (;;) {
+        if (!render->decoded.get(&item)) {
+            ended = true;
+            break;
+        }
         if (!item.picture) {
             if (!render->drawn.put(item)) break;
             continue;
         }
         AVFrame *decoded = item.picture;
         int64_t inputPts = 0;
+        int64_t packetDuration = decoded->pkt_duration;
         int64_t pts = encoderPts(render, decoded, &inputPts);
         double ptsSeconds = inputPts * av_q2d(stream->time_base);
 
@@ -711,8 +779,19 @@ static void drawMain(OfflineRender *render) {
         frame->pts = pts;
         frame->pict_type = AV_PICTURE_TYPE_NONE;
         render->picturesDrawn++;
-        if (!render->drawn.put({frame, nullptr})) break;
+        AVFrame *previous = held;
+        int64_t previousDuration = inputPts - heldPts;
+        held = frame;
+        heldPts = inputPts;
+        heldPacketDuration = packetDuration;
+        if (previous && !passDrawn(render, previous, previousDuration)) break;
     }
+    if (held && ended) {
+        int64_t duration = lastPictureDuration(render, heldPts, heldPacketDuration);
+        passDrawn(render, held, duration);
+        held = nullptr;
+    }
+    av_frame_free(&held);
     // A stop from downstream: the reader must not wait on a full queue.
     render->decoded.drain();
     render->drawn.close();
@@ -765,6 +844,7 @@ struct Progress {
 
 static bool encodeVideo(OfflineRender *render, AVFrame *frame, Progress *progress) {
     AVCodecContext *encoder = render->videoEncoder;
+    if (frame && frame->pkt_duration > 0) render->durationsByPts[frame->pts] = frame->pkt_duration;
     int result = avcodec_send_frame(encoder, frame);
     if (result < 0 && result != AVERROR_EOF) {
         fputs("\nError while encoding a video frame\n", stderr);
@@ -782,6 +862,11 @@ static bool encodeVideo(OfflineRender *render, AVFrame *frame, Progress *progres
             break;
         }
         render->framesWritten++;
+        auto duration = render->durationsByPts.find(packet->pts);
+        if (duration != render->durationsByPts.end()) {
+            if (packet->duration <= 0) packet->duration = duration->second;
+            render->durationsByPts.erase(duration);
+        }
         if (packet->pts != AV_NOPTS_VALUE) {
             double seconds = packet->pts * av_q2d(encoder->time_base);
             render->lastPictureSeconds = std::max(render->lastPictureSeconds, seconds);
@@ -1212,9 +1297,12 @@ int renderOffline() {
     progress.startUs = av_gettime_relative();
 
     std::thread reader(readMain, render);
+    readingThread = reader.native_handle();
+    readingThreadRuns = true;
     std::thread drawer(drawMain, render);
     encodeLoop(render, &progress);
     drawer.join();
+    readingThreadRuns = false;
     reader.join();
     progress.endLine();
 

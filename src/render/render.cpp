@@ -367,7 +367,8 @@ void showBlankFrame(PlaybackState *) {
         fputs("ERROR: Invalid output video: Not loaded?\n", stderr);
 }
 
-void finishOutput(bool inputOpened) {
+int finishOutput(bool inputOpened, bool videoOpened) {
+    bool nothingRecorded = videoOpened && capturedFrameCount == 0 && outputVideoStream;
     // An input that opened but never showed a picture still gives a (short) movie.
     if (inputOpened) openOutputFile();
     bool failed = false;
@@ -391,4 +392,10 @@ void finishOutput(bool inputOpened) {
         fputs("Error while writing video frame\n", stderr);
         exit(4);
     }
+    // A movie whose pictures never reached the screen (none could be decoded, or the
+    // run was stopped before the first) gives an output without a frame: a failure.
+    if (!nothingRecorded) return 0;
+    fprintf(stderr, "%s: no picture of %s was recorded.\n", outputFileName,
+            inputFileName ? inputFileName : "the movie");
+    return 1;
 }

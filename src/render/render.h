@@ -84,8 +84,9 @@ void showBlankFrame(PlaybackState *state);
 // closes the file and frees the encoder and everything else set up here. A file not
 // created yet is created first when `inputOpened`, and never otherwise (the input gave
 // nothing to render). Safe to call without a set-up; afterwards setUpOutput may run
-// again.
-void finishOutput(bool inputOpened = true);
+// again. Returns 1, after saying so on standard error, when `videoOpened` (the movie
+// has pictures) and not one frame was recorded; else 0.
+int finishOutput(bool inputOpened = true, bool videoOpened = false);
 
 // --- -offline: the frame-exact render ---
 //

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "fixtures/asc_fixture.h"
 #include "fixtures/movie_fixture.h"
 #include "support/movie_reader.h"
@@ -460,6 +464,108 @@ TEST_F(GazeburnTest, NonSquarePixelsNeverPutTheMarkerInTheBars) {
         expectedPixel(spec.video[0], frameIndexOf(movie, last), c.gazeX, c.gazeY, rgb);
         double under = (rgb[0] + rgb[1] + rgb[2]) / 3.0;
         EXPECT_NE(markerAt(movie, last, x, y, under), Marker::absent);
+    }
+}
+
+// --- movies that do not start with a key frame ---
+
+// The frame numbers of the last `count` pictures of `movie`.
+std::vector<int> lastFrameNumbers(const DecodedMovie &movie, size_t count) {
+    std::vector<int> numbers;
+    for (size_t i = movie.frames.size() - std::min(count, movie.frames.size());
+         i < movie.frames.size(); i++)
+        numbers.push_back(frameIndexOf(movie, static_cast<int>(i)));
+    return numbers;
+}
+
+// A transport stream cut inside a group of pictures: its first decodable picture lies
+// late in the movie against the input's start (and its first pictures are damaged).
+// The window shows every picture the decoder gives, so each is recorded, as -offline
+// writes them.
+TEST_F(GazeburnTest, TransportStreamCutInsideAGroupRecordsEveryPictureTheMovieHolds) {
+    ASSERT_NO_FATAL_FAILURE(writeGazePath());
+    for (AVCodecID codec : {AV_CODEC_ID_MPEG4, AV_CODEC_ID_HEVC, AV_CODEC_ID_H264}) {
+        SCOPED_TRACE(avcodec_get_name(codec));
+        std::string input = dir + "/cut-" + avcodec_get_name(codec) + ".ts";
+        MovieSpec spec = cutTransportStream(input, 0.8, codec);
+        ASSERT_TRUE(writeMovie(spec, nullptr));
+
+        std::string offline = dir + "/offline.mp4";
+        std::vector<std::string> args = gazeArgs(offline, input);
+        args.insert(args.begin(), "-offline");
+        RunResult rendered = runProgram(GAZEBURN_PATH, args, shortRun());
+        ASSERT_EQ(rendered.status, 0) << rendered.err;
+        DecodedMovie expected;
+        std::string error;
+        ASSERT_TRUE(readMovie(offline, &expected, &error)) << error;
+        // Pictures 12 to 19 from the key frame on, after the damaged ones the decoder
+        // makes of what comes before it (the H.264 decoder gives none of them).
+        const std::vector<int> fromKeyFrame = {12, 13, 14, 15, 16, 17, 18, 19};
+        EXPECT_EQ(lastFrameNumbers(expected, 8), fromKeyFrame);
+        EXPECT_EQ(expected.frames.size(), codec == AV_CODEC_ID_H264 ? 8u : 15u);
+
+        std::string output = dir + "/window.mp4";
+        RunResult run = runProgram(GAZEBURN_PATH, gazeArgs(output, input), shortRun());
+        ASSERT_FALSE(run.timedOut) << run.err;
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("Current time: End of file."), std::string::npos);
+        DecodedMovie movie;
+        ASSERT_TRUE(readMovie(output, &movie, &error)) << error;
+        EXPECT_EQ(movie.frames.size(), countOf(run.err, "invid: "));
+        EXPECT_EQ(movie.frames.size(), expected.frames.size());
+        EXPECT_EQ(lastFrameNumbers(movie, 8), fromKeyFrame);
+    }
+}
+
+// Nothing of it decodes (no key frame at all): the render has recorded no picture of a
+// movie with pictures, which is a failure, not a finished output.
+TEST_F(GazeburnTest, RenderThatRecordsNoPictureOfAMovieWithVideoFails) {
+    ASSERT_NO_FATAL_FAILURE(writeGazePath());
+    MovieSpec spec = cutTransportStream(dir + "/keyless.ts", 0.4, AV_CODEC_ID_H264);
+    ASSERT_TRUE(writeMovie(spec, nullptr));
+    std::string output = dir + "/out.mp4";
+    RunResult run = runProgram(GAZEBURN_PATH, gazeArgs(output, spec.path), shortRun());
+    ASSERT_FALSE(run.timedOut) << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(countOf(run.err, "invid: "), 0u);
+    EXPECT_NE(run.err.find(output + ": no picture of " + spec.path + " was recorded.\n"),
+              std::string::npos)
+        << run.err;
+    // The corrections are still saved, as at every end.
+    EXPECT_NE(run.out.find("Drift offsets saved in " + dir + "/rec.driftoffsets"),
+              std::string::npos);
+}
+
+// The real movies of the shared data: HEVC in a transport stream with a start time of
+// 1.483 s, and H.264 in AVI with decode times only. Without the sound the window shows
+// the pictures: every one -offline writes is recorded.
+TEST_F(GazeburnTest, RealMoviesRecordEveryPictureTheOfflineRenderWrites) {
+    ASSERT_NO_FATAL_FAILURE(writeGazePath());
+    for (const char *file : {"hevc.ts", "avi__avc-aac.avi"}) {
+        SCOPED_TRACE(file);
+        std::string input = std::string(SHARED_DATA_DIR "/movies/") + file;
+        if (!fileExists(input)) GTEST_SKIP() << input << " is absent";
+        std::string offline = dir + "/offline.mp4";
+        std::vector<std::string> args = gazeArgs(offline, input);
+        args.insert(args.begin(), "-offline");
+        RunOptions options;
+        options.timeoutSeconds = 120;
+        RunResult rendered = runProgram(GAZEBURN_PATH, args, options);
+        ASSERT_EQ(rendered.status, 0) << rendered.err;
+        DecodedMovie expected;
+        std::string error;
+        ASSERT_TRUE(readMovie(offline, &expected, &error)) << error;
+
+        std::string output = dir + "/window.mp4";
+        args = gazeArgs(output, input);
+        args.insert(args.begin(), "-an");
+        RunResult run = runProgram(GAZEBURN_PATH, args, options);
+        ASSERT_FALSE(run.timedOut) << run.err;
+        EXPECT_EQ(run.status, 0) << run.err;
+        DecodedMovie movie;
+        ASSERT_TRUE(readMovie(output, &movie, &error)) << error;
+        EXPECT_EQ(movie.frames.size(), countOf(run.err, "invid: "));
+        EXPECT_EQ(movie.frames.size(), expected.frames.size());
     }
 }
 

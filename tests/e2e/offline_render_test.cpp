@@ -1,17 +1,22 @@
 // gazeburn -offline end to end: the rendered file read back through the libraries.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -770,6 +775,93 @@ TEST_F(OfflineRenderTest, SigtermAndCtrlCFinishAPlayableFile) {
     }
 }
 
+// Where the first picture from packet `from` on that is stored after a later one (a
+// B-frame) begins in the file, or -1.
+int64_t positionOfFirstStoredLate(const std::string &path, int from) {
+    AVFormatContext *input = nullptr;
+    if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0) return -1;
+    int64_t position = -1, latest = INT64_MIN;
+    AVPacket *packet = av_packet_alloc();
+    for (int index = 0; position < 0 && av_read_frame(input, packet) >= 0; index++) {
+        if (index >= from && packet->pts < latest) position = packet->pos;
+        latest = std::max(latest, packet->pts);
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&input);
+    return position;
+}
+
+// The render reads its movie from a pipe that holds the file up to a picture stored
+// after a later one, waits there, and is stopped: the decoder then holds that later
+// picture. The file holds every picture from the first, without a gap, however far the
+// render had got.
+TEST_F(OfflineRenderTest, StoppedRenderHoldsAnUnbrokenRunFromTheFirstPicture) {
+    MovieSpec spec = videoOnlyMovie(dir + "/reordered.mkv", 4);
+    spec.format = "matroska";
+    spec.video[0].codec = AV_CODEC_ID_H264;
+    spec.video[0].bFrames = 2;
+    ASSERT_TRUE(writeMovie(spec, nullptr));
+    std::string bytes = readFile(spec.path);
+    int64_t cut = positionOfFirstStoredLate(spec.path, 40);
+    ASSERT_GT(cut, 0) << "the fixture has no B-frames";
+
+    std::string pipePath = dir + "/pipe.mkv";
+    ASSERT_EQ(mkfifo(pipePath.c_str(), 0600), 0) << strerror(errno);
+    // Read and write, so that opening it waits for nobody; never closed while the render
+    // runs, so it never reads an end.
+    int pipeFd = open(pipePath.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(pipeFd, 0) << strerror(errno);
+    std::atomic<bool> fed{false}, done{false};
+    std::thread feeder([&] {
+        int64_t written = 0;
+        while (written < cut && !done) {
+            ssize_t n = write(pipeFd, bytes.data() + written, static_cast<size_t>(cut - written));
+            if (n > 0)
+                written += n;
+            else
+                poll(nullptr, 0, 5);
+        }
+        fed = written == cut;
+    });
+
+    // Stopped once the pipe is read to the cut and the render has gone idle there.
+    double lastCpu = -1;
+    int stillTicks = 0;
+    RunOptions options;
+    options.timeoutSeconds = 120;
+    options.signalNumber = SIGTERM;
+    options.signalWhen = [&](int pid) {
+        int unread = 0;
+        if (!fed || ioctl(pipeFd, FIONREAD, &unread) != 0 || unread > 0) return false;
+        double cpu = processCpuSeconds(pid);
+        if (cpu != lastCpu) {
+            lastCpu = cpu;
+            stillTicks = 0;
+            return false;
+        }
+        return ++stillTicks >= 10;
+    };
+    std::string output = dir + "/stopped.mp4";
+    RunResult result = runProgram(GAZEBURN_PATH,
+                                  {"-offline", "-ascfile", dir + "/rec.asc", "-offfile",
+                                   dir + "/rec.driftoffsets", "-outfile", output, pipePath},
+                                  options);
+    done = true;
+    feeder.join();
+    close(pipeFd);
+    ASSERT_FALSE(result.timedOut) << result.err;
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("Stopped by SIGTERM"), std::string::npos) << result.err;
+
+    DecodedMovie out;
+    ASSERT_NO_FATAL_FAILURE(readBack(output, &out));
+    ASSERT_GE(out.frames.size(), 20u) << "the render had got past its first pictures";
+    EXPECT_LT(out.frames.size(), 100u);
+    for (size_t i = 0; i < out.frames.size(); i++)
+        ASSERT_EQ(frameIndexOf(out, static_cast<int>(i)), static_cast<int>(i)) << "picture " << i;
+}
+
 TEST_F(OfflineRenderTest, FullDiskSaysSoAndLeavesTheOffsetsAlone) {
     std::string point = dir + "/disk";
     ASSERT_EQ(mkdir(point.c_str(), 0777), 0);
@@ -813,6 +905,44 @@ TEST_F(OfflineRenderTest, VariableTimingStaysWhereTheContainerKeepsIt) {
     }
 }
 
+// The length a player shows for a file: its container's duration, seconds.
+double containerSeconds(const std::string &path) {
+    AVFormatContext *input = nullptr;
+    if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0) return -1;
+    double seconds = -1;
+    if (avformat_find_stream_info(input, nullptr) >= 0 && input->duration > 0)
+        seconds = input->duration / 1e6;
+    avformat_close_input(&input);
+    return seconds;
+}
+
+// 25 pictures 1/25 s apart, the last of which stays for 1.4 s: the render keeps that,
+// whether the input says it as the last packet's duration (MP4) or only as the
+// container's end (Matroska).
+TEST_F(OfflineRenderTest, LastPictureKeepsItsOwnDuration) {
+    for (const char *format : {"mp4", "matroska"}) {
+        SCOPED_TRACE(format);
+        MovieSpec spec = videoOnlyMovie(dir + "/held." + format, 1);
+        spec.format = format;
+        spec.video[0].codec = AV_CODEC_ID_H264;
+        spec.video[0].lastPictureFrames = 35;
+        ASSERT_TRUE(writeMovie(spec, nullptr));
+        ASSERT_NEAR(containerSeconds(spec.path), 0.96 + 1.4, 0.002);
+        DecodedMovie in;
+        ASSERT_NO_FATAL_FAILURE(readBack(spec.path, &in));
+        for (const char *extension : {".mp4", ".mkv", ".mov"}) {
+            SCOPED_TRACE(extension);
+            std::string output = dir + "/out" + extension;
+            RunResult result = render(output, {}, spec.path);
+            ASSERT_EQ(result.status, 0) << result.err;
+            EXPECT_NEAR(containerSeconds(output), 2.36, 0.002);
+            DecodedMovie out;
+            ASSERT_NO_FATAL_FAILURE(readBack(output, &out));
+            expectSameTimes(in, out);
+        }
+    }
+}
+
 TEST_F(OfflineRenderTest, StartPositionRendersFromTheKeyFrameBeforeIt) {
     std::string output = dir + "/late.mp4";
     RunResult result = render(output, {"-ss", "1.5", "-markeralpha", "255", "-markersize", "12"});
@@ -827,6 +957,69 @@ TEST_F(OfflineRenderTest, StartPositionRendersFromTheKeyFrameBeforeIt) {
     for (int frame = 0; frame < static_cast<int>(out.frames.size()); frame++)
         ASSERT_EQ(frameIndexOf(out, frame), first + frame);
     EXPECT_NEAR(out.pts[0] * av_q2d(out.timeBase), 1.44, 0.01) << "pictures keep their times";
+}
+
+// When the first packet of the file's first stream of `kind` is due, seconds.
+double firstPacketSeconds(const std::string &path, AVMediaType kind) {
+    AVFormatContext *input = nullptr;
+    if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0) return NAN;
+    double seconds = NAN;
+    int index = avformat_find_stream_info(input, nullptr) >= 0
+                    ? av_find_best_stream(input, kind, -1, -1, nullptr, 0)
+                    : -1;
+    AVPacket *packet = av_packet_alloc();
+    for (int read = 0; index >= 0 && read < 200 && av_read_frame(input, packet) >= 0; read++) {
+        int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (packet->stream_index == index && pts != AV_NOPTS_VALUE) {
+            double t = pts * av_q2d(input->streams[index]->time_base);
+            if (std::isnan(seconds) || t < seconds) seconds = t;
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&input);
+    return seconds;
+}
+
+// H.264 with B-frames in AVI: no packet has a presentation time, and the decoder holds
+// two pictures back. Picture k is at k / 25 s, with the sound, as in the input.
+TEST_F(OfflineRenderTest, DecodeTimesOnlyKeepThePicturesWithTheSound) {
+    MovieSpec spec = dtsOnlyMovie(dir + "/dts.avi", 2);
+    spec.video[0].bFrames = 2;
+    ASSERT_TRUE(writeMovie(spec, nullptr));
+    for (const char *extension : {".mkv", ".mov", ".mp4"}) {
+        SCOPED_TRACE(extension);
+        std::string output = dir + "/dts" + extension;
+        RunResult result = render(output, {}, spec.path);
+        ASSERT_EQ(result.status, 0) << result.err;
+        DecodedMovie out;
+        ASSERT_NO_FATAL_FAILURE(readBack(output, &out));
+        ASSERT_EQ(out.frames.size(), 50u);
+        double tick = av_q2d(out.timeBase);
+        for (int i = 0; i < 50; i++) {
+            ASSERT_EQ(frameIndexOf(out, i), i);
+            ASSERT_NEAR(out.pts[i] * tick, i * 0.04, tick * 1.01) << "picture " << i;
+        }
+        // The AAC of .mp4 starts with the encoder's priming samples, which the player skips.
+        double sound = firstPacketSeconds(output, AVMEDIA_TYPE_AUDIO);
+        EXPECT_NEAR(sound, strcmp(extension, ".mp4") == 0 ? -1024 / 44100.0 : 0, 0.001);
+    }
+}
+
+// The real AVI whose packets carry decode times only: its first picture comes with its
+// sound (both at 0 in the input).
+TEST_F(OfflineRenderTest, RealDecodeTimesOnlyMovieStartsWithItsSound) {
+    std::string input = SHARED_DATA_DIR "/movies/avi__avc-aac.avi";
+    if (!fileExists(input)) GTEST_SKIP() << input << " is absent";
+    ASSERT_NEAR(firstPacketSeconds(input, AVMEDIA_TYPE_AUDIO), 0, 1e-6);
+    std::string output = dir + "/avi.mkv";
+    RunResult result = render(output, {}, input);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NEAR(firstPacketSeconds(output, AVMEDIA_TYPE_VIDEO), 0, 0.001);
+    EXPECT_NEAR(firstPacketSeconds(output, AVMEDIA_TYPE_AUDIO), 0, 0.001);
+    DecodedMovie out;
+    ASSERT_NO_FATAL_FAILURE(readBack(output, &out));
+    EXPECT_EQ(out.frames.size(), 25u);
 }
 
 // The movies of the shared data: non-square pixels, an edit list, a transport stream

@@ -89,7 +89,8 @@ RunResult runProgram(const std::string &program, const std::vector<std::string> 
             result.outputSeenSeconds = elapsed;
         bool due = (options.signalAfterSeconds > 0 && elapsed >= options.signalAfterSeconds) ||
                    (result.outputSeenSeconds >= 0 &&
-                    elapsed >= result.outputSeenSeconds + options.signalDelaySeconds);
+                    elapsed >= result.outputSeenSeconds + options.signalDelaySeconds) ||
+                   (!signalled && options.signalWhen && options.signalWhen(pid));
         if (!signalled && due) {
             kill(pid, options.signalNumber);
             signalled = true;

@@ -1,6 +1,7 @@
 // Runs the real programs for end-to-end tests and reads what they printed.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct RunOptions {
     // `signalDelaySeconds` more.
     std::string signalAfterOutput;
     double signalDelaySeconds = 0;
+    // Asked every 20 ms with the program's process id (empty: never): the signal is sent
+    // once it says true, e.g. when the program has taken in all of a pipe and gone idle.
+    std::function<bool(int pid)> signalWhen;
 };
 
 // Runs `program` with `args`, the arguments after argv[0] (which is `program` itself),

@@ -573,6 +573,7 @@ struct EventStepCase {
     int64_t durationUs;
     const char *printed;
     int exits;
+    bool playedOut = false; // the input is at its end and the video has given everything
 };
 
 TEST_F(ControlTest, EventStepPrintsTheTimeLineAndEndsGazeburnAtTheEnd) {
@@ -580,7 +581,11 @@ TEST_F(ControlTest, EventStepPrintsTheTimeLineAndEndsGazeburnAtTheEnd) {
         {"vistrue plays on at the end", false, true, 60.0, 60000000,
          "Current time: End of file.             \r", 0},
         {"gazeburn ends at the end", true, true, 60.0, 60000000,
-         "Current time: End of file.             \r", 1},
+         "Current time: End of file.             \r", 1, true},
+        // A movie time at the duration while pictures are still to come (a first
+        // picture late in the movie, a clock ahead of the decoding): they are recorded.
+        {"gazeburn waits for the pictures to come", true, true, 60.0, 60000000,
+         "Current time: (0:1:0.000)\r", 0},
         {"gazeburn before the end", true, true, 59.5, 60000000, "Current time: (0:0:59.500)\r", 0},
         {"no duration never ends", true, true, 5000.0, NO_MOVIE_DURATION,
          "Current time: (1:23:20.000)\r", 0},
@@ -598,6 +603,11 @@ TEST_F(ControlTest, EventStepPrintsTheTimeLineAndEndsGazeburnAtTheEnd) {
         else
             playback.openAudio(c.clock);
         playback.state->movieDurationUs = c.durationUs;
+        if (c.playedOut) {
+            playback.state->inputAtEnd = 1;
+            playback.state->endMarkersQueued = 1;
+            playback.state->videoDrained = 1;
+        }
 
         testing::internal::CaptureStdout();
         runEventStep(playback.state.get());

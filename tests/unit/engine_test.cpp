@@ -117,6 +117,47 @@ TEST(RefreshTiming, CaseTable) {
     }
 }
 
+// Decode times in, pictures out: each picture comes with the decode time of the packet
+// it came out with (N: at the end) and the decoder's reorder depth then.
+TEST(DecodeTimes, EachPictureTakesTheEarliestDecodeTimeItCanOwn) {
+    const int64_t N = AV_NOPTS_VALUE;
+    struct Picture {
+        int64_t dts;
+        int depth;
+    };
+    struct Case {
+        const char *what;
+        std::vector<int64_t> sent;
+        std::vector<Picture> pictures;
+        std::vector<int64_t> expected;
+    };
+    const Case cases[] = {
+        {"in order", {0, 1, 2}, {{0, 0}, {1, 0}, {2, 0}}, {0, 1, 2}},
+        // Two pictures held back: the first comes out with the third packet, the last
+        // two at the end.
+        {"reordered", {0, 1, 2, 3, 4}, {{2, 2}, {3, 2}, {4, 2}, {N, 2}, {N, 2}}, {0, 1, 2, 3, 4}},
+        // Packets before the key frame give nothing: their times are not a picture's.
+        {"cut before the key frame", {10, 11, 12, 13, 14}, {{13, 0}, {14, 0}}, {13, 14}},
+        {"cut and reordered", {10, 11, 12, 13, 14, 15}, {{15, 2}, {N, 2}, {N, 2}}, {13, 14, 15}},
+        {"nothing noted", {}, {{7, 2}, {N, 0}}, {7, N}},
+        {"a time not noted", {5, 6}, {{9, 0}, {5, 0}}, {9, 5}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DecodeTimeQueue queue;
+        for (int64_t dts : c.sent) noteDecodeTime(&queue, dts);
+        std::vector<int64_t> times;
+        for (const Picture &p : c.pictures)
+            times.push_back(takePictureTime(&queue, p.dts, p.depth));
+        EXPECT_EQ(times, c.expected);
+    }
+    // A stream that never gives a picture keeps a bounded queue.
+    DecodeTimeQueue endless;
+    for (int64_t dts = 0; dts < 100000; dts++) noteDecodeTime(&endless, dts);
+    EXPECT_LE(endless.sent.size(), 1000u);
+    EXPECT_EQ(endless.sent.back(), 99999);
+}
+
 TEST(RefreshTiming, BadTimeStampsNeverStallTheChain) {
     RefreshTiming t = computeRefreshTiming(NAN, 1.0, 0.04, true, NAN, 10.0, 10.0);
     EXPECT_GE(t.timerDelayMs, 10);
@@ -635,6 +676,21 @@ TEST_F(Playback, FixtureMoviesShowEveryPictureAndReachTheEnd) {
         }
         EXPECT_LT(stop(), 0.5);
     }
+}
+
+// H.264 with B-frames in AVI: packets with decode times only, two pictures held back
+// by the decoder. Each picture is shown at its own time (k / 25 s, as the sound),
+// not at that of the packet it came out with.
+TEST_F(Playback, PicturesStoredWithDecodeTimesOnlyKeepTheirOwnTimes) {
+    MovieSpec spec = dtsOnlyMovie(directory + "/reordered.avi", 1);
+    spec.video[0].bFrames = 2;
+    start(writeFixture(spec));
+    playToEnd(6);
+    EXPECT_TRUE(playbackReachedEnd(state));
+    expectAllPicturesInOrder(25);
+    for (const auto &shown : shownPictures)
+        EXPECT_NEAR(shown.pts, shown.frameIndex * 0.04, 1e-3) << "picture " << shown.frameIndex;
+    EXPECT_LT(stop(), 0.5);
 }
 
 struct DecoderFormatCase {
