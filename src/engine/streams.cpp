@@ -128,6 +128,9 @@ int openStream(PlaybackState *state, int streamIndex) {
         state->syncDiffCount = 0;
         state->syncDiffThreshold = 2048.0 / decoder->sample_rate;
         state->audioPacketSize = 0;
+        state->audioSkipping = state->startLandingUs != AV_NOPTS_VALUE;
+        state->audioSkipTargetUs = state->startLandingUs;
+        state->audioFlushesSeen = 0;
         state->audioDrained = 0;
         state->audioFinishedTime = 0;
         fifoInit(&state->audioQueue);
@@ -142,6 +145,10 @@ int openStream(PlaybackState *state, int streamIndex) {
         state->videoStreamOpenedUs = av_gettime();
         state->videoStreamOpens += 1;
         state->videoDrained = 0;
+        state->videoSkipping = state->startLandingUs != AV_NOPTS_VALUE;
+        state->videoSkipTargetUs = state->startLandingUs;
+        state->videoFlushesSeen = 0;
+        state->videoLandedPaused = 0;
         fifoInit(&state->videoQueue);
         if (state->inputAtEnd) queueEndMarker(&state->videoQueue);
         state->videoStreamIndex = streamIndex;
