@@ -181,8 +181,16 @@ static void performStreamCycles(PlaybackState *state) {
     }
 }
 
+// While a seek decodes up to its target the audio queue may hold this much: the
+// pictures up to the target (a key frame interval, seconds) must be read also while
+// the audio stands still (paused).
+static constexpr int LANDING_AUDIO_QUEUE_LIMIT = 32 * 1024 * 1024;
+
 static bool queuesFull(PlaybackState *state) {
-    return state->audioQueue.byteSize > AUDIO_QUEUE_LIMIT ||
+    bool landing =
+        state->videoStreamIndex >= 0 && state->videoQueue.flushes != state->videoLandedFlushes;
+    int audioLimit = landing ? LANDING_AUDIO_QUEUE_LIMIT : AUDIO_QUEUE_LIMIT;
+    return state->audioQueue.byteSize > audioLimit ||
            state->videoQueue.byteSize > VIDEO_QUEUE_LIMIT ||
            state->subtitleQueue.byteSize > SUBTITLE_QUEUE_LIMIT;
 }

@@ -261,6 +261,10 @@ struct PlaybackState {
     AVFrame *videoHeldPicture;
     double videoHeldPts; // seconds, of videoHeldPicture
     int videoLandedPaused;
+    // The videoQueue flush count whose seek has shown its picture: while it lags the
+    // queue's, the reader lets the audio queue grow (a paused player plays no audio,
+    // and the pictures up to the target must still be read).
+    std::atomic<unsigned> videoLandedFlushes;
 
     // --- picture timing: the main thread (the refresh, the pause and step keys) ---
     double pictureDueTime; // wall clock, seconds

@@ -148,6 +148,7 @@ int openStream(PlaybackState *state, int streamIndex) {
         state->videoSkipping = state->startLandingUs != AV_NOPTS_VALUE;
         state->videoSkipTargetUs = state->startLandingUs;
         state->videoFlushesSeen = 0;
+        state->videoLandedFlushes = 0;
         state->videoLandedPaused = 0;
         fifoInit(&state->videoQueue);
         if (state->inputAtEnd) queueEndMarker(&state->videoQueue);

@@ -166,6 +166,7 @@ static bool queueLanding(PlaybackState *state, AVFrame *picture, double pts) {
     state->videoSkipping = 0;
     bool keepRunning = queuePicture(state, picture, pts, true);
     state->videoLandedPaused = state->paused ? 1 : 0;
+    state->videoLandedFlushes = state->videoFlushesSeen;
     return keepRunning;
 }
 
@@ -211,6 +212,9 @@ static bool acceptPacket(PlaybackState *state, unsigned takenFlushes) {
         state->videoFlushesSeen = takenFlushes;
         state->videoSkipping = 1;
         state->videoSkipTargetUs = state->seekLandingUs;
+        // The running clock stands for pictures without a time (and those at 0): after
+        // a seek it runs on from the target, not from where playback was.
+        state->videoClock = state->videoSkipTargetUs / 1000000.0;
         state->videoLandedPaused = 0;
         av_frame_unref(state->videoHeldPicture);
     }
@@ -264,6 +268,7 @@ static bool decodePacket(PlaybackState *state, AVFrame *decoded, AVPacket *packe
         if (state->videoHeldPicture->buf[0])
             keepRunning = queueLanding(state, state->videoHeldPicture, state->videoHeldPts);
         state->videoSkipping = 0;
+        state->videoLandedFlushes = state->videoFlushesSeen;
         av_frame_unref(state->videoHeldPicture);
     }
     if (draining && keepRunning) {

@@ -300,7 +300,7 @@ TEST_F(DriftCorrection, RightClicksGoByThirdsAndMiddleClickToTheFraction) {
 // every 0.2 s so that each trial start is a key frame; trials at 0, 2000, 4000 and
 // 15000 ms (long after the movie's end), data to 20000 ms. Each trial seek lands at
 // the trial's start, where the gaze lookup reads it; the last one at the end, that is
-// at the last key frame (movie time 5.4), from which the last pictures play.
+// on the last picture, and the time line says the end of the file.
 TEST_F(DriftCorrection, TrialSeeksOfAMovieShorterThanItsRecordingLandAtEachStart) {
     AscFixture recording;
     for (int sync : {1000, 3000, 5000, 16000}) recording.syncTime(sync);
@@ -322,9 +322,14 @@ TEST_F(DriftCorrection, TrialSeeksOfAMovieShorterThanItsRecordingLandAtEachStart
          2.0},
         {"right third: the third trial", 2.3, 600, 3, "Currently in trial 2, start 2000.\n", 4.0},
         {"right third: the fourth, after the end", 4.2, 600, 3,
-         "Currently in trial 3, start 4000.\n", 5.4},
+         "Currently in trial 3, start 4000.\n", -1},
     };
-    for (const ClickStep &step : steps) ASSERT_NO_FATAL_FAILURE(clickAndLand(player, step));
+    size_t lastStep = 0;
+    for (const ClickStep &step : steps) {
+        lastStep = currentOutput(player).size();
+        ASSERT_NO_FATAL_FAILURE(clickAndLand(player, step));
+    }
+    EXPECT_TRUE(waitForOutput(player, "Current time: End of file.", waitSeconds, lastStep));
     ASSERT_TRUE(pressKey(player, "q"));
     RunResult result = finishXProgram(player, waitSeconds);
     EXPECT_EQ(result.status, 0);
