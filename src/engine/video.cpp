@@ -2,6 +2,7 @@
 // slot, keeps the video clock and carries out the step mode of the s key.
 #include "engine/engine.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 extern "C" {
@@ -214,7 +215,7 @@ static bool acceptPacket(PlaybackState *state, unsigned takenFlushes) {
         state->videoSkipTargetUs = state->seekLandingUs;
         // The running clock stands for pictures without a time (and those at 0): after
         // a seek it runs on from the target, not from where playback was.
-        state->videoClock = state->videoSkipTargetUs / 1000000.0;
+        state->videoClock = std::max(state->videoSkipTargetUs / 1000000.0, 0.0);
         state->videoLandedPaused = 0;
         av_frame_unref(state->videoHeldPicture);
     }
