@@ -140,6 +140,8 @@ static int sendAudioPacket(PlaybackState *state, const AVPacket *packet, unsigne
         state->audioFlushesSeen = takenFlushes;
         state->audioSkipping = 1;
         state->audioSkipTargetUs = state->seekLandingUs;
+        state->audioClock = state->audioSkipTargetUs / 1000000.0;
+        state->audioSkipClock = state->audioClock; // for packets without a time
     }
     int sent = avcodec_send_packet(state->audioDecoder, packet);
     if (sent == AVERROR_EOF) {
@@ -150,15 +152,22 @@ static int sendAudioPacket(PlaybackState *state, const AVPacket *packet, unsigne
     return sent;
 }
 
-// While a seek lands: the block's samples before the target are dropped. Returns the
-// bytes left at the start of decodedAudio (0: the whole block lies before it).
+// While a seek lands: the block's samples before the target are dropped, and the clock
+// of the samples decoded runs in audioSkipClock. Returns the bytes left at the start of
+// decodedAudio (0: the whole block lies before it); the block that reaches the target
+// ends the skipping and sets audioClock to its end.
 static int dropSamplesBeforeTarget(PlaybackState *state, int size, int bytesPerSecond) {
-    if (!state->audioSkipping || bytesPerSecond <= 0) return size;
+    if (bytesPerSecond <= 0) {
+        state->audioSkipping = 0;
+        return size;
+    }
     double target = state->audioSkipTargetUs / 1000000.0;
-    double end = state->audioClock; // the clock already counts this block
+    state->audioSkipClock += static_cast<double>(size) / bytesPerSecond;
+    double end = state->audioSkipClock;
     double start = end - static_cast<double>(size) / bytesPerSecond;
     if (end <= target) return 0;
     state->audioSkipping = 0;
+    state->audioClock = end;
     if (start >= target) return size;
     int bytesPerFrame = 2 * state->audioChannels;
     int64_t dropFrames = static_cast<int64_t>((target - start) * state->audioSampleRate);
@@ -186,9 +195,10 @@ int decodeAudioBlock(PlaybackState *state) {
             if (size <= 0) continue;
 
             int bytesPerSecond = state->audioBytesPerSecond;
-            if (bytesPerSecond > 0)
+            if (state->audioSkipping)
+                size = dropSamplesBeforeTarget(state, size, bytesPerSecond);
+            else if (bytesPerSecond > 0)
                 state->audioClock = state->audioClock + static_cast<double>(size) / bytesPerSecond;
-            size = dropSamplesBeforeTarget(state, size, bytesPerSecond);
             if (size <= 0) continue;
             if (state->showAudioWaves) appendWaveSamples(state, state->decodedAudio, size);
 
@@ -230,7 +240,12 @@ int decodeAudioBlock(PlaybackState *state) {
         if (sent == STALE_PACKET) continue;
         state->audioDrained = 0;
         state->audioFinishedTime = 0;
-        if (packet->pts != AV_NOPTS_VALUE) state->audioClock = packetClock;
+        if (packet->pts != AV_NOPTS_VALUE) {
+            if (state->audioSkipping)
+                state->audioSkipClock = packetClock;
+            else
+                state->audioClock = packetClock;
+        }
         // A packet the decoder refuses is skipped.
         state->audioPacketSize = sent >= 0 ? packet->size : 0;
     }

@@ -210,6 +210,9 @@ struct PlaybackState {
     int audioSkipping;
     int64_t audioSkipTargetUs;
     unsigned audioFlushesSeen;
+    // While skipping, the media time of the samples decoded; audioClock stands at the
+    // target meanwhile, so that no reading shows the samples dropped.
+    double audioSkipClock;
     int16_t waveSamples[WAVE_SAMPLE_COUNT]; // under waveSamplesMutex
     std::atomic<int> waveSampleIndex;       // next write position in the ring
     std::atomic<int64_t> audioFinishedTime; // av_gettime when the end of the input was played

@@ -130,6 +130,8 @@ int openStream(PlaybackState *state, int streamIndex) {
         state->audioPacketSize = 0;
         state->audioSkipping = state->startLandingUs != AV_NOPTS_VALUE;
         state->audioSkipTargetUs = state->startLandingUs;
+        state->audioSkipClock = 0;
+        if (state->audioSkipping) state->audioClock = state->startLandingUs / 1000000.0;
         state->audioFlushesSeen = 0;
         state->audioDrained = 0;
         state->audioFinishedTime = 0;

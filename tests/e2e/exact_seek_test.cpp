@@ -59,16 +59,19 @@ double lastTimeLine(const std::string &out) {
     return hours * 3600.0 + minutes * 60.0 + seconds;
 }
 
-// The first complete time line's value at or after byte `from`, NAN when none.
-double firstTimeLine(const std::string &out, size_t from = 0) {
+// Every complete time line's value, in order.
+std::vector<double> timeLines(const std::string &out) {
     const std::string head = "Current time: (";
-    size_t at = out.find(head, from);
-    if (at == std::string::npos || out.find(")\r", at) == std::string::npos) return NAN;
-    int hours = 0, minutes = 0;
-    double seconds = 0;
-    if (sscanf(out.c_str() + at + head.size(), "%d:%d:%lf", &hours, &minutes, &seconds) != 3)
-        return NAN;
-    return hours * 3600.0 + minutes * 60.0 + seconds;
+    std::vector<double> values;
+    for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+        int hours = 0, minutes = 0, length = 0;
+        double seconds = 0;
+        if (sscanf(out.c_str() + at + head.size(), "%d:%d:%lf)\r%n", &hours, &minutes, &seconds,
+                   &length) == 3 &&
+            length > 0)
+            values.push_back(hours * 3600.0 + minutes * 60.0 + seconds);
+    }
+    return values;
 }
 
 // One operator action: a key, or a click at x of the 640-pixel-wide window.
@@ -281,11 +284,22 @@ TEST_F(ExactSeek, StartPositionStartsAtItsPicture) {
         SCOPED_TRACE(c.position);
         XProgram player;
         ASSERT_NO_FATAL_FAILURE(start(player, {"-ss", c.position}));
-        double first = firstTimeLine(currentOutput(player));
-        EXPECT_GE(first, frameAt(c.seconds) / fps - 0.001);
-        EXPECT_LT(first, c.seconds + 0.3);
-        int shown = shownFrame(player);
+        // The first picture (the window is black before it, which reads as frame 0).
+        int shown = 0;
+        double deadline = wallSeconds() + waitSeconds * sanitizerSlowdown();
+        while (shown <= 0 && wallSeconds() < deadline) shown = shownFrame(player);
         EXPECT_GE(shown, frameAt(c.seconds));
+        // The first time line of the movie's clock (those before the sound starts read
+        // about 0) is the position's, not the key frame's before it.
+        double first = NAN;
+        while (std::isnan(first) && wallSeconds() < deadline) {
+            for (double t : timeLines(currentOutput(player)))
+                if (std::isnan(first) && t > 0.5) first = t;
+            pauseSeconds(0.02);
+        }
+        // (The audio clock counts the sound still in the device buffer as not heard.)
+        EXPECT_GE(first, c.seconds - 0.1);
+        EXPECT_LT(first, c.seconds + 0.3);
         EXPECT_LE(shown, frameAt(c.seconds) + 12);
         ASSERT_TRUE(pressKey(player, "q"));
         EXPECT_EQ(finishXProgram(player, waitSeconds).status, 0);
