@@ -166,8 +166,8 @@ void navigateTrials(PlaybackState *state, int x) {
     int k = chooseTrial(i, trialCount, f);
     int64_t startUs = getMovieStartTime(state);
     int64_t target = trialSeekTarget(startUs, durationUs, trialStarts[k]);
-    // A forward seek goes to the first key frame at or after its target, and there is
-    // none at the end: the end is sought backward, to the last key frame before it.
+    // The end is asked for as a backward seek; the reader decodes every seek from the
+    // key frame at or before its target anyway, whichever way the request says.
     bool toTheEnd = startUs <= INT64_MAX - durationUs && target >= startUs + durationUs;
     requestSeek(state, target, toTheEnd);
     rewindDriftOffsets();

@@ -210,18 +210,26 @@ TEST_F(ExactSeek, PausedSeeksShowThePictureAtTheirTargetAndStayPaused) {
     }
 
     // Back at the second trial's start (19.47 s shows picture 486, at 19.44 s): a click
-    // is stamped with that picture's time, 20440 on the recording's clock.
+    // is stamped with that picture's time, 20440 on the recording's clock. A step from
+    // there shows the next picture, and a click then is stamped with its time.
     ASSERT_NO_FATAL_FAILURE(act(player, {nullptr, 320, 3}));
     ASSERT_NO_FATAL_FAILURE(act(player, {nullptr, 100, 3}));
     ASSERT_EQ(waitForFrame(player, 486), 486);
     // Movie pixel (gazeX + 10, gazeY - 6), doubled into the 640x480 window.
     ASSERT_TRUE(clickAt(player, 2 * (gazeX + 10), 2 * (gazeY - 6), 1));
+    ASSERT_TRUE(pressKey(player, "s"));
+    pauseSeconds(0.5);
+    int stepped = shownFrame(player);
+    EXPECT_TRUE(stepped == 487 || stepped == 488) << stepped;
+    pauseSeconds(0.3);
+    EXPECT_EQ(shownFrame(player), stepped) << "did not stop again after the step";
+    ASSERT_TRUE(clickAt(player, 2 * (gazeX + 10), 2 * (gazeY - 6), 1));
     pauseSeconds(0.3);
     ASSERT_TRUE(pressKey(player, "q"));
     RunResult result = finishXProgram(player, waitSeconds);
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(readFile(offsets), "Time x y\n1000 0 0\n9460 0 0\n20440 10 -6\n20470 0 0\n"
-                                 "24820 0 0\n");
+    EXPECT_EQ(readFile(offsets), "Time x y\n1000 0 0\n9460 0 0\n20440 10 -6\n20470 0 0\n" +
+                                     std::to_string(1000 + stepped * 40) + " 10 -6\n24820 0 0\n");
 }
 
 // Playing: the first picture after each seek is the one at its target, and playback
