@@ -385,4 +385,44 @@ TEST(ExactSeekRecorded, GazeburnStartsItsRecordingAtThePictureAtTheStartPosition
     removeTree(dir);
 }
 
+// gazeburn seeks as vistrue does: paused, the seek's picture is shown and recorded, and
+// playback goes on from it; nothing between the pause and the target is recorded.
+TEST_F(ExactSeek, GazeburnRecordsThePictureAPausedSeekShows) {
+    MovieSpec spec = sparseKeyFramesMovie(dir + "/short.mkv", 15);
+    spec.audio.clear(); // with sound gazeburn records blank frames until w
+    ASSERT_TRUE(writeMovie(spec, nullptr));
+    std::string output = dir + "/out.avi";
+    XProgram burner;
+    std::string why;
+    ASSERT_TRUE(startXProgram(
+        session, "/usr/bin/stdbuf",
+        {"-o0", GAZEBURN_PATH, "-ascfile", asc, "-offfile", offsets, "-outfile", output, spec.path},
+        &burner, &why))
+        << why;
+    ASSERT_TRUE(waitForWindow(burner, "Gazeburn", waitSeconds)) << currentErrorOutput(burner);
+    ASSERT_NO_FATAL_FAILURE(playUntil(burner, 1.0));
+    int paused = pauseAndSettle(burner);
+    ASSERT_GE(paused, 20);
+    ASSERT_TRUE(pressKey(burner, "Right")); // 10 s on: past the last key frame, at 10 s
+    ASSERT_EQ(waitForFrame(burner, paused + 250), paused + 250);
+    pauseSeconds(0.3);
+    ASSERT_TRUE(pressKey(burner, "p"));
+    RunResult result = finishXProgram(burner, 30);
+    EXPECT_FALSE(result.timedOut);
+    ASSERT_EQ(result.status, 0) << result.err.substr(0, 2000);
+
+    DecodedMovie recorded;
+    std::string error;
+    ASSERT_TRUE(readMovie(output, &recorded, &error)) << error;
+    std::vector<int> shown;
+    for (const std::vector<uint8_t> &frame : recorded.frames)
+        shown.push_back(frameIndexFromPicture(frame.data(), recorded.width * 3, recorded.width,
+                                              recorded.height));
+    // Each picture once, in order: up to the pause, then from the target to the end.
+    std::vector<int> expected;
+    for (int frame = 0; frame <= paused; frame++) expected.push_back(frame);
+    for (int frame = paused + 250; frame < 375; frame++) expected.push_back(frame);
+    EXPECT_EQ(shown, expected);
+}
+
 } // namespace
