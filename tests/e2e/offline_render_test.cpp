@@ -718,16 +718,18 @@ TEST_F(OfflineRenderTest, StartPositionsBetweenSparseKeyFramesStartAtTheirPictur
         const char *what;
         const char *position;
         int firstFrame;
+        const char *extension = ".mkv"; // the sound copied; .mp4: encoded
     } cases[] = {
         {"between the first key frames", "3.3", 82},
         {"just before a key frame", "9.99", 249},
         {"on a picture's own time", "6.2", 155},
         {"past the last key frame", "13.82", 345},
+        {"past the last key frame, the sound encoded", "13.82", 345, ".mp4"},
         {"past the end", "20", 374},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        std::string output = dir + "/from" + c.position + ".mkv";
+        std::string output = dir + "/from" + c.position + c.extension;
         RunResult result = render(output, {"-ss", c.position}, input);
         ASSERT_EQ(result.status, 0) << result.err;
         DecodedMovie out;
@@ -739,6 +741,7 @@ TEST_F(OfflineRenderTest, StartPositionsBetweenSparseKeyFramesStartAtTheirPictur
         EXPECT_NEAR(firstPicture, c.firstFrame / 25.0, 0.002);
         AudioFacts audio = readAudio(output);
         ASSERT_TRUE(audio.present);
+        EXPECT_EQ(audio.codec == AV_CODEC_ID_PCM_S16LE, std::string(c.extension) == ".mkv");
         // The sound starts at the position asked for, not at the key frame before it.
         double position = atof(c.position);
         if (position < 15.0) {
