@@ -38,7 +38,7 @@ double computeMovieTime(double masterClock, int64_t movieStartUs) {
 // Paused, and between steps, the operator judges the picture on screen, so its time is
 // the time: the master clock may stand elsewhere (the audio stops a device buffer away
 // from the picture, and each step plays a little more of it).
-static double timeOnScreen(PlaybackState *state) {
+double timeOnScreen(PlaybackState *state) {
     bool stopped = state->paused || stepFlag;
     bool pictureShown = state->videoStreamIndex >= 0 && !std::isnan(state->lastShownPts);
     return stopped && pictureShown ? state->shownPts : getMasterClock(state);

@@ -50,8 +50,10 @@ static int64_t toMicroseconds(double seconds) {
 }
 
 void seekByKey(PlaybackState *state, double incrementSeconds) {
-    // Relative to the master clock, which already includes the input's start time.
-    int64_t target = toMicroseconds(getMasterClock(state) + incrementSeconds);
+    // Relative to the master clock, which already includes the input's start time; while
+    // paused relative to the picture on screen, which a seek while paused moves on while
+    // the clock stands still.
+    int64_t target = toMicroseconds(timeOnScreen(state) + incrementSeconds);
     requestSeek(state, target, incrementSeconds < 0);
     rewindDriftOffsets();
 }
@@ -116,13 +118,16 @@ static void handleKey(SDL_Keycode key) {
 }
 
 // SDL replaces the window surface on a size change; the picture follows at the next
-// refresh and the marker at the next per-event step.
+// refresh and the marker at the next per-event step. While paused no refresh brings a
+// picture, so the one on screen is drawn again at once.
 static void handleSizeChange() {
     SDL_Surface *surface = refetchScreenSurface();
     PlaybackState *state = currentPlayback;
     if (!state || !surface) return;
     state->displayWidth = surface->w;
     state->displayHeight = surface->h;
+    bool waves = state->showAudioWaves && state->audioStreamIndex >= 0;
+    if ((state->paused || stepFlag) && !waves) redrawShownPicture(state);
 }
 
 void dispatchEvent(const SDL_Event &event) {

@@ -71,6 +71,9 @@ double computeMovieTime(double masterClock, int64_t movieStartUs);
 // The same for the current playback; an input without start time counts from 0. While
 // paused or stepping, the time of the picture on screen stands in for the master clock.
 double movieTime(PlaybackState *state);
+// The clock movieTime reads, before the start time is taken off: the master clock, or
+// paused and between steps the time of the picture on screen.
+double timeOnScreen(PlaybackState *state);
 
 // Moves the drift offset cursor to the offset in force at t (seconds of movie time),
 // makes it `currentDrift` and draws the marker at the corrected gaze position of t, or

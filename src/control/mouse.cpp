@@ -138,6 +138,19 @@ int64_t trialSeekTarget(int64_t startUs, int64_t durationUs, int32_t trialStartM
     return target;
 }
 
+// The time whose trial a right click goes from. Paused (or stepping), a picture on
+// screen across a trial's start counts in that trial: a trial seek shows the picture on
+// screen at the start, whose own time lies just before it, and the next click would
+// otherwise count from the trial before and go to the same start again.
+static double trialLookupTime(PlaybackState *state) {
+    double t = movieTime(state);
+    double shownFor = state->lastPictureDelay; // the spacing of the pictures
+    bool pictureShown = state->videoStreamIndex >= 0 && !std::isnan(state->lastShownPts);
+    if ((state->paused || stepFlag) && pictureShown && shownFor > 0 && shownFor < 1.0)
+        return t + shownFor - 0.001;
+    return t;
+}
+
 void navigateTrials(PlaybackState *state, int x) {
     if (!inputOpen(state)) return;
     int64_t durationUs = getMovieDuration(state);
@@ -145,7 +158,7 @@ void navigateTrials(PlaybackState *state, int x) {
     if (!hasDuration(durationUs) || !clickFraction(state, x, &f)) return;
 
     // A negative movie time wraps to a large unsigned time: outside every trial.
-    int64_t ms = cutToInt64(movieTime(state) * 1000);
+    int64_t ms = cutToInt64(trialLookupTime(state) * 1000);
     int i = findTrial(static_cast<uint32_t>(ms));
     // Outside every trial there is no entry to show: -1 stands for "none".
     long start = i >= 0 ? static_cast<long>(trialStarts[i]) : -1L;
@@ -158,8 +171,8 @@ void navigateTrials(PlaybackState *state, int x) {
     int k = chooseTrial(i, trialCount, f);
     int64_t startUs = getMovieStartTime(state);
     int64_t target = trialSeekTarget(startUs, durationUs, trialStarts[k]);
-    // A forward seek goes to the first key frame at or after its target, and there is
-    // none at the end: the end is sought backward, to the last key frame before it.
+    // The end is asked for as a backward seek; the reader decodes every seek from the
+    // key frame at or before its target anyway, whichever way the request says.
     bool toTheEnd = startUs <= INT64_MAX - durationUs && target >= startUs + durationUs;
     requestSeek(state, target, toTheEnd);
     rewindDriftOffsets();

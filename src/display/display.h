@@ -126,6 +126,11 @@ void blendSubtitle(AVFrame *picture, const AVSubtitleRect *rect);
 // first, so it scales with it; its end is the refresh's business. Then runs the program's
 // `afterPicture` (gazeburn: the marker and the capture), also when the slot holds no picture.
 void showPicture(PlaybackState *state);
+// Draws the picture shown last (the playback's `shownPicture`) again at the window's
+// present size, black around it, and pushes the whole window; nothing without one. For
+// a window that changed while no new picture comes (paused). The marker is the next
+// per-event step's; nothing is recorded.
+void redrawShownPicture(PlaybackState *state);
 
 // --- wave display ---
 

@@ -230,6 +230,31 @@ static bool makePictureWritable(AVFrame *picture) {
     return av_frame_make_writable(picture) >= 0;
 }
 
+// Scales the picture into its display rectangle of the window surface (*rect); false
+// when nothing was drawn.
+static bool drawPictureInWindow(const PlaybackState *state, const AVFrame *picture,
+                                AVRational sampleAspect, SDL_Rect *rect) {
+    *rect = pictureDisplayRect(picture->width, picture->height, sampleAspect.num, sampleAspect.den,
+                               state->displayWidth, state->displayHeight);
+    // The window surface may briefly be smaller than the size last recorded (a
+    // resize whose event is still queued): never write outside it.
+    bool fits = rect->w > 0 && rect->h > 0 && rect->x + rect->w <= screenSurface->w &&
+                rect->y + rect->h <= screenSurface->h;
+    return fits && scalePictureInto(picture, screenSurface, *rect);
+}
+
+void redrawShownPicture(PlaybackState *state) {
+    const AVFrame *picture = state->shownPicture;
+    if (!picture || !picture->data[0] || picture->width <= 0 || picture->height <= 0 ||
+        !screenSurface)
+        return;
+    // A new window surface holds nothing yet: the bars are black, as after a refresh.
+    SDL_FillRect(screenSurface, nullptr, SDL_MapRGB(screenSurface->format, 0, 0, 0));
+    SDL_Rect rect = {0, 0, 0, 0};
+    drawPictureInWindow(state, picture, state->shownSampleAspect, &rect);
+    if (mainWindow) SDL_UpdateWindowSurface(mainWindow);
+}
+
 void showPicture(PlaybackState *state) {
     FrameSlot &slot = state->frameSlots[state->frameReadIndex];
     if (slot.picture && slot.picture->data[0] && slot.picture->width > 0 &&
@@ -240,16 +265,8 @@ void showPicture(PlaybackState *state) {
             if (makePictureWritable(slot.picture))
                 for (unsigned i = 0; i < subtitle->num_rects; i++)
                     blendSubtitle(slot.picture, subtitle->rects[i]);
-        const AVFrame *picture = slot.picture;
-
-        SDL_Rect rect =
-            pictureDisplayRect(picture->width, picture->height, slot.sampleAspect.num,
-                               slot.sampleAspect.den, state->displayWidth, state->displayHeight);
-        // The window surface may briefly be smaller than the size last recorded (a
-        // resize whose event is still queued): never write outside it.
-        bool fits = rect.w > 0 && rect.h > 0 && rect.x + rect.w <= screenSurface->w &&
-                    rect.y + rect.h <= screenSurface->h;
-        if (fits && scalePictureInto(picture, screenSurface, rect) && mainWindow)
+        SDL_Rect rect = {0, 0, 0, 0};
+        if (drawPictureInWindow(state, slot.picture, slot.sampleAspect, &rect) && mainWindow)
             SDL_UpdateWindowSurfaceRects(mainWindow, &rect, 1);
     }
     // gazeburn burns the marker in and records the window, also when there was no

@@ -3,6 +3,7 @@
 // towards the master clock.
 #include "engine/engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -121,9 +122,27 @@ static void appendWaveSamples(PlaybackState *state, const uint8_t *bytes, int si
     SDL_UnlockMutex(state->waveSamplesMutex);
 }
 
+// A packet the demultiplexing thread's seek has made stale since it was taken.
+static constexpr int STALE_PACKET = 1;
+
 // Lock-held send; a decoder drained before and not flushed since is started afresh.
-static int sendAudioPacket(PlaybackState *state, const AVPacket *packet) {
+// A packet taken before the latest flush of the queue comes from before a seek: it is
+// not sent (STALE_PACKET). The first one after a new flush starts dropping the samples
+// before that seek's target. The test and the send share one hold of the lock, so no
+// seek comes between them.
+static int sendAudioPacket(PlaybackState *state, const AVPacket *packet, unsigned takenFlushes) {
     SDL_LockMutex(state->audioDecoderMutex);
+    if (takenFlushes != state->audioQueue.flushes) {
+        SDL_UnlockMutex(state->audioDecoderMutex);
+        return STALE_PACKET;
+    }
+    if (takenFlushes != state->audioFlushesSeen) {
+        state->audioFlushesSeen = takenFlushes;
+        state->audioSkipping = 1;
+        state->audioSkipTargetUs = state->seekLandingUs;
+        state->audioClock = state->audioSkipTargetUs / 1000000.0;
+        state->audioSkipClock = state->audioClock; // for packets without a time
+    }
     int sent = avcodec_send_packet(state->audioDecoder, packet);
     if (sent == AVERROR_EOF) {
         avcodec_flush_buffers(state->audioDecoder);
@@ -131,6 +150,31 @@ static int sendAudioPacket(PlaybackState *state, const AVPacket *packet) {
     }
     SDL_UnlockMutex(state->audioDecoderMutex);
     return sent;
+}
+
+// While a seek lands: the block's samples before the target are dropped, and the clock
+// of the samples decoded runs in audioSkipClock. Returns the bytes left at the start of
+// decodedAudio (0: the whole block lies before it); the block that reaches the target
+// ends the skipping and sets audioClock to its end.
+static int dropSamplesBeforeTarget(PlaybackState *state, int size, int bytesPerSecond) {
+    if (bytesPerSecond <= 0) {
+        state->audioSkipping = 0;
+        return size;
+    }
+    double target = state->audioSkipTargetUs / 1000000.0;
+    state->audioSkipClock += static_cast<double>(size) / bytesPerSecond;
+    double end = state->audioSkipClock;
+    double start = end - static_cast<double>(size) / bytesPerSecond;
+    if (end <= target) return 0;
+    state->audioSkipping = 0;
+    state->audioClock = end;
+    if (start >= target) return size;
+    int bytesPerFrame = 2 * state->audioChannels;
+    int64_t dropFrames = static_cast<int64_t>((target - start) * state->audioSampleRate);
+    int drop = static_cast<int>(std::min<int64_t>(dropFrames * bytesPerFrame, size));
+    drop -= drop % bytesPerFrame;
+    memmove(state->decodedAudio, state->decodedAudio + drop, static_cast<size_t>(size - drop));
+    return size - drop;
 }
 
 int decodeAudioBlock(PlaybackState *state) {
@@ -151,8 +195,11 @@ int decodeAudioBlock(PlaybackState *state) {
             if (size <= 0) continue;
 
             int bytesPerSecond = state->audioBytesPerSecond;
-            if (bytesPerSecond > 0)
+            if (state->audioSkipping)
+                size = dropSamplesBeforeTarget(state, size, bytesPerSecond);
+            else if (bytesPerSecond > 0)
                 state->audioClock = state->audioClock + static_cast<double>(size) / bytesPerSecond;
+            if (size <= 0) continue;
             if (state->showAudioWaves) appendWaveSamples(state, state->decodedAudio, size);
 
             bool videoMaster = state->syncMode == 1 && state->videoStreamIndex >= 0;
@@ -176,20 +223,29 @@ int decodeAudioBlock(PlaybackState *state) {
             if (state->audioFinishedTime == 0) state->audioFinishedTime = av_gettime();
             return -1;
         }
-        if (fifoGet(&state->audioQueue, state->audioPacket) < 0) return -1;
+        unsigned takenFlushes = 0;
+        if (fifoGetCounted(&state->audioQueue, state->audioPacket, &takenFlushes) < 0) return -1;
 
         AVPacket *packet = state->audioPacket;
         if (packet->size == 0 && !packet->data) {
             // The end of the input: the decoder gives what it still holds.
-            sendAudioPacket(state, nullptr);
+            if (sendAudioPacket(state, nullptr, takenFlushes) == STALE_PACKET) continue;
             state->audioPacketSize = 1;
             continue;
         }
+        double packetClock = packet->pts != AV_NOPTS_VALUE
+                                 ? packet->pts * av_q2d(state->audioStream.load()->time_base)
+                                 : -1;
+        int sent = sendAudioPacket(state, packet, takenFlushes);
+        if (sent == STALE_PACKET) continue;
         state->audioDrained = 0;
         state->audioFinishedTime = 0;
-        if (packet->pts != AV_NOPTS_VALUE)
-            state->audioClock = packet->pts * av_q2d(state->audioStream.load()->time_base);
-        int sent = sendAudioPacket(state, packet);
+        if (packet->pts != AV_NOPTS_VALUE) {
+            if (state->audioSkipping)
+                state->audioSkipClock = packetClock;
+            else
+                state->audioClock = packetClock;
+        }
         // A packet the decoder refuses is skipped.
         state->audioPacketSize = sent >= 0 ? packet->size : 0;
     }
@@ -198,6 +254,9 @@ int decodeAudioBlock(PlaybackState *state) {
 void audioCallback(void *argument, Uint8 *destination, int length) {
     PlaybackState *state = static_cast<PlaybackState *>(argument);
     lastAudioCallbackTime = av_gettime();
+    // What is left of the block decoded before a seek is not played.
+    if (state->audioQueue.flushes != state->audioFlushesSeen)
+        state->decodedAudioPos = state->decodedAudioSize;
     while (length > 0) {
         if (state->decodedAudioPos >= state->decodedAudioSize) {
             int size = decodeAudioBlock(state);

@@ -132,10 +132,23 @@ static void performSeek(PlaybackState *state) {
     if (referenceIndex >= 0)
         target = av_rescale_q(targetUs, AV_TIME_BASE_Q, input->streams[referenceIndex]->time_base);
 
-    if (av_seek_frame(input, referenceIndex, target, state->seekFlags) < 0) {
+    // Always to the key frame at or before the target, whatever the request's direction:
+    // the decoders then drop what comes before the target, so the first picture shown is
+    // the one on screen at the target. A forward search would overshoot to the next key
+    // frame, and find none past the last one. Before the first key frame there is none
+    // at or before: then the first one after.
+    int sought = av_seek_frame(input, referenceIndex, target, AVSEEK_FLAG_BACKWARD);
+    if (sought < 0) sought = av_seek_frame(input, referenceIndex, target, 0);
+    if (sought < 0) {
         fprintf(stderr, "%s: error while seeking\n", input->url);
     } else {
-        if (state->audioStreamIndex >= 0) fifoFlush(&state->audioQueue);
+        // Before the flushes, which tell the consumers to look at it.
+        state->seekLandingUs = targetUs;
+        if (state->audioStreamIndex >= 0) {
+            fifoFlush(&state->audioQueue);
+            // Samples it still holds come from before the seek.
+            avcodec_flush_buffers(state->audioDecoder);
+        }
         if (state->subtitleStreamIndex >= 0) fifoFlush(&state->subtitleQueue);
         if (state->videoStreamIndex >= 0) {
             fifoFlush(&state->videoQueue);
@@ -169,8 +182,16 @@ static void performStreamCycles(PlaybackState *state) {
     }
 }
 
+// While a seek decodes up to its target the audio queue may hold this much: the
+// pictures up to the target (a key frame interval, seconds) must be read also while
+// the audio stands still (paused).
+static constexpr int LANDING_AUDIO_QUEUE_LIMIT = 32 * 1024 * 1024;
+
 static bool queuesFull(PlaybackState *state) {
-    return state->audioQueue.byteSize > AUDIO_QUEUE_LIMIT ||
+    bool landing =
+        state->videoStreamIndex >= 0 && state->videoQueue.flushes != state->videoLandedFlushes;
+    int audioLimit = landing ? LANDING_AUDIO_QUEUE_LIMIT : AUDIO_QUEUE_LIMIT;
+    return state->audioQueue.byteSize > audioLimit ||
            state->videoQueue.byteSize > VIDEO_QUEUE_LIMIT ||
            state->subtitleQueue.byteSize > SUBTITLE_QUEUE_LIMIT;
 }
@@ -219,6 +240,7 @@ static bool openInput(PlaybackState *state) {
                                  : NO_MOVIE_DURATION;
 
     int64_t playbackStart = inputStart;
+    state->startLandingUs = AV_NOPTS_VALUE;
     if (startTime != AV_NOPTS_VALUE) {
         int64_t target = startTime + inputStart;
         if (av_seek_frame(input, -1, target, AVSEEK_FLAG_BACKWARD) < 0) {
@@ -231,6 +253,9 @@ static bool openInput(PlaybackState *state) {
             input = state->formatContext;
         } else {
             playbackStart = target;
+            // The search went to the key frame at or before it: the streams opened below
+            // drop what comes before.
+            state->startLandingUs = target;
         }
     }
     // The external clock runs from here; the main thread sets it once inputOpened is 1.
@@ -255,6 +280,8 @@ static bool openInput(PlaybackState *state) {
 
     if (audioChoice >= 0) openStream(state, audioChoice);
     if (videoChoice >= 0) openStream(state, videoChoice);
+    // A stream switched to later starts where reading is.
+    state->startLandingUs = AV_NOPTS_VALUE;
     // The refresh, on the main thread, switches the wave display on.
     state->wavesAtOpen = videoChoice < 0 && !displayDisable;
 

@@ -107,6 +107,9 @@ struct PacketFifo {
     std::atomic<int> packetCount;
     std::atomic<int> byteSize; // sum of the payload sizes
     std::atomic<int> abortRequest;
+    // Counts the flushes (under the mutex): a consumer that took a packet before the
+    // latest flush (fifoGetCounted) knows the packet comes from before a seek.
+    std::atomic<unsigned> flushes;
     SDL_mutex *mutex; // null until fifoInit
     SDL_cond *cond;   // signalled on every append and on abort
 };
@@ -127,6 +130,7 @@ struct FrameSlot {
     int height;
     AVRational sampleAspect; // of the picture in the slot; {0, 1} when unknown
     int allocated;           // guarded by frameSlotsMutex
+    int seekLanding;         // 1: the first picture of a seek, the one at its target
 };
 
 // A picture's size and sample aspect ratio, which together place it in the window.
@@ -223,6 +227,12 @@ struct PlaybackState {
     std::atomic<unsigned> videoStreamOpens;
     std::atomic<int64_t> videoStreamOpenedUs;
     std::atomic<int> inputFailed; // a read error: nothing more comes from the input
+    // The target of the latest seek carried out, written before its queues are flushed:
+    // a consumer that meets packets after a new flush drops what comes before it.
+    std::atomic<int64_t> seekLandingUs;
+    // The -ss position the streams opened at start begin at (AV_NOPTS_VALUE: none, also
+    // for every stream opened later); demultiplexing thread only.
+    int64_t startLandingUs;
 
     // --- audio stream: opened/closed by the demultiplexing thread ---
     std::atomic<int> audioStreamIndex; // -1 for none
@@ -247,8 +257,16 @@ struct PlaybackState {
     std::atomic<unsigned> decodedAudioPos;
     AVPacket *audioPacket; // the packet being decoded
     AVFrame *audioFrame;
-    int audioPacketSize;                    // > 0 while the sent packet may still give frames
-    int audioDrained;                       // 1 once the decoder gave the last samples of the input
+    int audioPacketSize; // > 0 while the sent packet may still give frames
+    int audioDrained;    // 1 once the decoder gave the last samples of the input
+    // Seek landing: the samples before `audioSkipTargetUs` are dropped while skipping is
+    // set; `audioFlushesSeen` is the audioQueue flush the callback works after.
+    int audioSkipping;
+    int64_t audioSkipTargetUs;
+    unsigned audioFlushesSeen;
+    // While skipping, the media time of the samples decoded; audioClock stands at the
+    // target meanwhile, so that no reading shows the samples dropped.
+    double audioSkipClock;
     int16_t waveSamples[WAVE_SAMPLE_COUNT]; // under waveSamplesMutex
     std::atomic<int> waveSampleIndex;       // next write position in the ring
     std::atomic<int64_t> audioFinishedTime; // av_gettime when the end of the input was played
@@ -300,6 +318,21 @@ struct PlaybackState {
     // Of the packets sent without presentation times; under videoDecoderMutex, which a
     // seek holds to empty it.
     DecodeTimeQueue videoDecodeTimes;
+    // Seek landing: pictures before `videoSkipTargetUs` are not shown while skipping is
+    // set (the last one at or before it is kept in `videoHeldPicture` until a later one
+    // shows it was the one on screen then); `videoFlushesSeen` is the videoQueue flush
+    // the thread works after. While paused the thread decodes on to the target, then
+    // lets no later picture into the slot until playback resumes (`videoLandedPaused`).
+    int videoSkipping;
+    int64_t videoSkipTargetUs;
+    unsigned videoFlushesSeen;
+    AVFrame *videoHeldPicture;
+    double videoHeldPts; // seconds, of videoHeldPicture
+    int videoLandedPaused;
+    // The videoQueue flush count whose seek has shown its picture: while it lags the
+    // queue's, the reader lets the audio queue grow (a paused player plays no audio,
+    // and the pictures up to the target must still be read).
+    std::atomic<unsigned> videoLandedFlushes;
 
     // --- picture timing: the main thread (the refresh, the pause and step keys) ---
     double pictureDueTime; // wall clock, seconds
@@ -312,6 +345,10 @@ struct PlaybackState {
     unsigned timedVideoStreamOpens; // videoStreamOpens the timing started from
     int inputOpenSeen;              // the refresh has seen inputOpened
     PictureGeometry shownGeometry;  // of the picture the refresh took last; width 0 before
+    // The picture last shown, kept after its slot is released so that it can be drawn
+    // again (a resize while paused); null before the first. Main thread only.
+    AVFrame *shownPicture;
+    AVRational shownSampleAspect;
 
     // --- picture slot: the video thread fills, the refresh shows and empties ---
     FrameSlot frameSlots[FRAME_SLOT_COUNT];
@@ -370,6 +407,8 @@ void fifoInit(PacketFifo *queue);
 int fifoPut(PacketFifo *queue, AVPacket *packet);
 // Blocks until a packet is there (1, moved into `packet`) or the queue is aborted (-1).
 int fifoGet(PacketFifo *queue, AVPacket *packet);
+// fifoGet that also gives the queue's flush count when the packet was taken.
+int fifoGetCounted(PacketFifo *queue, AVPacket *packet, unsigned *flushes);
 void fifoFlush(PacketFifo *queue); // keeps abortRequest
 void fifoAbort(PacketFifo *queue);
 void fifoDestroy(PacketFifo *queue); // flush, then free the mutex and cond

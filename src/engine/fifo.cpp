@@ -7,6 +7,7 @@ void fifoInit(PacketFifo *queue) {
     queue->packetCount = 0;
     queue->byteSize = 0;
     queue->abortRequest = 0;
+    queue->flushes = 0;
     queue->mutex = SDL_CreateMutex();
     queue->cond = SDL_CreateCond();
 }
@@ -51,6 +52,11 @@ int fifoPut(PacketFifo *queue, AVPacket *packet) {
 }
 
 int fifoGet(PacketFifo *queue, AVPacket *packet) {
+    unsigned flushes = 0;
+    return fifoGetCounted(queue, packet, &flushes);
+}
+
+int fifoGetCounted(PacketFifo *queue, AVPacket *packet, unsigned *flushes) {
     int result = -1;
     SDL_LockMutex(queue->mutex);
     for (;;) {
@@ -66,6 +72,7 @@ int fifoGet(PacketFifo *queue, AVPacket *packet) {
             av_packet_move_ref(packet, node->packet);
             av_packet_free(&node->packet);
             av_free(node);
+            *flushes = queue->flushes;
             result = 1;
             break;
         }
@@ -89,6 +96,7 @@ void fifoFlush(PacketFifo *queue) {
     queue->lastPacket = nullptr;
     queue->packetCount = 0;
     queue->byteSize = 0;
+    queue->flushes += 1;
     SDL_UnlockMutex(queue->mutex);
 }
 

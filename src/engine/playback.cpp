@@ -71,6 +71,7 @@ PlaybackState *createPlayback(const char *fileName, const AVInputFormat *forcedI
     state->videoStreamIndex = -1;
     state->subtitleStreamIndex = -1;
     state->movieDurationUs = NO_MOVIE_DURATION;
+    state->startLandingUs = AV_NOPTS_VALUE;
     // Runs from creation until the input opens, as it always has; the refresh then
     // sets it to where playback starts.
     state->externalClock.baseTimeUs = av_gettime();
@@ -120,6 +121,7 @@ void destroyPlayback(PlaybackState *state) {
 
     cancelRefreshChain(state);
     for (FrameSlot &slot : state->frameSlots) av_frame_free(&slot.picture);
+    av_frame_free(&state->shownPicture);
     for (SubtitleSlot &slot : state->subtitleSlots) avsubtitle_free(&slot.subtitle);
     destroySyncObjects(state);
     if (currentPlayback == state) currentPlayback = nullptr;

@@ -4,6 +4,7 @@
 #include "engine/engine.h"
 
 #include <cmath>
+#include <utility>
 
 extern "C" {
 #include <libavutil/time.h>
@@ -131,6 +132,20 @@ void followOpenedStreams(PlaybackState *state) {
     }
 }
 
+// A YUV 4:2:0 picture with a buffer of its own; null without memory or size.
+static AVFrame *allocSlotPicture(int width, int height) {
+    AVFrame *picture = av_frame_alloc();
+    if (picture && width > 0 && height > 0) {
+        picture->format = AV_PIX_FMT_YUV420P;
+        picture->width = width;
+        picture->height = height;
+        if (av_frame_get_buffer(picture, 0) < 0) av_frame_free(&picture);
+    } else {
+        av_frame_free(&picture);
+    }
+    return picture;
+}
+
 void handleRefreshEvent(PlaybackState *state) {
     if (!state || state != currentPlayback) return;
     followOpenedStreams(state);
@@ -150,11 +165,18 @@ void handleRefreshEvent(PlaybackState *state) {
         // shows pictures, not every millisecond (each refresh also prints the time line).
         scheduleRefresh(state, state->paused ? PAUSED_REFRESH_MS : 1);
     } else {
-        const FrameSlot &slot = state->frameSlots[state->frameReadIndex];
+        FrameSlot &slot = state->frameSlots[state->frameReadIndex];
         setShownPicture(state, slot.pts, av_gettime());
         // The picture display lays this picture out by these; the marker's mapping follows.
         if (slot.picture && slot.picture->width > 0 && slot.picture->height > 0)
             state->shownGeometry = {slot.picture->width, slot.picture->height, slot.sampleAspect};
+        if (slot.seekLanding) {
+            // The picture a seek went to: the timing starts afresh from it, as at the
+            // first picture, so the time the seek took to decode is not caught up in a
+            // burst of pictures.
+            state->lastShownPts = NAN;
+            state->pictureDueTime = av_gettime() / 1000000.0;
+        }
 
         bool syncToMaster = (state->syncMode == 0 && audioOpen) || state->syncMode == 2;
         double masterClock = syncToMaster ? getMasterClock(state) : 0;
@@ -174,6 +196,14 @@ void handleRefreshEvent(PlaybackState *state) {
         } else if (engineHooks.showPicture) {
             engineHooks.showPicture(state);
         }
+
+        // The picture stays with the main thread, to be drawn again when the window
+        // changes while paused; the slot gets the one shown before, to fill or replace.
+        // The first time the slot gets a buffer of its own right away, as the video
+        // thread would ask for one.
+        if (!state->shownPicture) state->shownPicture = allocSlotPicture(slot.width, slot.height);
+        std::swap(slot.picture, state->shownPicture);
+        state->shownSampleAspect = slot.sampleAspect;
 
         state->frameReadIndex = (state->frameReadIndex + 1) % FRAME_SLOT_COUNT;
         SDL_LockMutex(state->frameSlotsMutex);
@@ -206,15 +236,7 @@ void handleAllocPictureEvent(PlaybackState *state) {
     av_frame_free(&slot.picture);
     int width = state->videoWidth;
     int height = state->videoHeight;
-    AVFrame *picture = av_frame_alloc();
-    if (picture && width > 0 && height > 0) {
-        picture->format = AV_PIX_FMT_YUV420P;
-        picture->width = width;
-        picture->height = height;
-        if (av_frame_get_buffer(picture, 0) < 0) av_frame_free(&picture);
-    } else {
-        av_frame_free(&picture);
-    }
+    AVFrame *picture = allocSlotPicture(width, height);
     // Without a picture the video thread drops this one and asks again with the next.
     slot.picture = picture;
     slot.width = width;

@@ -128,6 +128,11 @@ int openStream(PlaybackState *state, int streamIndex) {
         state->syncDiffCount = 0;
         state->syncDiffThreshold = 2048.0 / decoder->sample_rate;
         state->audioPacketSize = 0;
+        state->audioSkipping = state->startLandingUs != AV_NOPTS_VALUE;
+        state->audioSkipTargetUs = state->startLandingUs;
+        state->audioSkipClock = 0;
+        if (state->audioSkipping) state->audioClock = state->startLandingUs / 1000000.0;
+        state->audioFlushesSeen = 0;
         state->audioDrained = 0;
         state->audioFinishedTime = 0;
         fifoInit(&state->audioQueue);
@@ -143,6 +148,11 @@ int openStream(PlaybackState *state, int streamIndex) {
         state->videoStreamOpens += 1;
         state->videoDrained = 0;
         state->videoDecodeTimes.sent.clear();
+        state->videoSkipping = state->startLandingUs != AV_NOPTS_VALUE;
+        state->videoSkipTargetUs = state->startLandingUs;
+        state->videoFlushesSeen = 0;
+        state->videoLandedFlushes = 0;
+        state->videoLandedPaused = 0;
         fifoInit(&state->videoQueue);
         if (state->inputAtEnd) queueEndMarker(&state->videoQueue);
         state->videoStreamIndex = streamIndex;

@@ -2,6 +2,7 @@
 // slot, keeps the video clock and carries out the step mode of the s key.
 #include "engine/engine.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 extern "C" {
@@ -139,8 +140,8 @@ static void turnIntoSlot(PlaybackState *state, const AVFrame *decoded, AVFrame *
 }
 
 // Puts one decoded picture into the slot; false when the thread must end. `decoded` is
-// left without a picture.
-static bool queuePicture(PlaybackState *state, AVFrame *decoded, double pts) {
+// left without a picture. `landing`: the picture a seek was asked to show.
+static bool queuePicture(PlaybackState *state, AVFrame *decoded, double pts, bool landing) {
     if (!waitForSlot(state, [state] { return state->frameSlotCount == 0; })) return false;
 
     FrameSlot &slot = state->frameSlots[state->frameWriteIndex];
@@ -196,6 +197,7 @@ static bool queuePicture(PlaybackState *state, AVFrame *decoded, double pts) {
     state->videoSampleAspectNum = aspect.num;
     state->videoSampleAspectDen = aspect.den;
     slot.pts = pts;
+    slot.seekLanding = landing ? 1 : 0;
     state->frameWriteIndex = (state->frameWriteIndex + 1) % FRAME_SLOT_COUNT;
     SDL_LockMutex(state->frameSlotsMutex);
     state->frameSlotCount += 1; // no signal: the refresh polls the count
@@ -203,14 +205,88 @@ static bool queuePicture(PlaybackState *state, AVFrame *decoded, double pts) {
     return true;
 }
 
+// Half a microsecond: a picture at the target's microsecond is at the target.
+static constexpr double TARGET_TOLERANCE_SECONDS = 0.0000005;
+
+// A seek was carried out, or one is waiting in the queue for this thread to see it.
+static bool landingWanted(PlaybackState *state) {
+    return state->videoSkipping || state->videoQueue.flushes != state->videoFlushesSeen;
+}
+
+// The first picture of a seek: the one on screen at its target. Step mode and pause
+// stay as they are; a landing while paused holds back the pictures after it.
+static bool queueLanding(PlaybackState *state, AVFrame *picture, double pts) {
+    state->videoSkipping = 0;
+    bool keepRunning = queuePicture(state, picture, pts, true);
+    state->videoLandedPaused = state->paused ? 1 : 0;
+    state->videoLandedFlushes = state->videoFlushesSeen;
+    return keepRunning;
+}
+
+// A picture after the landing. While paused the landing stays on screen: the picture
+// waits for playback to resume, and is dropped when another seek comes first.
+static bool queueNextPicture(PlaybackState *state, AVFrame *decoded, double pts) {
+    if (state->videoLandedPaused) {
+        unsigned flushes = state->videoFlushesSeen;
+        while (state->paused && !state->videoQueue.abortRequest &&
+               state->videoQueue.flushes == flushes)
+            SDL_Delay(10);
+        if (state->videoQueue.abortRequest) return false;
+        if (state->videoQueue.flushes != flushes) return true;
+        state->videoLandedPaused = 0;
+    }
+    return queuePicture(state, decoded, pts, false);
+}
+
+// One picture while a seek lands: those at or before the target wait in the held
+// picture, each replacing the one before, until a later picture (or the end) shows
+// which was on screen at the target. A target before the first picture shows the first.
+static bool handleSkippedPicture(PlaybackState *state, AVFrame *decoded, double pts) {
+    AVFrame *held = state->videoHeldPicture;
+    if (pts <= state->videoSkipTargetUs / 1000000.0 + TARGET_TOLERANCE_SECONDS) {
+        av_frame_unref(held);
+        av_frame_move_ref(held, decoded);
+        state->videoHeldPts = pts;
+        return true;
+    }
+    if (!held->buf[0]) return queueLanding(state, decoded, pts);
+    bool keepRunning = queueLanding(state, held, state->videoHeldPts);
+    av_frame_unref(held);
+    return keepRunning && queueNextPicture(state, decoded, pts);
+}
+
+// A packet taken from the queue with its flush count: false when it comes from before
+// a seek that has happened since (it is not decoded). The first packet after a new
+// flush starts the landing on that seek's target. Call with videoDecoderMutex held, so
+// no seek runs between this test and the decoder call.
+static bool acceptPacket(PlaybackState *state, unsigned takenFlushes) {
+    if (takenFlushes != state->videoQueue.flushes) return false;
+    if (takenFlushes != state->videoFlushesSeen) {
+        state->videoFlushesSeen = takenFlushes;
+        state->videoSkipping = 1;
+        state->videoSkipTargetUs = state->seekLandingUs;
+        // The running clock stands for pictures without a time (and those at 0): after
+        // a seek it runs on from the target, not from where playback was.
+        state->videoClock = std::max(state->videoSkipTargetUs / 1000000.0, 0.0);
+        state->videoLandedPaused = 0;
+        av_frame_unref(state->videoHeldPicture);
+    }
+    return true;
+}
+
 // Sends one packet (or, for the empty end packet, the drain request) and queues every
 // picture the decoder gives for it; false when the thread must end.
-static bool decodePacket(PlaybackState *state, AVFrame *decoded, AVPacket *packet) {
+static bool decodePacket(PlaybackState *state, AVFrame *decoded, AVPacket *packet,
+                         unsigned takenFlushes) {
     AVCodecContext *decoder = state->videoDecoder;
     AVStream *stream = state->videoStream;
     bool draining = packet->size == 0 && !packet->data;
 
     SDL_LockMutex(state->videoDecoderMutex);
+    if (!acceptPacket(state, takenFlushes)) {
+        SDL_UnlockMutex(state->videoDecoderMutex);
+        return true;
+    }
     if (!draining && packet->pts == AV_NOPTS_VALUE)
         noteDecodeTime(&state->videoDecodeTimes, packet->dts);
     int sent = avcodec_send_packet(decoder, draining ? nullptr : packet);
@@ -241,10 +317,21 @@ static bool decodePacket(PlaybackState *state, AVFrame *decoded, AVPacket *packe
         if (pts == 0) pts = state->videoClock;
         double duration = frameDuration(decoder, stream);
         state->videoClock = pts + duration + decoded->repeat_pict * duration * 0.5;
-        keepRunning = queuePicture(state, decoded, pts);
+        if (state->videoSkipping)
+            keepRunning = handleSkippedPicture(state, decoded, pts);
+        else
+            keepRunning = queueNextPicture(state, decoded, pts);
         av_frame_unref(decoded);
     }
 
+    if (draining && keepRunning && state->videoSkipping) {
+        // The target lies in (or after) the last picture: that one is shown.
+        if (state->videoHeldPicture->buf[0])
+            keepRunning = queueLanding(state, state->videoHeldPicture, state->videoHeldPts);
+        state->videoSkipping = 0;
+        state->videoLandedFlushes = state->videoFlushesSeen;
+        av_frame_unref(state->videoHeldPicture);
+    }
     if (draining && keepRunning) {
         SDL_LockMutex(state->videoDecoderMutex);
         avcodec_flush_buffers(decoder); // ready for packets after a seek
@@ -272,13 +359,17 @@ int videoThreadMain(void *argument) {
     // The stream's display matrix says how its pictures are seen; -norotate shows them
     // as stored.
     state->videoTurn = noRotate ? PictureTurn{1, 0, 0, 1} : streamPictureTurn(state->videoStream);
-    if (decoded && packet) {
+    state->videoHeldPicture = av_frame_alloc();
+    if (decoded && packet && state->videoHeldPicture) {
         for (;;) {
-            while (state->paused && !state->videoQueue.abortRequest) SDL_Delay(10);
-            if (fifoGet(&state->videoQueue, packet) < 0) break;
+            // A seek decodes on to its target also while paused, so its picture is shown.
+            while (state->paused && !state->videoQueue.abortRequest && !landingWanted(state))
+                SDL_Delay(10);
+            unsigned takenFlushes = 0;
+            if (fifoGetCounted(&state->videoQueue, packet, &takenFlushes) < 0) break;
             bool endMarker = packet->size == 0;
             if (!endMarker) state->videoDrained = 0;
-            bool keepRunning = decodePacket(state, decoded, packet);
+            bool keepRunning = decodePacket(state, decoded, packet, takenFlushes);
             av_packet_unref(packet);
             if (!keepRunning) break;
             if (!endMarker) stepAfterPacket(state);
@@ -286,6 +377,7 @@ int videoThreadMain(void *argument) {
     }
     av_packet_free(&packet);
     av_frame_free(&decoded);
+    av_frame_free(&state->videoHeldPicture);
     freeCachedScaler(&state->videoScaler);
     av_frame_free(&state->unturnedPicture);
     return 0;

@@ -321,6 +321,9 @@ struct OfflineRender {
     AVCodecContext *audioDecoder = nullptr; // null when the audio is copied
     int64_t movieStartUs = 0;               // the input's start time, 0 when it has none
     int64_t shiftUs = 0; // subtracted from every time (the start), so the output starts near 0
+    // -ss: the input time (microseconds) the render starts at; INT64_MIN for the start.
+    // What comes before it, from the key frame on, is left out.
+    int64_t startTargetUs = INT64_MIN;
     int movieWidth = 0, movieHeight = 0; // of the decoder; the gaze is measured in these
     // How the stored pictures are turned for showing (identity with -norotate); the
     // movie size above is the turned one, as the participant saw the pictures.
@@ -348,6 +351,11 @@ struct OfflineRender {
     DecodeTimeQueue decodeTimes;          // of video packets without presentation times
     int64_t audioSamplesOut = 0;          // samples handed to the audio encoder
     int64_t audioStartSample = INT64_MIN; // output time of the first, in samples
+    // -ss: whether the first picture and the first samples at the target have come; the
+    // last picture at or before the target waits in heldPicture until a later one comes.
+    bool picturesLanded = false;
+    bool audioLanded = false;
+    AVFrame *heldPicture = nullptr;
 
     // --- drawing thread ---
     int64_t picturesDrawn = 0;
@@ -430,9 +438,43 @@ static bool flushAudioFifo(OfflineRender *render, bool atEnd) {
     return true;
 }
 
+// -ss: whether decoded samples are kept; *dropSamples of them (at the decoder's rate)
+// are cut from the front of the first block that reaches the target.
+static bool landAudio(OfflineRender *render, const AVFrame *decoded, int64_t *dropSamples) {
+    *dropSamples = 0;
+    if (render->audioLanded || render->startTargetUs == INT64_MIN) return true;
+    AVStream *stream = render->input->streams[render->audioIndex];
+    int64_t pts = decoded->best_effort_timestamp;
+    if (pts == AV_NOPTS_VALUE || decoded->sample_rate <= 0) {
+        render->audioLanded = true;
+        return true;
+    }
+    int64_t startUs = av_rescale_q(pts, stream->time_base, AV_TIME_BASE_Q);
+    int64_t endUs = startUs + av_rescale(decoded->nb_samples, AV_TIME_BASE, decoded->sample_rate);
+    if (endUs <= render->startTargetUs) return false;
+    render->audioLanded = true;
+    if (startUs < render->startTargetUs)
+        *dropSamples =
+            av_rescale(render->startTargetUs - startUs, decoded->sample_rate, AV_TIME_BASE);
+    return true;
+}
+
+// -ss with the audio copied: a packet that ends before the target is left out.
+static bool endsBeforeStart(OfflineRender *render, const AVPacket *packet, const AVStream *in) {
+    if (render->audioLanded || render->startTargetUs == INT64_MIN) return false;
+    if (packet->pts == AV_NOPTS_VALUE) return false;
+    int64_t endUs = av_rescale_q(packet->pts + std::max<int64_t>(packet->duration, 0),
+                                 in->time_base, AV_TIME_BASE_Q);
+    if (endUs <= render->startTargetUs) return true;
+    render->audioLanded = true;
+    return false;
+}
+
 // Converts decoded samples (null: the resampler's rest) into the queue for the encoder.
 static bool queueAudioSamples(OfflineRender *render, const AVFrame *decoded) {
     AVCodecContext *encoder = render->audioEncoder;
+    int64_t dropSamples = 0;
+    if (decoded && !landAudio(render, decoded, &dropSamples)) return true;
     if (decoded && render->audioStartSample == INT64_MIN) {
         // The first samples fix where the audio starts against the pictures.
         AVStream *stream = render->input->streams[render->audioIndex];
@@ -440,6 +482,7 @@ static bool queueAudioSamples(OfflineRender *render, const AVFrame *decoded) {
         int64_t startUs = pts != AV_NOPTS_VALUE
                               ? av_rescale_q(pts, stream->time_base, AV_TIME_BASE_Q)
                               : render->movieStartUs;
+        if (dropSamples > 0) startUs = render->startTargetUs;
         render->audioStartSample =
             av_rescale(startUs - render->shiftUs, encoder->sample_rate, AV_TIME_BASE);
     }
@@ -455,6 +498,12 @@ static bool queueAudioSamples(OfflineRender *render, const AVFrame *decoded) {
                            inSamples);
     bool ok = made >= 0 && av_audio_fifo_write(render->audioFifo,
                                                reinterpret_cast<void **>(converted), made) == made;
+    // The samples before the target: the queue held none before these.
+    if (ok && dropSamples > 0)
+        av_audio_fifo_drain(render->audioFifo,
+                            static_cast<int>(std::min<int64_t>(
+                                av_rescale(dropSamples, encoder->sample_rate, decoded->sample_rate),
+                                av_audio_fifo_size(render->audioFifo))));
     av_freep(&converted[0]);
     av_freep(&converted);
     return ok && flushAudioFifo(render, false);
@@ -466,6 +515,7 @@ static bool handleAudioPacket(OfflineRender *render, AVPacket *packet) {
     if (!render->audioEncoder) {
         // Copied: only the times change.
         if (!packet) return true;
+        if (endsBeforeStart(render, packet, in)) return true;
         AVPacket *copy = av_packet_clone(packet);
         if (!copy) return false;
         int64_t shift = av_rescale_q(render->shiftUs, AV_TIME_BASE_Q, in->time_base);
@@ -495,6 +545,35 @@ static bool handleAudioPacket(OfflineRender *render, AVPacket *packet) {
 
 // --- video decoding, on the reading thread ---
 
+// The held picture goes on: the first of the render.
+static bool landPictures(OfflineRender *render) {
+    render->picturesLanded = true;
+    AVFrame *held = render->heldPicture;
+    render->heldPicture = nullptr;
+    return !held || render->decoded.put({held, nullptr});
+}
+
+// Passes a decoded picture on. With -ss the pictures from the key frame up to the
+// target are left out but the last of them, the one on screen at the target: it waits
+// in heldPicture until a later picture (or the end, landPictures) shows it is that one.
+static bool passPicture(OfflineRender *render, AVFrame *picture) {
+    if (!render->picturesLanded && render->startTargetUs != INT64_MIN) {
+        AVStream *stream = render->input->streams[render->videoIndex];
+        int64_t pts = picture->best_effort_timestamp;
+        if (pts != AV_NOPTS_VALUE &&
+            av_rescale_q(pts, stream->time_base, AV_TIME_BASE_Q) <= render->startTargetUs) {
+            av_frame_free(&render->heldPicture);
+            render->heldPicture = picture;
+            return true;
+        }
+        if (!landPictures(render)) {
+            av_frame_free(&picture);
+            return false;
+        }
+    }
+    return render->decoded.put({picture, nullptr});
+}
+
 static bool receivePictures(OfflineRender *render) {
     for (;;) {
         AVFrame *picture = av_frame_alloc();
@@ -510,7 +589,7 @@ static bool receivePictures(OfflineRender *render) {
         if (picture->pts == AV_NOPTS_VALUE && !render->decodeTimes.sent.empty())
             picture->best_effort_timestamp = takePictureTime(&render->decodeTimes, picture->pkt_dts,
                                                              render->videoDecoder->has_b_frames);
-        if (!render->decoded.put({picture, nullptr})) return false;
+        if (!passPicture(render, picture)) return false;
     }
 }
 
@@ -553,10 +632,13 @@ static void readMain(OfflineRender *render) {
         if (!stopSignal) {
             avcodec_send_packet(render->videoDecoder, nullptr);
             ok = receivePictures(render);
+            // A target in (or past) the last picture: that one is rendered.
+            if (ok) ok = landPictures(render);
         }
         if (ok && render->audioOut) ok = handleAudioPacket(render, nullptr);
     }
     if (!ok && !render->writeFailed && !stopSignal) render->readFailed = true;
+    av_frame_free(&render->heldPicture);
     av_packet_free(&packet);
     render->decoded.close();
 }
@@ -926,12 +1008,13 @@ static int openInputFile(OfflineRender *render) {
     render->shiftUs = render->movieStartUs;
     if (startTime != INT64_MIN) {
         int64_t target = startTime + render->movieStartUs;
-        // The pictures keep their movie times: a shift to the position asked for would
-        // put the pictures before it, from the key frame on, at negative times, which
-        // some containers hide.
+        // The pictures keep their movie times. The search goes to the key frame at or
+        // before the target; the reader leaves out what comes before it.
         if (av_seek_frame(input, -1, target, AVSEEK_FLAG_BACKWARD) < 0)
             fprintf(stderr, "%s: could not seek to position %0.3f\n", inputFileName,
                     static_cast<double>(target) / 1000000);
+        else
+            render->startTargetUs = target;
     }
     // The streams the player would play: the first video and the first audio stream.
     for (unsigned i = 0; i < input->nb_streams; i++) {

@@ -300,8 +300,8 @@ TEST_F(DriftCorrection, RightClicksGoByThirdsAndMiddleClickToTheFraction) {
 // of 5 s starts at 1.6 s (movie time 0 there), key frames every 0.2 s so that each
 // trial start is a key frame; trials at 0, 2000, 4000 and 15000 ms (long after the
 // movie's end), data to 20000 ms. Each trial seek lands at the trial's start, where
-// the gaze lookup reads it; the last one at the end, that is at the last key frame
-// (movie time 4.8), from which the last pictures play.
+// the gaze lookup reads it; the last one at the end, that is on the last picture, and
+// the time line says the end of the file.
 TEST_F(DriftCorrection, TrialSeeksOfAMovieShorterThanItsRecordingLandAtEachStart) {
     AscFixture recording;
     for (int sync : {1000, 3000, 5000, 16000}) recording.syncTime(sync);
@@ -323,9 +323,14 @@ TEST_F(DriftCorrection, TrialSeeksOfAMovieShorterThanItsRecordingLandAtEachStart
          2.0},
         {"right third: the third trial", 2.3, 600, 3, "Currently in trial 2, start 2000.\n", 4.0},
         {"right third: the fourth, after the end", 4.2, 600, 3,
-         "Currently in trial 3, start 4000.\n", 4.8},
+         "Currently in trial 3, start 4000.\n", -1},
     };
-    for (const ClickStep &step : steps) ASSERT_NO_FATAL_FAILURE(clickAndLand(player, step));
+    size_t lastStep = 0;
+    for (const ClickStep &step : steps) {
+        lastStep = currentOutput(player).size();
+        ASSERT_NO_FATAL_FAILURE(clickAndLand(player, step));
+    }
+    EXPECT_TRUE(waitForOutput(player, "Current time: End of file.", waitSeconds, lastStep));
     ASSERT_TRUE(pressKey(player, "q"));
     RunResult result = finishXProgram(player, waitSeconds);
     EXPECT_EQ(result.status, 0);

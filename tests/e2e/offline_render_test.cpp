@@ -38,6 +38,7 @@ struct AudioFacts {
     int sampleRate = 0;
     int channels = 0;
     double seconds = 0;
+    double firstSeconds = 0; // time of the first packet
 };
 
 AudioFacts readAudio(const std::string &path) {
@@ -63,6 +64,7 @@ AudioFacts readAudio(const std::string &path) {
             }
             av_packet_free(&packet);
             if (last > first) facts.seconds = (last - first) * av_q2d(stream->time_base);
+            if (first != INT64_MAX) facts.firstSeconds = first * av_q2d(stream->time_base);
         }
     }
     avformat_close_input(&input);
@@ -943,7 +945,7 @@ TEST_F(OfflineRenderTest, LastPictureKeepsItsOwnDuration) {
     }
 }
 
-TEST_F(OfflineRenderTest, StartPositionRendersFromTheKeyFrameBeforeIt) {
+TEST_F(OfflineRenderTest, StartPositionRendersFromThePictureAtIt) {
     std::string output = dir + "/late.mp4";
     RunResult result = render(output, {"-ss", "1.5", "-markeralpha", "255", "-markersize", "12"});
     ASSERT_EQ(result.status, 0) << result.err;
@@ -951,12 +953,55 @@ TEST_F(OfflineRenderTest, StartPositionRendersFromTheKeyFrameBeforeIt) {
     ASSERT_NO_FATAL_FAILURE(readBack(output, &out));
     ASSERT_FALSE(out.frames.empty());
     int first = frameIndexOf(out, 0);
-    // Key frames every 12 pictures: 1.5 s (picture 37) is reached from picture 36.
-    EXPECT_EQ(first, 36);
+    // Key frames every 12 pictures: 1.5 s is decoded from picture 36, and picture 37
+    // (1.48 s) is the one on screen at 1.5 s.
+    EXPECT_EQ(first, 37);
     ASSERT_EQ(static_cast<int>(out.frames.size()), 75 - first);
     for (int frame = 0; frame < static_cast<int>(out.frames.size()); frame++)
         ASSERT_EQ(frameIndexOf(out, frame), first + frame);
-    EXPECT_NEAR(out.pts[0] * av_q2d(out.timeBase), 1.44, 0.01) << "pictures keep their times";
+    EXPECT_NEAR(out.pts[0] * av_q2d(out.timeBase), 1.48, 0.01) << "pictures keep their times";
+}
+
+// A key frame every 5 s: each start position renders from the picture on screen at it
+// (the last picture at or before it), with the audio from there too, also past the last
+// key frame and past the end.
+TEST_F(OfflineRenderTest, StartPositionsBetweenSparseKeyFramesStartAtTheirPicture) {
+    std::string input = dir + "/sparse.mkv";
+    ASSERT_TRUE(writeMovie(sparseKeyFramesMovie(input, 15), nullptr));
+    const struct {
+        const char *what;
+        const char *position;
+        int firstFrame;
+        const char *extension = ".mkv"; // the sound copied; .mp4: encoded
+    } cases[] = {
+        {"between the first key frames", "3.3", 82},
+        {"just before a key frame", "9.99", 249},
+        {"on a picture's own time", "6.2", 155},
+        {"past the last key frame", "13.82", 345},
+        {"past the last key frame, the sound encoded", "13.82", 345, ".mp4"},
+        {"past the end", "20", 374},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string output = dir + "/from" + c.position + c.extension;
+        RunResult result = render(output, {"-ss", c.position}, input);
+        ASSERT_EQ(result.status, 0) << result.err;
+        DecodedMovie out;
+        ASSERT_NO_FATAL_FAILURE(readBack(output, &out));
+        ASSERT_FALSE(out.frames.empty());
+        EXPECT_EQ(frameIndexOf(out, 0), c.firstFrame);
+        EXPECT_EQ(static_cast<int>(out.frames.size()), 375 - c.firstFrame);
+        double firstPicture = out.pts[0] * av_q2d(out.timeBase);
+        EXPECT_NEAR(firstPicture, c.firstFrame / 25.0, 0.002);
+        AudioFacts audio = readAudio(output);
+        ASSERT_TRUE(audio.present);
+        EXPECT_EQ(audio.codec == AV_CODEC_ID_PCM_S16LE, std::string(c.extension) == ".mkv");
+        // The sound starts at the position asked for, not at the key frame before it.
+        double position = atof(c.position);
+        if (position < 15.0) {
+            EXPECT_NEAR(audio.firstSeconds, position, 0.03);
+        }
+    }
 }
 
 // When the first packet of the file's first stream of `kind` is due, seconds.

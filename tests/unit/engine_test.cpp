@@ -484,6 +484,7 @@ struct ShownPicture {
     int width, height;
     int64_t wallUs;
     bool ownBuffer; // the slot's picture is YUV 4:2:0 in a buffer no one else holds
+    bool seekLanding;
 };
 
 static std::vector<ShownPicture> shownPictures;
@@ -508,7 +509,8 @@ static void recordPicture(PlaybackState *state) {
     bool ownBuffer = slot.picture && slot.picture->format == AV_PIX_FMT_YUV420P &&
                      av_frame_is_writable(slot.picture);
     shownPictures.push_back(
-        {slot.pts, frameIndexOfSlot(slot), slot.width, slot.height, av_gettime(), ownBuffer});
+        {slot.pts, frameIndexOfSlot(slot), slot.width, slot.height, av_gettime(), ownBuffer,
+         slot.seekLanding != 0});
 }
 static void countWaves(PlaybackState *) {
     waveCalls++;
@@ -859,6 +861,64 @@ TEST_F(Playback, SeekLandsNearItsTarget) {
     // The demuxer seeks to a key frame at or after the target (a key frame every 12).
     EXPECT_GE(shownPictures[before + 3].pts, 2.5);
     EXPECT_LT(shownPictures[before + 3].pts, 4.0);
+}
+
+// A key frame every 5 s: each seek decodes from the key frame at or before its target
+// and shows first the picture on screen at the target, then plays on from it, with the
+// sound from the target too; paused, it shows that picture and stays paused.
+TEST_F(Playback, SeeksBetweenSparseKeyFramesShowThePictureAtTheirTarget) {
+    std::string path = writeFixture(sparseKeyFramesMovie(directory + "/sparse.mkv", 12));
+    start(path);
+    runLoop(5, [] { return shownPictures.size() >= 3; });
+    const struct {
+        const char *what;
+        int64_t targetUs;
+        bool paused;
+        int frame; // the first picture shown
+    } cases[] = {
+        {"forward, between key frames", 3300000, false, 82},
+        {"on a picture's own time", 6200000, false, 155},
+        {"back across a key frame", 4990000, false, 124},
+        {"past the last key frame", 11500000, false, 287},
+        {"paused, forward", 8330000, true, 208},
+        {"paused, back", 1010000, true, 25},
+        {"paused, past the end", 20000000, true, 299},
+        {"before the start", -600000, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        state->paused = c.paused ? 1 : 0;
+        notePauseChange(state);
+        if (!c.paused) resumePictureClocks(state);
+        size_t before = shownPictures.size();
+        requestSeek(state, c.targetUs, false);
+        auto landed = [&] {
+            for (size_t i = before; i < shownPictures.size(); i++)
+                if (shownPictures[i].seekLanding) return true;
+            return false;
+        };
+        runLoop(5, landed);
+        ASSERT_TRUE(landed());
+        size_t at = before;
+        while (!shownPictures[at].seekLanding) at++;
+        EXPECT_EQ(shownPictures[at].frameIndex, c.frame);
+        EXPECT_NEAR(shownPictures[at].pts, c.frame / 25.0, 0.001);
+        EXPECT_NEAR(state->shownPts, c.frame / 25.0, 0.001);
+        if (c.paused) {
+            runLoop(0.5, [] { return false; });
+            EXPECT_EQ(shownPictures.size(), at + 1) << "a picture after the target while paused";
+            EXPECT_EQ(state->paused, 1);
+            continue;
+        }
+        // The sound starts at the target as well (before the start: at the start).
+        double targetSeconds = std::max<double>(c.targetUs, 0) / 1e6;
+        runLoop(5, [&] { return shownPictures.size() >= at + 6; });
+        ASSERT_GE(shownPictures.size(), at + 6);
+        for (size_t i = at + 1; i < at + 6; i++)
+            EXPECT_EQ(shownPictures[i].frameIndex, c.frame + static_cast<int>(i - at));
+        EXPECT_GE(getAudioClock(state), targetSeconds);
+        EXPECT_LT(getAudioClock(state), targetSeconds + 0.8);
+    }
 }
 
 TEST_F(Playback, StreamCycleSwitchesToTheOtherVideoStream) {

@@ -505,6 +505,30 @@ TEST_F(MovieSpecTest, LargeMovieUsesTheAskedSizeAndCodec) {
     EXPECT_EQ(movie.streams[1].codec, AV_CODEC_ID_AAC);
 }
 
+TEST_F(MovieSpecTest, SparseKeyFramesComeEveryFiveSecondsOnly) {
+    MovieSpec spec = sparseKeyFramesMovie(dir + "/sparse.mkv", 12);
+    std::string error;
+    ASSERT_TRUE(writeMovie(spec, &error)) << error;
+    AVFormatContext *input = nullptr;
+    ASSERT_EQ(avformat_open_input(&input, spec.path.c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(input, nullptr), 0);
+    EXPECT_EQ(input->streams[0]->codecpar->codec_id, AV_CODEC_ID_H264);
+    std::vector<int> keyFrames; // picture numbers
+    int pictures = 0;
+    AVPacket *packet = av_packet_alloc();
+    while (av_read_frame(input, packet) >= 0) {
+        if (packet->stream_index == 0) {
+            if (packet->flags & AV_PKT_FLAG_KEY) keyFrames.push_back(pictures);
+            pictures++;
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&input);
+    EXPECT_EQ(pictures, 300);
+    EXPECT_EQ(keyFrames, (std::vector<int>{0, 125, 250}));
+}
+
 TEST_F(MovieSpecTest, BadSpecsAreRefusedWithAMessageAndNoFile) {
     auto noStreams = [](MovieSpec &s) {
         s.video.clear();
