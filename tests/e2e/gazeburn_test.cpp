@@ -54,6 +54,36 @@ double pictureBrightness(const VideoTrack &track, int frameIndex, int x, int y, 
     return (rgb[0] + rgb[1] + rgb[2]) / 3.0;
 }
 
+// A stretch of movie time (picture i at i / 25 s) in which the marker must stand at
+// (x, y) of the output and not at (otherX, otherY).
+struct MarkerStretch {
+    double from, to;
+    int x, y;           // where the marker must be
+    int otherX, otherY; // where it must not be
+};
+
+// Checks every picture of each stretch of `movie`, a render of `track` at `scale`
+// times its size; pictures whose marker cannot be told from the picture are skipped.
+void expectMarkerStretches(const DecodedMovie &movie, const VideoTrack &track, int frames,
+                           double scale, const std::vector<MarkerStretch> &stretches) {
+    for (const MarkerStretch &s : stretches) {
+        int checked = 0;
+        for (int i = 0; i < frames; i++) {
+            double t = i / 25.0;
+            if (t < s.from || t > s.to) continue;
+            double here = pictureBrightness(track, i, s.x, s.y, scale);
+            double there = pictureBrightness(track, i, s.otherX, s.otherY, scale);
+            Marker seen = markerAt(movie, i, s.x, s.y, here);
+            Marker elsewhere = markerAt(movie, i, s.otherX, s.otherY, there);
+            if (seen == Marker::unclear || elsewhere == Marker::unclear) continue;
+            EXPECT_EQ(seen, Marker::present) << "frame " << i << " at " << s.x << ", " << s.y;
+            EXPECT_EQ(elsewhere, Marker::absent) << "frame " << i;
+            checked++;
+        }
+        EXPECT_GE(checked, 3);
+    }
+}
+
 RunOptions shortRun() {
     RunOptions options;
     options.timeoutSeconds = 20;
@@ -129,32 +159,13 @@ TEST_P(GazeburnFormatTest, EveryShownPictureBecomesOneFrameWithTheMarkerBurntIn)
 
     // Movie pixels × 1.5. Well inside each stretch, so the marker's place computed just
     // before the picture was shown is the stretch's.
-    struct Stretch {
-        double from, to;
-        int x, y;           // where the marker must be
-        int otherX, otherY; // where it must not be
-    };
-    const Stretch stretches[] = {
-        {0.2, 1.3, 150, 150, 270, 210}, // first gaze, zero offset
-        {1.7, 2.1, 270, 210, 150, 150}, // second gaze, still zero offset
-        {2.4, 2.9, 330, 150, 270, 210}, // second gaze plus the offset of 2.2 s
-    };
-    for (const Stretch &s : stretches) {
-        int checked = 0;
-        for (int i = 0; i < inputFrames; i++) {
-            double t = i / 25.0;
-            if (t < s.from || t > s.to) continue;
-            double here = pictureBrightness(spec.video[0], i, s.x, s.y, 1.5);
-            double there = pictureBrightness(spec.video[0], i, s.otherX, s.otherY, 1.5);
-            Marker seen = markerAt(movie, i, s.x, s.y, here);
-            Marker elsewhere = markerAt(movie, i, s.otherX, s.otherY, there);
-            if (seen == Marker::unclear || elsewhere == Marker::unclear) continue;
-            EXPECT_EQ(seen, Marker::present) << "frame " << i << " at " << s.x << ", " << s.y;
-            EXPECT_EQ(elsewhere, Marker::absent) << "frame " << i;
-            checked++;
-        }
-        EXPECT_GE(checked, 3);
-    }
+    expectMarkerStretches(
+        movie, spec.video[0], inputFrames, 1.5,
+        {
+            {0.2, 1.3, 150, 150, 270, 210}, // first gaze, zero offset
+            {1.7, 2.1, 270, 210, 150, 150}, // second gaze, still zero offset
+            {2.4, 2.9, 330, 150, 270, 210}, // second gaze plus the offset of 2.2 s
+        });
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, GazeburnFormatTest,
@@ -186,31 +197,12 @@ TEST_F(GazeburnTest, TransportStreamRecordsEveryPictureWithTheGazeOfItsOwnTime) 
         for (int i = 0; i < inputFrames; i++) ASSERT_EQ(frameIndexOf(movie, i), i) << "frame " << i;
 
         // Picture i is at movie time i / 25 s; the window has the picture's size.
-        struct Stretch {
-            double from, to;
-            int x, y, otherX, otherY;
-        };
-        const Stretch stretches[] = {
-            {0.2, 1.4, 100, 100, 180, 140}, // first gaze, zero offset
-            {1.6, 2.1, 180, 140, 100, 100}, // second gaze, still zero offset
-            {2.3, 2.9, 220, 100, 180, 140}, // second gaze plus the offset of 2.2 s
-        };
-        for (const Stretch &s : stretches) {
-            int checked = 0;
-            for (int i = 0; i < inputFrames; i++) {
-                double t = i / 25.0;
-                if (t < s.from || t > s.to) continue;
-                double here = pictureBrightness(spec.video[0], i, s.x, s.y, 1);
-                double there = pictureBrightness(spec.video[0], i, s.otherX, s.otherY, 1);
-                Marker seen = markerAt(movie, i, s.x, s.y, here);
-                Marker elsewhere = markerAt(movie, i, s.otherX, s.otherY, there);
-                if (seen == Marker::unclear || elsewhere == Marker::unclear) continue;
-                EXPECT_EQ(seen, Marker::present) << "frame " << i << " at " << s.x << ", " << s.y;
-                EXPECT_EQ(elsewhere, Marker::absent) << "frame " << i;
-                checked++;
-            }
-            EXPECT_GE(checked, 3);
-        }
+        expectMarkerStretches(movie, spec.video[0], inputFrames, 1,
+                              {
+                                  {0.2, 1.4, 100, 100, 180, 140}, // first gaze, zero offset
+                                  {1.6, 2.1, 180, 140, 100, 100}, // second gaze, still zero offset
+                                  {2.3, 2.9, 220, 100, 180, 140}, // plus the offset of 2.2 s
+                              });
     }
 }
 
