@@ -45,20 +45,6 @@ int frameAt(double seconds) {
     return std::min(std::max(frame, 0), lastFrame);
 }
 
-// The last complete time line's value, NAN when none.
-double lastTimeLine(const std::string &out) {
-    const std::string head = "Current time: (";
-    size_t end = out.rfind(")\r");
-    if (end == std::string::npos) return NAN;
-    size_t start = out.rfind(head, end);
-    if (start == std::string::npos) return NAN;
-    int hours = 0, minutes = 0;
-    double seconds = 0;
-    if (sscanf(out.c_str() + start + head.size(), "%d:%d:%lf", &hours, &minutes, &seconds) != 3)
-        return NAN;
-    return hours * 3600.0 + minutes * 60.0 + seconds;
-}
-
 // Every complete time line's value, in order.
 std::vector<double> timeLines(const std::string &out) {
     const std::string head = "Current time: (";
@@ -106,23 +92,18 @@ class ExactSeek : public ::testing::Test {
     }
 
     void start(XProgram &player, std::vector<std::string> extra = {}) {
-        // Unbuffered: the time line ends in \r and is never flushed into a pipe.
-        std::vector<std::string> args = {"-o0", VISTRUE_PATH, "-ascfile", asc, "-offfile", offsets};
+        std::vector<std::string> args = {"-ascfile", asc, "-offfile", offsets};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(movie);
         std::string why;
-        ASSERT_TRUE(startXProgram(session, "/usr/bin/stdbuf", args, &player, &why)) << why;
-        ASSERT_TRUE(waitForWindow(player, "Vistrue", waitSeconds)) << currentErrorOutput(player);
-        ASSERT_TRUE(waitForOutput(player, "Current time: (", waitSeconds))
-            << currentErrorOutput(player);
+        ASSERT_TRUE(
+            startPlayerInWindow(session, VISTRUE_PATH, args, "Vistrue", waitSeconds, &player, &why))
+            << why;
     }
 
     void playUntil(XProgram &player, double seconds) {
-        double deadline = wallSeconds() + waitSeconds * sanitizerSlowdown();
-        while (!(lastTimeLine(currentOutput(player)) >= seconds)) {
-            ASSERT_LT(wallSeconds(), deadline) << "the time line never reached " << seconds;
-            pauseSeconds(0.02);
-        }
+        ASSERT_TRUE(waitForMovieTime(player, seconds, waitSeconds))
+            << "the time line never reached " << seconds;
     }
 
     // The frame number in the window's picture (the whole window, any size); -1 when

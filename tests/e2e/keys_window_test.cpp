@@ -36,20 +36,6 @@ double wallSeconds() {
         .count();
 }
 
-// The last complete time line's value, NAN when none has been printed since `from`.
-double lastTimeLine(const std::string &out, size_t from = 0) {
-    const std::string head = "Current time: (";
-    size_t end = out.rfind(")\r");
-    if (end == std::string::npos || end < from) return NAN;
-    size_t start = out.rfind(head, end);
-    if (start == std::string::npos || start < from) return NAN;
-    int hours = 0, minutes = 0;
-    double seconds = 0;
-    std::string inner = out.substr(start + head.size(), end - start - head.size());
-    if (sscanf(inner.c_str(), "%d:%d:%lf", &hours, &minutes, &seconds) != 3) return NAN;
-    return hours * 3600.0 + minutes * 60.0 + seconds;
-}
-
 // Every complete time line's value printed at or after byte `from`, in order.
 std::vector<double> timeLinesSince(const std::string &out, size_t from) {
     const std::string head = "Current time: (";
@@ -104,25 +90,19 @@ class KeysWindow : public ::testing::Test {
     // replaces its first window while starting, and keys sent then are lost.
     void start(XProgram &program, const std::string &input, std::vector<std::string> extra = {},
                const std::vector<std::string> &env = {}) {
-        // The time line ends in \r and is never flushed, so through a pipe it would come
-        // in 4 KB bursts; unbuffered output shows each line as it is printed.
-        std::vector<std::string> args = {"-o0", VISTRUE_PATH, "-ascfile", asc, "-offfile", offsets};
+        std::vector<std::string> args = {"-ascfile", asc, "-offfile", offsets};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(input);
         std::string why;
-        ASSERT_TRUE(startXProgram(session, "/usr/bin/stdbuf", args, &program, &why, env)) << why;
-        ASSERT_TRUE(waitForWindow(program, "Vistrue", waitSeconds)) << currentErrorOutput(program);
-        ASSERT_TRUE(waitForOutput(program, "Current time: (", waitSeconds))
-            << currentErrorOutput(program);
+        ASSERT_TRUE(startPlayerInWindow(session, VISTRUE_PATH, args, "Vistrue", waitSeconds,
+                                        &program, &why, env))
+            << why;
     }
 
     // Waits until the time line has reached `seconds` of movie time.
     void playUntil(XProgram &program, double seconds) {
-        double deadline = wallSeconds() + waitSeconds * sanitizerSlowdown();
-        while (!(lastTimeLine(currentOutput(program)) >= seconds)) {
-            ASSERT_LT(wallSeconds(), deadline) << "the time line never reached " << seconds;
-            pauseSeconds(0.02);
-        }
+        ASSERT_TRUE(waitForMovieTime(program, seconds, waitSeconds))
+            << "the time line never reached " << seconds;
     }
 
     // Presses `key` and waits `settleSeconds` for the program to act on it; returns the

@@ -311,14 +311,13 @@ class RotatedMovieWindow : public RotatedMovieTest {
 
     // Starts vistrue, waits for its first time line, lets it play a little and pauses.
     void startPaused(XProgram &player, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"-o0", VISTRUE_PATH, "-ascfile", asc, "-offfile", offsets};
+        std::vector<std::string> args = {"-ascfile", asc, "-offfile", offsets};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(movie);
         std::string why;
-        ASSERT_TRUE(startXProgram(session, "/usr/bin/stdbuf", args, &player, &why)) << why;
-        ASSERT_TRUE(waitForWindow(player, "Vistrue", waitSeconds)) << currentErrorOutput(player);
-        ASSERT_TRUE(waitForOutput(player, "Current time: (", waitSeconds))
-            << currentErrorOutput(player);
+        ASSERT_TRUE(
+            startPlayerInWindow(session, VISTRUE_PATH, args, "Vistrue", waitSeconds, &player, &why))
+            << why;
         pauseSeconds(0.5);
         ASSERT_TRUE(pressKey(player, "p"));
         pauseSeconds(0.5);

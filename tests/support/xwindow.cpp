@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 
@@ -780,4 +782,48 @@ RunResult finishXProgram(XProgram &xprogram, double timeoutSeconds) {
     result.out = xprogram.out;
     result.err = xprogram.err;
     return result;
+}
+
+double lastTimeLine(const std::string &out, size_t from) {
+    const std::string head = "Current time: (";
+    size_t end = out.rfind(")\r");
+    if (end == std::string::npos || end < from) return NAN;
+    size_t start = out.rfind(head, end);
+    if (start == std::string::npos || start < from) return NAN;
+    int hours = 0, minutes = 0;
+    double seconds = 0;
+    std::string inner = out.substr(start + head.size(), end - start - head.size());
+    if (sscanf(inner.c_str(), "%d:%d:%lf", &hours, &minutes, &seconds) != 3) return NAN;
+    return hours * 3600.0 + minutes * 60.0 + seconds;
+}
+
+bool startPlayerInWindow(XSession &session, const std::string &playerPath,
+                         const std::vector<std::string> &args, const std::string &title,
+                         double timeoutSeconds, XProgram *player, std::string *error,
+                         const std::vector<std::string> &extraEnv) {
+    std::vector<std::string> all = {"-o0", playerPath};
+    all.insert(all.end(), args.begin(), args.end());
+    std::string why;
+    if (!startXProgram(session, "/usr/bin/stdbuf", all, player, &why, extraEnv)) {
+        if (error) *error = why;
+        return false;
+    }
+    if (!waitForWindow(*player, title, timeoutSeconds)) {
+        if (error) *error = "no window \"" + title + "\": " + currentErrorOutput(*player);
+        return false;
+    }
+    if (!waitForOutput(*player, "Current time: (", timeoutSeconds)) {
+        if (error) *error = "no time line: " + currentErrorOutput(*player);
+        return false;
+    }
+    return true;
+}
+
+bool waitForMovieTime(XProgram &player, double seconds, double timeoutSeconds) {
+    double deadline = nowSeconds() + timeoutSeconds * sanitizerSlowdown();
+    while (!(lastTimeLine(currentOutput(player)) >= seconds)) {
+        if (nowSeconds() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }

@@ -133,3 +133,21 @@ bool waitForErrorOutput(XProgram &xprogram, const std::string &text, double time
 // set), and returns its status and everything it printed. Input functions return false
 // afterwards.
 RunResult finishXProgram(XProgram &xprogram, double timeoutSeconds);
+
+// --- the players in a window ---
+
+// The value of the last complete time line ("Current time: (h:m:s.sss)\r") printed at
+// or after byte `from` of `out`, seconds; NAN when there is none.
+double lastTimeLine(const std::string &out, size_t from = 0);
+
+// Starts the player at `playerPath` with `args` through stdbuf -o0 (the time line ends
+// in \r and is never flushed, so through a pipe it would come in 4 KB bursts), and waits
+// for its window named `title` and its first time line. False (with *error: why, and
+// what it printed) when it cannot be started or does not get there in time.
+bool startPlayerInWindow(XSession &session, const std::string &playerPath,
+                         const std::vector<std::string> &args, const std::string &title,
+                         double timeoutSeconds, XProgram *player, std::string *error,
+                         const std::vector<std::string> &extraEnv = {});
+
+// Waits until the time line has reached `seconds` of movie time; false on time-out.
+bool waitForMovieTime(XProgram &player, double seconds, double timeoutSeconds);
