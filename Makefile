@@ -57,7 +57,8 @@ UBSAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 REAL_WINDOW_SUITES := $(shell grep -l 'support/xwindow.h' tests/e2e/*.cpp | \
 	xargs sed -nE 's/^TEST_?[FP]?.([A-Za-z0-9_]+),.*/\1/p' | sort -u | paste -sd'|')
 REAL_WINDOW_TESTS := ^($(REAL_WINDOW_SUITES))\.
-ASAN_ENV := ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1
+ASAN_ENV := ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp
 ASAN_ENV_WINDOW := ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0
 TSAN_REPORTS := $(CURDIR)/build-tsan/tsan-reports
 TSAN_ENV := TSAN_OPTIONS="halt_on_error=0 suppressions=$(CURDIR)/tests/tsan.supp \
