@@ -240,6 +240,8 @@ void showPicture(PlaybackState *state) {
             if (makePictureWritable(slot.picture))
                 for (unsigned i = 0; i < subtitle->num_rects; i++)
                     blendSubtitle(slot.picture, subtitle->rects[i]);
+        if (state->subtitleStreamIndex >= 0 && makePictureWritable(slot.picture))
+            drawPlaybackTextSubtitles(state, slot.picture, slot.sampleAspect, slot.pts);
         const AVFrame *picture = slot.picture;
 
         SDL_Rect rect =
