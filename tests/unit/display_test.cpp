@@ -1700,7 +1700,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SubtitlePlaybackCase{
             "OneBitmapStream", oneBitmapStreamMovie, 3.0, {{0.0, 2, 0, 0.7}, {1.8, -1, -1, 1.9}}},
-        // Second bitmap, then the text track (never shown), then off; the second's press
+        // Second bitmap, then the text track (its letters lie below both probes), then
+        // off; the second's press
         // falls while cue 2 of the first is already queued: it must go.
         SubtitlePlaybackCase{
             "TwoBitmapStreamsAndText",
@@ -1708,6 +1709,122 @@ INSTANTIATE_TEST_SUITE_P(
             4.2,
             {{0.0, 2, 0, 0.7}, {1.8, 3, 1, 2.4}, {3.0, 4, -1, 3.1}, {3.5, -1, -1, 3.6}}},
         SubtitlePlaybackCase{"NoSubtitleStream", audioVideoMovie, 1.2, {{0.0, -1, -1, 0.0}}}),
+    [](const testing::TestParamInfo<SubtitlePlaybackCase> &info) { return info.param.name; });
+
+// What showPicture drew into one picture of a text stream: the luma pixels it changed in
+// the lower part (where the cues sit) and elsewhere, how many of them took the cue
+// style's colour (yellow, or white), and the window at the text's place.
+struct TextShown {
+    double pts;
+    int stream;
+    int changedBelow, changedAbove, yellow, white;
+    int screenChanged; // window pixels of the lower part that differ from the picture
+};
+static std::vector<TextShown> textShown;
+
+static void showAndCountText(PlaybackState *state) {
+    const FrameSlot &slot = state->frameSlots[state->frameReadIndex];
+    if (!slot.picture) return showPicture(state);
+    const AVFrame *picture = slot.picture;
+    // showPicture may give the picture buffers of its own, with other line sizes.
+    std::vector<uint8_t> before;
+    for (int y = 0; y < picture->height; y++)
+        before.insert(before.end(), picture->data[0] + y * picture->linesize[0],
+                      picture->data[0] + y * picture->linesize[0] + picture->width);
+    showPicture(state);
+    TextShown shown = {slot.pts, state->subtitleStreamIndex, 0, 0, 0, 0, 0};
+    for (int y = 0; y < picture->height; y++)
+        for (int x = 0; x < picture->width; x++) {
+            uint8_t now = picture->data[0][y * picture->linesize[0] + x];
+            if (now == before[y * picture->width + x]) continue;
+            (y >= 150 ? shown.changedBelow : shown.changedAbove)++;
+            uint8_t u = picture->data[1][y / 2 * picture->linesize[1] + x / 2];
+            uint8_t v = picture->data[2][y / 2 * picture->linesize[2] + x / 2];
+            if (now == 210 && u == 16 && v == 146) shown.yellow++;
+            // White letters with a black outline: chroma stays near grey.
+            if (now >= 200 && std::abs(u - 128) < 20 && std::abs(v - 128) < 20) shown.white++;
+            // The window has the picture's size: the text reaches it pixel for pixel.
+            if (y >= 150) {
+                Rgb screen = readPixel(screenSurface, x, y);
+                shown.screenChanged += screen.r > 200 && screen.g > 200;
+            }
+        }
+    textShown.push_back(shown);
+}
+
+class TextSubtitlePlayback : public SubtitlePlayback {};
+
+// After t selects a text stream, every picture inside a cue's time has the cue's text
+// drawn in the lower part of the picture and the window, in the stream's style; every
+// other picture is left as it was decoded.
+TEST_P(TextSubtitlePlayback, CuesAreDrawnAtTheirTimesOnly) {
+    const SubtitlePlaybackCase &c = GetParam();
+    std::string path = directory + "/movie";
+    std::string error;
+    MovieSpec spec = c.movie(path, c.seconds);
+    spec.path += spec.format == "mp4" ? ".mp4" : ".mkv";
+    ASSERT_TRUE(writeMovie(spec, &error)) << error;
+    textShown.clear();
+    engineHooks = {showAndCountText, nullptr, nullptr};
+    start(spec.path, spec.video[0].width, spec.video[0].height);
+    for (const SubtitlePhase &phase : c.phases) {
+        runLoop(c.seconds + 3,
+                [&] { return !textShown.empty() && textShown.back().pts >= phase.pressAt; });
+        pressT();
+        EXPECT_EQ(state->subtitleStreamIndex, phase.stream);
+    }
+    // The demultiplexer has read this small a movie to its end before the press, and
+    // packets read before a stream opens are not kept: a seek back reads them again.
+    size_t beforeSeek = textShown.size();
+    requestSeek(state, 0, true);
+    auto backAtStart = [&] {
+        for (size_t i = beforeSeek; i < textShown.size(); i++)
+            if (textShown[i].pts < 0.3) return i;
+        return textShown.size();
+    };
+    runLoop(c.seconds + 3, [&] { return backAtStart() < textShown.size(); });
+    size_t from = backAtStart();
+    ASSERT_LT(from, textShown.size()) << "the seek back was not carried out";
+    runLoop(c.seconds + 3, [&] { return playbackReachedEnd(state); });
+
+    const SubtitlePhase &phase = c.phases.back();
+    std::vector<SubtitleCue> cues = subtitleCues(c.seconds, phase.variant);
+    int inside = 0, outside = 0;
+    for (size_t i = from; i < textShown.size(); i++) {
+        const TextShown &f = textShown[i];
+        if (f.pts < phase.checkFrom || f.stream != phase.stream) continue;
+        SCOPED_TRACE(testing::Message() << "picture at " << f.pts << " s");
+        EXPECT_EQ(f.changedAbove, 0);
+        if (cueVisible(cues, f.pts)) {
+            inside++;
+            EXPECT_GT(f.changedBelow, 40);
+            EXPECT_GT(f.screenChanged, 20);
+            // ASS and mov_text carry the fixture's yellow style; SubRip the default white.
+            if (phase.stream == 1 && spec.subtitles[0].codec == AV_CODEC_ID_SUBRIP) {
+                EXPECT_GT(f.white, 5);
+                EXPECT_EQ(f.yellow, 0);
+            } else {
+                EXPECT_GT(f.yellow, 20);
+            }
+        } else {
+            outside++;
+            EXPECT_EQ(f.changedBelow, 0);
+        }
+    }
+    EXPECT_GE(inside, 8);
+    EXPECT_GE(outside, 8);
+}
+
+// Streams: video 0, then the text tracks. The checks run from the seek back to the
+// start after the last press.
+INSTANTIATE_TEST_SUITE_P(
+    Movies, TextSubtitlePlayback,
+    testing::Values(SubtitlePlaybackCase{"SubRip", textSubtitledMovie, 3.0, {{0.0, 1, 0, 0.0}}},
+                    SubtitlePlaybackCase{"AssAfterSubRip",
+                                         textSubtitledMovie,
+                                         3.2,
+                                         {{0.0, 1, 0, 0.0}, {0.8, 2, 1, 0.0}}},
+                    SubtitlePlaybackCase{"MovText", movTextMovie, 3.0, {{0.0, 1, 0, 0.0}}}),
     [](const testing::TestParamInfo<SubtitlePlaybackCase> &info) { return info.param.name; });
 
 } // namespace
