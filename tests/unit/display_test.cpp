@@ -1701,8 +1701,8 @@ INSTANTIATE_TEST_SUITE_P(
         SubtitlePlaybackCase{
             "OneBitmapStream", oneBitmapStreamMovie, 3.0, {{0.0, 2, 0, 0.7}, {1.8, -1, -1, 1.9}}},
         // Second bitmap, then the text track (its letters lie below both probes), then
-        // off; the second's press
-        // falls while cue 2 of the first is already queued: it must go.
+        // off; the second's press falls while cue 2 of the first is already queued: it
+        // must go.
         SubtitlePlaybackCase{
             "TwoBitmapStreamsAndText",
             subtitledMovie,
