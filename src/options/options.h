@@ -107,6 +107,11 @@ extern int markerSize;       // -markersize: side of the marker square in pixels
 extern int markerAlpha;      // -markeralpha: blend of the marker, 0 to 255; 76
 extern int64_t videoBitRate; // -vb: bits per second of -offline's video; 0: constant quality
 
+// -subtitles: -offline draws a subtitle stream; -sst: which one, counted from 0 among
+// the movie's subtitle streams (and it sets -subtitles).
+extern int offlineSubtitles;
+extern int offlineSubtitleNumber;
+
 extern const char *inputFileName; // the argument itself or "pipe:"; null until named
 extern char ascFileName[FILE_NAME_SIZE];
 extern char offsetsFileName[FILE_NAME_SIZE];

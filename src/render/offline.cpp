@@ -343,6 +343,7 @@ struct OfflineRender {
     int markerX = 0, markerY = 0; // output pixels; kept while no gaze is known
     bool variableTimingNoticed = false;
     CachedScaler scaler = {};
+    OfflineSubtitles *subtitles = nullptr; // -subtitles; null without
 
     // --- encoding (calling) thread ---
     int64_t framesWritten = 0;
@@ -636,6 +637,8 @@ static void drawMain(OfflineRender *render) {
         int64_t pts = encoderPts(render, decoded, &inputPts);
         double ptsSeconds = inputPts * av_q2d(stream->time_base);
 
+        // Into the decoded picture, so the subtitles scale with it, as in the player.
+        drawOfflineSubtitles(render->subtitles, decoded, decoded->sample_aspect_ratio, ptsSeconds);
         AVFrame *frame = layOut(render, decoded);
         av_frame_free(&decoded);
         if (!frame) {
@@ -1102,6 +1105,7 @@ static void freeRender(OfflineRender *render) {
     swr_free(&render->resampler);
     if (render->audioFifo) av_audio_fifo_free(render->audioFifo);
     freeCachedScaler(&render->scaler);
+    closeOfflineSubtitles(&render->subtitles);
     if (render->output) {
         if (!(render->output->oformat->flags & AVFMT_NOFILE)) avio_closep(&render->output->pb);
         avformat_free_context(render->output);
@@ -1127,6 +1131,12 @@ int renderOffline() {
         freeRender(render);
         delete render;
         return status;
+    }
+    if (offlineSubtitles) {
+        const AVInputFormat *format = forcedInputFormat ? forcedInputFormat : forcedImageFormat;
+        int64_t seekUs = startTime != INT64_MIN ? startTime + render->movieStartUs : AV_NOPTS_VALUE;
+        render->subtitles =
+            openOfflineSubtitles(inputFileName, format, offlineSubtitleNumber, seekUs);
     }
     if (!setUpOutputFile(render)) {
         freeRender(render);
