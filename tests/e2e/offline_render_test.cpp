@@ -421,6 +421,39 @@ TEST_F(OfflineRenderTest, SubtitlesAreDrawnOnlyWhenAskedAndAtTheirTimes) {
                                   : "no subtitle stream; the render goes on without";
         EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
     }
+
+    // No font at all (a fontconfig set-up without font folders): said once, and the
+    // pictures come out without text.
+    writeFile(dir + "/nofonts.conf", "<?xml version=\"1.0\"?>\n<fontconfig><cachedir>" + dir +
+                                         "/fontcache</cachedir></fontconfig>\n");
+    std::vector<std::string> args = {"-offline",
+                                     "-ascfile",
+                                     dir + "/rec.asc",
+                                     "-offfile",
+                                     dir + "/rec.driftoffsets",
+                                     "-markeralpha",
+                                     "0",
+                                     "-sst",
+                                     "1",
+                                     "-outfile",
+                                     dir + "/nofonts.mp4",
+                                     dir + "/text.mkv"};
+    RunOptions options;
+    options.env = {"FONTCONFIG_FILE=" + dir + "/nofonts.conf"};
+    options.unsetEnv = {"SDL_VIDEODRIVER", "SDL_AUDIODRIVER", "DISPLAY", "WAYLAND_DISPLAY"};
+    RunResult result = runProgram(GAZEBURN_PATH, args, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string message = "no fonts are installed (install a font package such as "
+                                "fonts-dejavu-core)";
+    size_t at = result.err.find(message);
+    EXPECT_NE(at, std::string::npos) << result.err;
+    if (at != std::string::npos) EXPECT_EQ(result.err.find(message, at + 1), std::string::npos);
+    DecodedMovie plain, bare;
+    ASSERT_NO_FATAL_FAILURE(readBack(dir + "/without.mp4", &plain));
+    ASSERT_NO_FATAL_FAILURE(readBack(dir + "/nofonts.mp4", &bare));
+    ASSERT_EQ(bare.frames.size(), plain.frames.size());
+    for (int frame = 0; frame < static_cast<int>(bare.frames.size()); frame += 5)
+        EXPECT_EQ(differingBox(bare, plain, frame).w, 0) << "picture " << frame;
 }
 
 TEST_F(OfflineRenderTest, DefaultMarkerBlendsLikeTheWindowAndSizeAndAlphaChangeOnlyIt) {
