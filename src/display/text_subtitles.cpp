@@ -167,8 +167,9 @@ void drawTextSubtitles(TextSubtitleRenderer *text, AVFrame *picture, AVRational 
     blendAssImages(picture, images, 0, 0);
 }
 
-// The player's renderer, for the open text stream (main thread only).
+// The player's renderer, for the open text stream of one playback (main thread only).
 static TextSubtitleRenderer *playbackText = nullptr;
+static const PlaybackState *playbackTextOwner = nullptr;
 static int playbackTextGeneration = -1;
 static size_t playbackTextEventsFed = 0;
 
@@ -180,10 +181,14 @@ void drawPlaybackTextSubtitles(PlaybackState *state, AVFrame *picture, AVRationa
         SDL_UnlockMutex(state->subtitleSlotsMutex);
         return;
     }
-    if (playbackTextGeneration != state->textSubtitleGeneration) {
+    // Another stream, or another playback (whose record may sit at the same address, so
+    // a shorter event list tells it too): a renderer of its own.
+    if (playbackTextOwner != state || playbackTextGeneration != state->textSubtitleGeneration ||
+        playbackTextEventsFed > state->textSubtitleEvents.size()) {
         freeTextSubtitleRenderer(&playbackText);
         playbackText = createTextSubtitleRenderer(state->textSubtitleHeader);
         playbackTextGeneration = state->textSubtitleGeneration;
+        playbackTextOwner = state;
         playbackTextEventsFed = 0;
     }
     for (; playbackTextEventsFed < state->textSubtitleEvents.size(); playbackTextEventsFed++) {

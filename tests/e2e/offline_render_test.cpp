@@ -407,7 +407,9 @@ TEST_F(OfflineRenderTest, SubtitlesAreDrawnOnlyWhenAskedAndAtTheirTimes) {
                 EXPECT_NEAR(box.centreX(), 160, 30);
             }
         }
-        if (c.variant >= 0) EXPECT_GE(shown, 20);
+        if (c.variant >= 0) {
+            EXPECT_GE(shown, 20);
+        }
     }
 
     // A stream that is not there: said, and the render goes on without subtitles.
@@ -447,7 +449,9 @@ TEST_F(OfflineRenderTest, SubtitlesAreDrawnOnlyWhenAskedAndAtTheirTimes) {
                                 "fonts-dejavu-core)";
     size_t at = result.err.find(message);
     EXPECT_NE(at, std::string::npos) << result.err;
-    if (at != std::string::npos) EXPECT_EQ(result.err.find(message, at + 1), std::string::npos);
+    if (at != std::string::npos) {
+        EXPECT_EQ(result.err.find(message, at + 1), std::string::npos) << "said once";
+    }
     DecodedMovie plain, bare;
     ASSERT_NO_FATAL_FAILURE(readBack(dir + "/without.mp4", &plain));
     ASSERT_NO_FATAL_FAILURE(readBack(dir + "/nofonts.mp4", &bare));
