@@ -11,11 +11,15 @@
 
 extern "C" {
 #include <libavutil/pixfmt.h>
+#include <libavutil/rational.h>
 }
 
 #include <cstdint>
+#include <string>
 
 struct AVFrame;
+struct ass_image;
+struct TextSubtitleRenderer;
 struct AVSubtitleRect;
 struct PlaybackState;
 
@@ -118,6 +122,33 @@ SDL_Rect pictureDisplayRect(int width, int height, int sarNum, int sarDen, int d
 // rectangle outside the picture is skipped; bitmap indices past the palette are
 // transparent. Does nothing for a rectangle without bitmap or palette.
 void blendSubtitle(AVFrame *picture, const AVSubtitleRect *rect);
+
+// --- text subtitles ---
+
+// A libass renderer for one text stream, styled by its ASS `header` (the decoder's
+// subtitle_header; anything libass cannot read leaves the default style). Null, after a
+// message, when libass cannot start. Without installed fonts it says so once per
+// process and then draws nothing.
+TextSubtitleRenderer *createTextSubtitleRenderer(const std::string &header);
+void freeTextSubtitleRenderer(TextSubtitleRenderer **renderer);
+// Adds one event line ("ReadOrder,Layer,Style,Name,MarginL,MarginR,MarginV,Effect,Text")
+// shown from startMs for durationMs; an event with a ReadOrder already added is dropped.
+void addTextSubtitleEvent(TextSubtitleRenderer *renderer, int64_t startMs, int64_t durationMs,
+                          const std::string &line);
+// Blends libass's image list, placed at (left, top) of a YUV 4:2:0 picture, in place:
+// each image's colour in studio-range BT.601, each pixel's alpha its coverage times the
+// colour's opacity, chroma by 2 by 2 blocks as blendSubtitle does. Parts outside the
+// picture are skipped.
+void blendAssImages(AVFrame *picture, const ass_image *images, int left, int top);
+// Draws the events in force at timeMs into `picture` (YUV 4:2:0), laid out for its
+// size, with letters shaped for its sample aspect ratio ({0, 1}: square).
+void drawTextSubtitles(TextSubtitleRenderer *renderer, AVFrame *picture, AVRational sampleAspect,
+                       int64_t timeMs);
+// The player's text subtitles: draws the open text stream's events (the engine's list,
+// taken up as it grows; a new stream starts a new renderer) in force at picturePts into
+// `picture`. Does nothing while no text stream is open. Main thread.
+void drawPlaybackTextSubtitles(PlaybackState *state, AVFrame *picture, AVRational sampleAspect,
+                               double picturePts);
 
 // Shows the picture waiting in the playback's picture slot in its display rectangle of
 // the window, scaled and converted to the window's pixel format; outside the rectangle

@@ -265,6 +265,8 @@ void showPicture(PlaybackState *state) {
             if (makePictureWritable(slot.picture))
                 for (unsigned i = 0; i < subtitle->num_rects; i++)
                     blendSubtitle(slot.picture, subtitle->rects[i]);
+        if (state->subtitleStreamIndex >= 0 && makePictureWritable(slot.picture))
+            drawPlaybackTextSubtitles(state, slot.picture, slot.sampleAspect, slot.pts);
         SDL_Rect rect = {0, 0, 0, 0};
         if (drawPictureInWindow(state, slot.picture, slot.sampleAspect, &rect) && mainWindow)
             SDL_UpdateWindowSurfaceRects(mainWindow, &rect, 1);

@@ -25,6 +25,8 @@ extern "C" {
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <string>
+#include <vector>
 
 struct SwrContext;
 struct SwsContext;
@@ -154,6 +156,15 @@ struct DecodeTimeQueue {
 struct SubtitleSlot {
     double pts; // seconds; 0 when the packet had none
     AVSubtitle subtitle;
+};
+
+// One event line of a text subtitle stream, as the media libraries' text decoders give
+// it ("ReadOrder,Layer,Style,Name,MarginL,MarginR,MarginV,Effect,Text"); ReadOrder is
+// replaced by the event's place in the list, so it stays unique across seeks.
+struct TextSubtitleEvent {
+    int64_t startMs; // stream time, like the pictures' pts
+    int64_t durationMs;
+    std::string line;
 };
 
 // The external clock (-sync ext). Its value, the time it held at and whether it stands
@@ -291,6 +302,13 @@ struct PlaybackState {
     int subtitleReadIndex;              // main thread
     int subtitleSwitchesHandled;        // main thread; subtitleSlotsMutex
     int subtitleWriteIndex;             // subtitle thread
+
+    // --- text subtitles: the events of the open text stream, for the display to draw.
+    // The subtitle thread appends; openStream sets the header and starts a new
+    // generation. All under subtitleSlotsMutex; kept (not drawn) once the stream closes.
+    std::string textSubtitleHeader; // the decoder's ASS header; empty for bitmap streams
+    std::vector<TextSubtitleEvent> textSubtitleEvents; // each event once, in arrival order
+    int textSubtitleGeneration;                        // changes when another text stream opens
 
     // --- video stream: opened/closed by the demultiplexing thread ---
     SDL_Thread *videoThread;
@@ -554,6 +572,9 @@ int resizeAudioBlock(uint8_t *samples, int sizeBytes, int wantedBytes, int bytes
 int demuxThreadMain(void *state);
 int videoThreadMain(void *state);
 int subtitleThreadMain(void *state);
+// Sets the text-subtitle header from a subtitle decoder just opened (empty for bitmap
+// subtitles) and starts a new, empty event list.
+void startTextSubtitles(PlaybackState *state, const AVCodecContext *decoder);
 // SDL audio callback: fills exactly `length` bytes, silence when nothing can be decoded.
 void audioCallback(void *state, Uint8 *destination, int length);
 // Decodes the next block into decodedAudio: its size in bytes, or -1 (play silence).

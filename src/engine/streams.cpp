@@ -169,6 +169,7 @@ int openStream(PlaybackState *state, int streamIndex) {
     case AVMEDIA_TYPE_SUBTITLE:
         state->subtitleDecoder = decoder;
         state->subtitleStream = stream;
+        startTextSubtitles(state, decoder);
         fifoInit(&state->subtitleQueue);
         state->subtitleStreamIndex = streamIndex;
         state->subtitleThread = SDL_CreateThread(subtitleThreadMain, "subtitle", state);

@@ -1,6 +1,11 @@
 // The subtitle thread: decodes bitmap subtitles into the four subtitle slots, with their
-// palettes turned into YUVA so the display can blend them into the YUV picture.
+// palettes turned into YUVA so the display can blend them into the YUV picture, and
+// keeps the event lines of text subtitles for the display's text renderer.
 #include "engine/engine.h"
+
+#include <cstring>
+#include <set>
+#include <tuple>
 
 uint32_t convertPaletteToYuva(uint32_t rgba) {
     // BT.601 studio range in 10-bit fixed point; >> on signed values shifts arithmetically.
@@ -15,9 +20,58 @@ uint32_t convertPaletteToYuva(uint32_t rgba) {
            static_cast<uint32_t>(u) << 8 | static_cast<uint32_t>(v);
 }
 
+void startTextSubtitles(PlaybackState *state, const AVCodecContext *decoder) {
+    const AVCodecDescriptor *descriptor = avcodec_descriptor_get(decoder->codec_id);
+    bool text = descriptor && (descriptor->props & AV_CODEC_PROP_TEXT_SUB);
+    SDL_LockMutex(state->subtitleSlotsMutex);
+    state->textSubtitleHeader.clear();
+    if (text && decoder->subtitle_header && decoder->subtitle_header_size > 0)
+        state->textSubtitleHeader.assign(reinterpret_cast<const char *>(decoder->subtitle_header),
+                                         static_cast<size_t>(decoder->subtitle_header_size));
+    state->textSubtitleEvents.clear();
+    state->textSubtitleGeneration += 1;
+    SDL_UnlockMutex(state->subtitleSlotsMutex);
+}
+
+// The event line without its leading ReadOrder field: the decoders count that afresh
+// after a seek, so it cannot tell a new event from one decoded again.
+static const char *afterReadOrder(const char *line) {
+    const char *comma = strchr(line, ',');
+    return comma ? comma + 1 : nullptr;
+}
+
+using TextEventKey = std::tuple<int64_t, int64_t, std::string>;
+
+// Appends the text events of `subtitle` that the list does not hold yet.
+static void keepTextEvents(PlaybackState *state, const AVSubtitle &subtitle, const AVPacket *packet,
+                           std::set<TextEventKey> *known) {
+    AVRational timeBase = state->subtitleStream.load()->time_base;
+    if (packet->pts == AV_NOPTS_VALUE) return; // no time to show it at
+    int64_t startMs = av_rescale_q(packet->pts, timeBase, {1, 1000}) + subtitle.start_display_time;
+    int64_t durationMs =
+        packet->duration > 0 ? av_rescale_q(packet->duration, timeBase, {1, 1000}) : 0;
+    if (durationMs <= 0 && subtitle.end_display_time > subtitle.start_display_time &&
+        subtitle.end_display_time != UINT32_MAX)
+        durationMs = subtitle.end_display_time - subtitle.start_display_time;
+    if (durationMs <= 0) durationMs = 5000; // an open end: a few seconds, as players do
+    for (unsigned i = 0; i < subtitle.num_rects; i++) {
+        const AVSubtitleRect *rect = subtitle.rects[i];
+        if (rect->type != SUBTITLE_ASS || !rect->ass) continue;
+        const char *rest = afterReadOrder(rect->ass);
+        if (!rest) continue;
+        if (!known->emplace(startMs, durationMs, rest).second) continue;
+        SDL_LockMutex(state->subtitleSlotsMutex);
+        size_t order = state->textSubtitleEvents.size();
+        state->textSubtitleEvents.push_back(
+            {startMs, durationMs, std::to_string(order) + "," + rest});
+        SDL_UnlockMutex(state->subtitleSlotsMutex);
+    }
+}
+
 int subtitleThreadMain(void *argument) {
     PlaybackState *state = static_cast<PlaybackState *>(argument);
     AVPacket *packet = av_packet_alloc();
+    std::set<TextEventKey> knownTextEvents; // of this stream, for decoding again after a seek
     while (packet) {
         while (state->paused && !state->subtitleQueue.abortRequest) SDL_Delay(10);
         if (fifoGet(&state->subtitleQueue, packet) < 0) break;
@@ -54,7 +108,9 @@ int subtitleThreadMain(void *argument) {
                 state->subtitleSlotCount += 1; // no signal: the refresh polls the count
                 SDL_UnlockMutex(state->subtitleSlotsMutex);
             } else {
-                // Text subtitles are never shown; the slot is reused.
+                // Text: the events go to the list the display renders from; the slot is
+                // reused.
+                keepTextEvents(state, slot.subtitle, packet, &knownTextEvents);
                 avsubtitle_free(&slot.subtitle);
             }
         }

@@ -46,6 +46,8 @@ int markerAlpha = 76;
 int64_t videoBitRate = 0;
 int noRotate = 0;
 GazeGapMode gazeGapMode = GazeGapMode::notGiven;
+int offlineSubtitles = 0;
+int offlineSubtitleNumber = 0;
 
 const char *inputFileName = nullptr;
 char ascFileName[FILE_NAME_SIZE];
@@ -175,6 +177,17 @@ static void setMarkerAlpha(const char *argument) {
     markerAlpha = static_cast<int>(value);
 }
 
+static void setOfflineSubtitleNumber(const char *argument) {
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(argument, &end, 10);
+    if (end == argument || *end != '\0' || errno != 0 || value < 0 || value > 9999)
+        badValue("sst", argument,
+                 "the subtitle stream is a whole number from 0 (the first subtitle stream)");
+    offlineSubtitleNumber = static_cast<int>(value);
+    offlineSubtitles = 1; // choosing a stream asks for its subtitles
+}
+
 int64_t parseBitRate(const char *text) {
     char *end = nullptr;
     errno = 0;
@@ -267,7 +280,11 @@ static void helpHandler(const char *) {
         HANDLER("markeralpha", 0x101, setMarkerAlpha, "opacity of the gaze marker, 0 to 255 (76)", \
                 "alpha"),                                                                          \
         HANDLER("vb", 0x101, setVideoBitRate,                                                      \
-                "-offline: video bit rate (k, M) instead of constant quality", "rate"),
+                "-offline: video bit rate (k, M) instead of constant quality", "rate"),            \
+        SETTING("subtitles", 0x102, offlineSubtitles,                                              \
+                "-offline: draw the first subtitle stream (bitmap or text)", nullptr),             \
+        HANDLER("sst", 0x101, setOfflineSubtitleNumber,                                            \
+                "-offline: draw subtitle stream N instead, counted from 0 among them", "N"),
 // Extensions both programs have (and -offline too), listed after gazeburn's own.
 #define SHARED_EXTENSION_ROWS                                                                      \
     HANDLER("gazegaps", 0x101, setGazeGapMode,                                                     \

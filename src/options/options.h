@@ -119,6 +119,10 @@ enum class GazeGapMode { notGiven, hold, hide };
 extern GazeGapMode gazeGapMode;
 // Whether the marker is left out where there is no usable gaze, in this run.
 bool hidesMarkerInGazeGaps();
+// -subtitles: -offline draws a subtitle stream; -sst: which one, counted from 0 among
+// the movie's subtitle streams (and it sets -subtitles).
+extern int offlineSubtitles;
+extern int offlineSubtitleNumber;
 
 extern const char *inputFileName; // the argument itself or "pipe:"; null until named
 extern char ascFileName[FILE_NAME_SIZE];

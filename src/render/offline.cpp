@@ -365,7 +365,8 @@ struct OfflineRender {
     int markerX = 0, markerY = 0; // output pixels; kept while no gaze is known
     bool variableTimingNoticed = false;
     CachedScaler scaler = {};
-    CachedScaler turnScaler = {}; // for pictures the turn does not take as they are
+    CachedScaler turnScaler = {};          // for pictures the turn does not take as they are
+    OfflineSubtitles *subtitles = nullptr; // -subtitles; null without
 
     // --- encoding (calling) thread ---
     std::map<int64_t, int64_t> durationsByPts; // encoder time base, of the frames sent
@@ -767,6 +768,9 @@ static AVFrame *turnDecoded(OfflineRender *render, AVFrame *decoded) {
         turnedSize(render->turn, source->width, source->height, &turned->width, &turned->height);
         ok = av_frame_get_buffer(turned, 0) >= 0 && av_frame_copy_props(turned, decoded) >= 0 &&
              turnPicture(source, turned, render->turn) == 0;
+        // Non-square pixels turn with the picture (2:1 becomes 1:2).
+        turned->sample_aspect_ratio =
+            turnedSampleAspect(render->turn, decoded->sample_aspect_ratio);
     }
     if (!ok) av_frame_free(&turned);
     av_frame_free(&converted);
@@ -845,6 +849,11 @@ static void drawMain(OfflineRender *render) {
         double ptsSeconds = inputPts * av_q2d(stream->time_base);
 
         if (!isIdentityTurn(render->turn)) decoded = turnDecoded(render, decoded);
+        // Into the (turned) decoded picture, so the subtitles scale with it, as in the
+        // player.
+        if (decoded)
+            drawOfflineSubtitles(render->subtitles, decoded, decoded->sample_aspect_ratio,
+                                 ptsSeconds);
         AVFrame *frame = decoded ? layOut(render, decoded) : nullptr;
         av_frame_free(&decoded);
         if (!frame) {
@@ -1090,9 +1099,11 @@ static AVCodecContext *tryVideoEncoder(OfflineRender *render, const AVCodec *cod
     encoder->time_base = timeBase;
     encoder->framerate = rate;
     AVStream *in = render->input->streams[render->videoIndex];
-    encoder->sample_aspect_ratio = render->layout.letterboxed
-                                       ? AVRational{1, 1}
-                                       : av_guess_sample_aspect_ratio(render->input, in, nullptr);
+    encoder->sample_aspect_ratio =
+        render->layout.letterboxed
+            ? AVRational{1, 1}
+            : turnedSampleAspect(render->turn,
+                                 av_guess_sample_aspect_ratio(render->input, in, nullptr));
     if (encoder->sample_aspect_ratio.num <= 0) encoder->sample_aspect_ratio = {1, 1};
     if (codec->id == AV_CODEC_ID_MPEG1VIDEO || codec->id == AV_CODEC_ID_MPEG4)
         encoder->gop_size = 12;
@@ -1330,6 +1341,7 @@ static void freeRender(OfflineRender *render) {
     if (render->audioFifo) av_audio_fifo_free(render->audioFifo);
     freeCachedScaler(&render->scaler);
     freeCachedScaler(&render->turnScaler);
+    closeOfflineSubtitles(&render->subtitles);
     if (render->output) {
         if (!(render->output->oformat->flags & AVFMT_NOFILE)) avio_closep(&render->output->pb);
         avformat_free_context(render->output);
@@ -1355,6 +1367,12 @@ int renderOffline() {
         freeRender(render);
         delete render;
         return status;
+    }
+    if (offlineSubtitles) {
+        const AVInputFormat *format = forcedInputFormat ? forcedInputFormat : forcedImageFormat;
+        int64_t seekUs = startTime != INT64_MIN ? startTime + render->movieStartUs : AV_NOPTS_VALUE;
+        render->subtitles =
+            openOfflineSubtitles(inputFileName, format, offlineSubtitleNumber, seekUs);
     }
     if (!setUpOutputFile(render)) {
         freeRender(render);

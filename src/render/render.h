@@ -109,6 +109,22 @@ extern bool (*offlineGazeAtPicture)(double ptsSeconds, int64_t movieStartUs, int
 // The offsets file is never written.
 int renderOffline();
 
+// -offline's subtitles (-subtitles, -sst): subtitle stream `number` (counted from 0
+// among the subtitle streams) of the movie, read from an input of its own opened on
+// `fileName` (seeked to seekUs, input time, unless AV_NOPTS_VALUE). Null, after a
+// message, when there is no such stream or it cannot be decoded: the render goes on
+// without subtitles.
+struct OfflineSubtitles;
+OfflineSubtitles *openOfflineSubtitles(const char *fileName, const AVInputFormat *format,
+                                       int number, int64_t seekUs);
+// Draws into `picture` the subtitles in force at ptsSeconds (input time, like the
+// picture's): bitmap cues and text events alike, reading the stream up to just past
+// that time first. Pictures must come in time order. Only YUV 4:2:0 pictures are drawn
+// on (a notice, once, for others). Does nothing for a null `subtitles`.
+void drawOfflineSubtitles(OfflineSubtitles *subtitles, AVFrame *picture, AVRational sampleAspect,
+                          double ptsSeconds);
+void closeOfflineSubtitles(OfflineSubtitles **subtitles);
+
 // Where the pictures go in the output frame.
 struct OfflineLayout {
     int width, height;    // the output frame: even, at most one less than asked

@@ -357,6 +357,60 @@ TEST_F(KeysWindow, VideoKeyShowsTheOtherVideoStreamAndComesBack) {
     expectSavedExit(player, "q after v");
 }
 
+// Yellow letter pixels (the fixture's ASS style) in the lower half of a grab; the
+// pictures' own colours stay at 220 or below.
+static int yellowPixelsBelow(const Grab &g) {
+    int count = 0;
+    for (int y = g.height / 2; y < g.height; y++)
+        for (int x = 0; x < g.width; x++) {
+            const uint8_t *p = g.at(x, y);
+            count += p[0] > 240 && p[1] > 240 && p[2] < 60;
+        }
+    return count;
+}
+
+TEST_F(KeysWindow, TextSubtitlesShowInTheWindowDuringTheirCuesOnly) {
+    MovieSpec spec = textSubtitledMovie(dir + "/text.mkv", 12);
+    XProgram player;
+    ASSERT_NO_FATAL_FAILURE(start(player, movie(spec)));
+    ASSERT_NO_FATAL_FAILURE(playUntil(player, 0.3));
+    // SubRip, then the ASS stream; then back to the start, since this small a movie was
+    // read ahead before the presses and those packets were not kept.
+    ASSERT_TRUE(pressKey(player, "t"));
+    pauseSeconds(0.3);
+    ASSERT_TRUE(pressKey(player, "t"));
+    pauseSeconds(0.3);
+    ASSERT_TRUE(pressKey(player, "Left"));
+    pauseSeconds(0.3);
+    double begin = lastTimeLine(currentOutput(player));
+    ASSERT_LT(begin, 1.5) << "the seek back was not carried out";
+
+    // The ASS cues run from k + 0.5 to k + 0.9 s. A grab counts where the time line
+    // stood well inside or well outside a cue both before and after it.
+    int inside = 0, outside = 0;
+    double deadline = wallSeconds() + 8 * sanitizerSlowdown();
+    while ((inside < 3 || outside < 3) && wallSeconds() < deadline) {
+        double before = lastTimeLine(currentOutput(player));
+        Grab g = grab(player);
+        double after = lastTimeLine(currentOutput(player));
+        double phase = before - std::floor(before);
+        bool sameSecond = std::floor(before) == std::floor(after);
+        double phaseAfter = after - std::floor(after);
+        if (sameSecond && phase >= 0.6 && phaseAfter <= 0.8) {
+            inside++;
+            EXPECT_GT(yellowPixelsBelow(g), 50) << "at " << before << " to " << after << " s";
+        } else if (sameSecond && phase >= 0.05 && phaseAfter <= 0.4) {
+            outside++;
+            EXPECT_EQ(yellowPixelsBelow(g), 0) << "at " << before << " to " << after << " s";
+        }
+        pauseSeconds(0.05);
+    }
+    EXPECT_GE(inside, 3);
+    EXPECT_GE(outside, 3);
+    ASSERT_TRUE(pressKey(player, "q"));
+    finishXProgram(player, waitSeconds);
+}
+
 TEST_F(KeysWindow, AudioKeySwitchesToTheOtherAudioStreamAndPlaysOn) {
     // Which tone plays cannot be heard through the dummy audio device. What shows is
     // that the switch leaves an audio stream open and fed (the status line's audio

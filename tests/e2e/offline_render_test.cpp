@@ -404,6 +404,123 @@ TEST_F(OfflineRenderTest, TransportStreamStartTimeMarksEachPictureAtItsOwnGaze) 
     }
 }
 
+// -subtitles draws the chosen stream's cues into the pictures of their times, and only
+// there; without it nothing is drawn. Each case renders with and without the option
+// (an invisible marker in both) and compares them picture by picture.
+TEST_F(OfflineRenderTest, SubtitlesAreDrawnOnlyWhenAskedAndAtTheirTimes) {
+    struct Case {
+        const char *what;
+        MovieSpec (*make)(const std::string &path, double seconds);
+        const char *file;
+        std::vector<std::string> options;
+        int variant; // the cues drawn (see subtitleCues); -1: none
+        bool bitmap;
+    };
+    const Case cases[] = {
+        {"SubRip, the first stream", textSubtitledMovie, "text.mkv", {"-subtitles"}, 0, false},
+        {"ASS, chosen with -sst 1", textSubtitledMovie, "text.mkv", {"-sst", "1"}, 1, false},
+        {"mov_text", movTextMovie, "text.mp4", {"-subtitles"}, 0, false},
+        {"DVD bitmaps", subtitledMovie, "bitmap.mkv", {"-subtitles"}, 0, true},
+        {"the option left out", textSubtitledMovie, "text.mkv", {}, -1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string input = dir + "/" + c.file;
+        ASSERT_TRUE(writeMovie(c.make(input, 3), nullptr));
+        std::string with = dir + "/with.mp4", without = dir + "/without.mp4";
+        std::vector<std::string> options = {"-markeralpha", "0"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        RunResult result = render(with, options, input);
+        ASSERT_EQ(result.status, 0) << result.err;
+        ASSERT_EQ(render(without, {"-markeralpha", "0"}, input).status, 0);
+        DecodedMovie drawn, plain;
+        ASSERT_NO_FATAL_FAILURE(readBack(with, &drawn));
+        ASSERT_NO_FATAL_FAILURE(readBack(without, &plain));
+        ASSERT_EQ(drawn.frames.size(), 75u);
+        ASSERT_EQ(plain.frames.size(), drawn.frames.size());
+
+        std::vector<SubtitleCue> cues = subtitleCues(3, c.variant < 0 ? 0 : c.variant);
+        int shown = 0;
+        for (int frame = 0; frame < 75; frame++) {
+            SCOPED_TRACE(testing::Message() << "picture " << frame);
+            double seconds = frame / 25.0;
+            const SubtitleCue *cue = nullptr;
+            for (const SubtitleCue &candidate : cues)
+                if (c.variant >= 0 && seconds >= candidate.startSeconds - 1e-6 &&
+                    seconds < candidate.endSeconds)
+                    cue = &candidate;
+            Box box = differingBox(drawn, plain, frame);
+            if (!cue) {
+                EXPECT_EQ(box.w, 0) << "drawn at " << box.x << ", " << box.y;
+                continue;
+            }
+            shown++;
+            ASSERT_GT(box.w, 0) << "the cue is missing";
+            if (c.bitmap) {
+                EXPECT_NEAR(box.x, cue->x, 2);
+                EXPECT_NEAR(box.y, cue->y, 2);
+                EXPECT_NEAR(box.w, cue->width, 3);
+                EXPECT_NEAR(box.h, cue->height, 3);
+            } else {
+                // A line of text at the bottom, about the middle.
+                EXPECT_GE(box.y, 150);
+                EXPECT_GT(box.w, 20);
+                EXPECT_NEAR(box.centreX(), 160, 30);
+            }
+        }
+        if (c.variant >= 0) {
+            EXPECT_GE(shown, 20);
+        }
+    }
+
+    // A stream that is not there: said, and the render goes on without subtitles.
+    for (const char *number : {"2", "0"}) {
+        SCOPED_TRACE(number);
+        std::string input = dir + (number[0] == '2' ? "/text.mkv" : "/rec.mkv");
+        RunResult result = render(dir + "/none.mp4", {"-sst", number}, input);
+        EXPECT_EQ(result.status, 0) << result.err;
+        const char *message = number[0] == '2'
+                                  ? "no subtitle stream 2 (-sst counts from 0; there are 2)"
+                                  : "no subtitle stream; the render goes on without";
+        EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+    }
+
+    // No font at all (a fontconfig set-up without font folders): said once, and the
+    // pictures come out without text.
+    writeFile(dir + "/nofonts.conf", "<?xml version=\"1.0\"?>\n<fontconfig><cachedir>" + dir +
+                                         "/fontcache</cachedir></fontconfig>\n");
+    std::vector<std::string> args = {"-offline",
+                                     "-ascfile",
+                                     dir + "/rec.asc",
+                                     "-offfile",
+                                     dir + "/rec.driftoffsets",
+                                     "-markeralpha",
+                                     "0",
+                                     "-sst",
+                                     "1",
+                                     "-outfile",
+                                     dir + "/nofonts.mp4",
+                                     dir + "/text.mkv"};
+    RunOptions options;
+    options.env = {"FONTCONFIG_FILE=" + dir + "/nofonts.conf"};
+    options.unsetEnv = {"SDL_VIDEODRIVER", "SDL_AUDIODRIVER", "DISPLAY", "WAYLAND_DISPLAY"};
+    RunResult result = runProgram(GAZEBURN_PATH, args, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string message = "no fonts are installed (install a font package such as "
+                                "fonts-dejavu-core)";
+    size_t at = result.err.find(message);
+    EXPECT_NE(at, std::string::npos) << result.err;
+    if (at != std::string::npos) {
+        EXPECT_EQ(result.err.find(message, at + 1), std::string::npos) << "said once";
+    }
+    DecodedMovie plain, bare;
+    ASSERT_NO_FATAL_FAILURE(readBack(dir + "/without.mp4", &plain));
+    ASSERT_NO_FATAL_FAILURE(readBack(dir + "/nofonts.mp4", &bare));
+    ASSERT_EQ(bare.frames.size(), plain.frames.size());
+    for (int frame = 0; frame < static_cast<int>(bare.frames.size()); frame += 5)
+        EXPECT_EQ(differingBox(bare, plain, frame).w, 0) << "picture " << frame;
+}
+
 TEST_F(OfflineRenderTest, DefaultMarkerBlendsLikeTheWindowAndSizeAndAlphaChangeOnlyIt) {
     std::string standard = dir + "/standard.mp4", large = dir + "/large.mp4",
                 plain = dir + "/plain.mp4";
@@ -649,6 +766,9 @@ TEST_F(OfflineRenderTest, RefusesWhatItCannotRenderWithoutWritingAFile) {
         {"bad bit rate",
          {"-offline", "-vb", "fast", "-outfile", dir + "/o.mp4", movie},
          "-vb fast"},
+        {"bad subtitle stream",
+         {"-offline", "-sst", "-1", "-outfile", dir + "/o.mp4", movie},
+         "-sst -1"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

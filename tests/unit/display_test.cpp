@@ -2,6 +2,8 @@
 // on a real window surface of SDL's dummy video driver.
 #include "display/display.h"
 
+#include <ass/ass.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1002,6 +1004,121 @@ TEST(SubtitleBlend, CaseTable) {
     for (const BlendCase &c : cases) blendCase(c);
 }
 
+// One image of libass's list: coverage bytes of w by h (stride w), colour RGBT.
+struct AssImageSpec {
+    int x, y, w, h;
+    uint32_t rgbt;
+    std::vector<uint8_t> coverage;
+};
+struct AssBlendCase {
+    const char *what;
+    int left, top; // where the list is placed in the picture
+    std::vector<AssImageSpec> images;
+    std::vector<LumaPixel> luma;
+    std::vector<ChromaSample> chroma;
+};
+
+TEST(TextSubtitleBlend, LibassImagesBlendIntoThePlanes) {
+    const AssBlendCase cases[] = {
+        // White: Y 235, U and V 128; a full 2 by 2 block takes them outright.
+        {"opaque white 2x2 at even x and y",
+         0,
+         0,
+         {{2, 2, 2, 2, 0xffffff00, {255, 255, 255, 255}}},
+         {{2, 2, 235}, {3, 2, 235}, {2, 3, 235}, {3, 3, 235}},
+         {{1, 1, 128, 128}}},
+        // Transparency 0x80: alpha 127. Red is Y 81, U 90, V 240; the chroma sample sees
+        // 127 >> 2 = 31.
+        {"half-transparent red pixel at odd x",
+         0,
+         0,
+         {{3, 1, 1, 1, 0xff000080, {255}}},
+         {{3, 1, 90}},
+         {{1, 0, 54, 204}}},
+        // Placed at (4, 2), so the image's (-1, 0) is picture (3, 2). Blue: Y 41, U 240,
+        // V 110. A lone odd column (alpha 255 >> 2), then a column cut by the picture's
+        // edge... of coverage 128 (128 >> 2).
+        {"coverage scales the alpha, and the placement offset counts",
+         4,
+         2,
+         {{-1, 0, 2, 1, 0x0000ff00, {255, 128}}},
+         {{3, 2, 41}, {4, 2, 70}},
+         {{1, 1, 96, 177}, {2, 1, 73, 188}}},
+        {"wholly right of the picture",
+         0,
+         0,
+         {{8, 0, 2, 2, 0xffffff00, {255, 255, 255, 255}}},
+         {},
+         {}},
+        {"zero coverage changes nothing", 0, 0, {{0, 0, 2, 2, 0xffffff00, {0, 0, 0, 0}}}, {}, {}},
+        // The whole list is drawn, in its order.
+        {"two images",
+         0,
+         0,
+         {{2, 2, 2, 2, 0xffffff00, {255, 255, 255, 255}}, {3, 1, 1, 1, 0xff000080, {255}}},
+         {{2, 2, 235}, {3, 2, 235}, {2, 3, 235}, {3, 3, 235}, {3, 1, 90}},
+         {{1, 1, 128, 128}, {1, 0, 54, 204}}},
+    };
+    for (const AssBlendCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        PlanePicture picture(8, 6, blendBackground);
+        PlanePicture expected(8, 6, blendBackground);
+        for (const LumaPixel &p : c.luma) expected.at(0, p.x, p.y) = static_cast<uint8_t>(p.value);
+        for (const ChromaSample &sample : c.chroma) {
+            expected.at(1, sample.x, sample.y) = static_cast<uint8_t>(sample.u);
+            expected.at(2, sample.x, sample.y) = static_cast<uint8_t>(sample.v);
+        }
+        std::vector<std::vector<uint8_t>> bitmaps;
+        std::vector<ASS_Image> images(c.images.size());
+        for (size_t i = 0; i < c.images.size(); i++) {
+            const AssImageSpec &spec = c.images[i];
+            bitmaps.push_back(spec.coverage);
+            images[i] = {};
+            images[i].w = spec.w;
+            images[i].h = spec.h;
+            images[i].stride = spec.w;
+            images[i].bitmap = bitmaps.back().data();
+            images[i].color = spec.rgbt;
+            images[i].dst_x = spec.x;
+            images[i].dst_y = spec.y;
+        }
+        for (size_t i = 0; i < images.size(); i++) {
+            images[i].bitmap = bitmaps[i].data();
+            images[i].next = i + 1 < images.size() ? &images[i + 1] : nullptr;
+        }
+        blendAssImages(&picture.frame, images.empty() ? nullptr : images.data(), c.left, c.top);
+        const char *names[3] = {"Y", "U", "V"};
+        for (int p = 0; p < 3; p++)
+            for (size_t i = 0; i < picture.planes[p].size(); i++)
+                EXPECT_EQ(picture.planes[p][i], expected.planes[p][i])
+                    << names[p] << " line " << i / picture.frame.linesize[p] << ", column "
+                    << i % picture.frame.linesize[p];
+    }
+}
+
+// Header and event lines libass cannot make sense of (or places far outside the
+// picture) neither crash nor write outside the picture's planes.
+TEST(TextSubtitleBlend, BadAssInputStaysInsideThePicture) {
+    const char *headers[] = {"", "garbage\r\n\x01\xff", "[Script Info]\r\nPlayResX: -5\r\n"};
+    const char *lines[] = {"", ",,,,,,,,", "x", "0,0,NoSuchStyle,,0,0,0,,{\\b1\\fs99999}Hi",
+                           "1,0,Default,,0,0,0,,{\\pos(-99999999,99999999)}\\NA"};
+    for (const char *header : headers) {
+        SCOPED_TRACE(header);
+        TextSubtitleRenderer *text = createTextSubtitleRenderer(header);
+        ASSERT_NE(text, nullptr);
+        for (const char *line : lines) addTextSubtitleEvent(text, 0, 1000, line);
+        PlanePicture picture(64, 48, blendBackground);
+        drawTextSubtitles(text, &picture.frame, AVRational{0, 1}, 500);
+        drawTextSubtitles(text, &picture.frame, AVRational{0, 1}, 5000);
+        for (int p = 0; p < 3; p++)
+            for (size_t i = picture.planes[p].size() - PlanePicture::GUARD;
+                 i < picture.planes[p].size(); i++)
+                ASSERT_EQ(picture.planes[p][i], blendBackground[p]) << "plane " << p;
+        freeTextSubtitleRenderer(&text);
+        EXPECT_EQ(text, nullptr);
+    }
+}
+
 TEST(SubtitleBlend, RectangleWithoutBitmapOrOfTextIsIgnored) {
     PlanePicture picture(8, 6, blendBackground);
     std::vector<uint8_t> before[3] = {picture.planes[0], picture.planes[1], picture.planes[2]};
@@ -1587,14 +1704,131 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SubtitlePlaybackCase{
             "OneBitmapStream", oneBitmapStreamMovie, 3.0, {{0.0, 2, 0, 0.7}, {1.8, -1, -1, 1.9}}},
-        // Second bitmap, then the text track (never shown), then off; the second's press
-        // falls while cue 2 of the first is already queued: it must go.
+        // Second bitmap, then the text track (its letters lie below both probes), then
+        // off; the second's press falls while cue 2 of the first is already queued: it
+        // must go.
         SubtitlePlaybackCase{
             "TwoBitmapStreamsAndText",
             subtitledMovie,
             4.2,
             {{0.0, 2, 0, 0.7}, {1.8, 3, 1, 2.4}, {3.0, 4, -1, 3.1}, {3.5, -1, -1, 3.6}}},
         SubtitlePlaybackCase{"NoSubtitleStream", audioVideoMovie, 1.2, {{0.0, -1, -1, 0.0}}}),
+    [](const testing::TestParamInfo<SubtitlePlaybackCase> &info) { return info.param.name; });
+
+// What showPicture drew into one picture of a text stream: the luma pixels it changed in
+// the lower part (where the cues sit) and elsewhere, how many of them took the cue
+// style's colour (yellow, or white), and the window at the text's place.
+struct TextShown {
+    double pts;
+    int stream;
+    int changedBelow, changedAbove, yellow, white;
+    int screenChanged; // window pixels of the lower part that differ from the picture
+};
+static std::vector<TextShown> textShown;
+
+static void showAndCountText(PlaybackState *state) {
+    const FrameSlot &slot = state->frameSlots[state->frameReadIndex];
+    if (!slot.picture) return showPicture(state);
+    const AVFrame *picture = slot.picture;
+    // showPicture may give the picture buffers of its own, with other line sizes.
+    std::vector<uint8_t> before;
+    for (int y = 0; y < picture->height; y++)
+        before.insert(before.end(), picture->data[0] + y * picture->linesize[0],
+                      picture->data[0] + y * picture->linesize[0] + picture->width);
+    showPicture(state);
+    TextShown shown = {slot.pts, state->subtitleStreamIndex, 0, 0, 0, 0, 0};
+    for (int y = 0; y < picture->height; y++)
+        for (int x = 0; x < picture->width; x++) {
+            uint8_t now = picture->data[0][y * picture->linesize[0] + x];
+            if (now == before[y * picture->width + x]) continue;
+            (y >= 150 ? shown.changedBelow : shown.changedAbove)++;
+            uint8_t u = picture->data[1][y / 2 * picture->linesize[1] + x / 2];
+            uint8_t v = picture->data[2][y / 2 * picture->linesize[2] + x / 2];
+            if (now == 210 && u == 16 && v == 146) shown.yellow++;
+            // White letters with a black outline: chroma stays near grey.
+            if (now >= 200 && std::abs(u - 128) < 20 && std::abs(v - 128) < 20) shown.white++;
+            // The window has the picture's size: the text reaches it pixel for pixel.
+            if (y >= 150) {
+                Rgb screen = readPixel(screenSurface, x, y);
+                shown.screenChanged += screen.r > 200 && screen.g > 200;
+            }
+        }
+    textShown.push_back(shown);
+}
+
+class TextSubtitlePlayback : public SubtitlePlayback {};
+
+// After t selects a text stream, every picture inside a cue's time has the cue's text
+// drawn in the lower part of the picture and the window, in the stream's style; every
+// other picture is left as it was decoded.
+TEST_P(TextSubtitlePlayback, CuesAreDrawnAtTheirTimesOnly) {
+    const SubtitlePlaybackCase &c = GetParam();
+    std::string path = directory + "/movie";
+    std::string error;
+    MovieSpec spec = c.movie(path, c.seconds);
+    spec.path += spec.format == "mp4" ? ".mp4" : ".mkv";
+    ASSERT_TRUE(writeMovie(spec, &error)) << error;
+    textShown.clear();
+    engineHooks = {showAndCountText, nullptr, nullptr};
+    start(spec.path, spec.video[0].width, spec.video[0].height);
+    for (const SubtitlePhase &phase : c.phases) {
+        runLoop(c.seconds + 3,
+                [&] { return !textShown.empty() && textShown.back().pts >= phase.pressAt; });
+        pressT();
+        EXPECT_EQ(state->subtitleStreamIndex, phase.stream);
+    }
+    // The demultiplexer has read this small a movie to its end before the press, and
+    // packets read before a stream opens are not kept: a seek back reads them again.
+    size_t beforeSeek = textShown.size();
+    requestSeek(state, 0, true);
+    auto backAtStart = [&] {
+        for (size_t i = beforeSeek; i < textShown.size(); i++)
+            if (textShown[i].pts < 0.3) return i;
+        return textShown.size();
+    };
+    runLoop(c.seconds + 3, [&] { return backAtStart() < textShown.size(); });
+    size_t from = backAtStart();
+    ASSERT_LT(from, textShown.size()) << "the seek back was not carried out";
+    runLoop(c.seconds + 3, [&] { return playbackReachedEnd(state); });
+
+    const SubtitlePhase &phase = c.phases.back();
+    std::vector<SubtitleCue> cues = subtitleCues(c.seconds, phase.variant);
+    int inside = 0, outside = 0;
+    for (size_t i = from; i < textShown.size(); i++) {
+        const TextShown &f = textShown[i];
+        if (f.pts < phase.checkFrom || f.stream != phase.stream) continue;
+        SCOPED_TRACE(testing::Message() << "picture at " << f.pts << " s");
+        EXPECT_EQ(f.changedAbove, 0);
+        if (cueVisible(cues, f.pts)) {
+            inside++;
+            EXPECT_GT(f.changedBelow, 40);
+            EXPECT_GT(f.screenChanged, 20);
+            // ASS and mov_text carry the fixture's yellow style; SubRip the default white.
+            if (phase.stream == 1 && spec.subtitles[0].codec == AV_CODEC_ID_SUBRIP) {
+                EXPECT_GT(f.white, 5);
+                EXPECT_EQ(f.yellow, 0);
+            } else {
+                EXPECT_GT(f.yellow, 20);
+            }
+        } else {
+            outside++;
+            EXPECT_EQ(f.changedBelow, 0);
+        }
+    }
+    EXPECT_GE(inside, 8);
+    EXPECT_GE(outside, 8);
+}
+
+// Streams: video 0, then the text tracks. The checks run from the seek back to the
+// start after the last press.
+INSTANTIATE_TEST_SUITE_P(
+    Movies, TextSubtitlePlayback,
+    testing::Values(SubtitlePlaybackCase{"SubRip", textSubtitledMovie, 3.0, {{0.0, 1, 0, 0.0}}},
+                    SubtitlePlaybackCase{"AssAfterSubRip",
+                                         textSubtitledMovie,
+                                         3.2,
+                                         {{0.0, 1, 0, 0.0}, {0.8, 2, 1, 0.0}}},
+                    SubtitlePlaybackCase{"MovText", movTextMovie, 3.0, {{0.0, 1, 0, 0.0}}}),
     [](const testing::TestParamInfo<SubtitlePlaybackCase> &info) { return info.param.name; });
 
 } // namespace
