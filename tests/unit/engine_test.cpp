@@ -508,9 +508,8 @@ static void recordPicture(PlaybackState *state) {
     const FrameSlot &slot = state->frameSlots[state->frameReadIndex];
     bool ownBuffer = slot.picture && slot.picture->format == AV_PIX_FMT_YUV420P &&
                      av_frame_is_writable(slot.picture);
-    shownPictures.push_back(
-        {slot.pts, frameIndexOfSlot(slot), slot.width, slot.height, av_gettime(), ownBuffer,
-         slot.seekLanding != 0});
+    shownPictures.push_back({slot.pts, frameIndexOfSlot(slot), slot.width, slot.height,
+                             av_gettime(), ownBuffer, slot.seekLanding != 0});
 }
 static void countWaves(PlaybackState *) {
     waveCalls++;
