@@ -923,22 +923,18 @@ static void encodeLoop(OfflineRender *render, Progress *progress) {
 // --- set-up ---
 
 static int openInputFile(OfflineRender *render) {
-    AVFormatContext *input = avformat_alloc_context();
-    if (!input) return 1;
-    input->interrupt_callback.callback = stopRequested;
-    if (generatePts) input->flags |= AVFMT_FLAG_GENPTS;
+    // The streams the player would play: the first video and the first audio stream,
+    // cover art left out.
+    InputOpenRules rules;
+    rules.interrupt.callback = stopRequested;
+    rules.skipAttachedPictures = true;
+    rules.noVideo = videoDisable;
+    rules.noAudio = audioDisable;
     const AVInputFormat *format = forcedInputFormat ? forcedInputFormat : forcedImageFormat;
-    int result = avformat_open_input(&input, inputFileName, format, nullptr);
-    if (result < 0) {
-        printOpenError(inputFileName, result);
-        return 1;
-    }
+    InputStreams streams;
+    AVFormatContext *input = openInputStreams(inputFileName, format, rules, &streams);
+    if (!input) return 1;
     render->input = input;
-    if (avformat_find_stream_info(input, nullptr) < 0) {
-        fprintf(stderr, "%s: could not find codec parameters\n", inputFileName);
-        return 1;
-    }
-    if (input->pb) input->pb->eof_reached = 0;
     render->movieStartUs = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
     render->shiftUs = render->movieStartUs;
     if (startTime != INT64_MIN) {
@@ -951,15 +947,8 @@ static int openInputFile(OfflineRender *render) {
         else
             render->startTargetUs = target;
     }
-    // The streams the player would play: the first video and the first audio stream.
-    for (unsigned i = 0; i < input->nb_streams; i++) {
-        AVMediaType kind = input->streams[i]->codecpar->codec_type;
-        if (kind == AVMEDIA_TYPE_VIDEO && render->videoIndex < 0 && !videoDisable &&
-            !(input->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC))
-            render->videoIndex = static_cast<int>(i);
-        else if (kind == AVMEDIA_TYPE_AUDIO && render->audioIndex < 0 && !audioDisable)
-            render->audioIndex = static_cast<int>(i);
-    }
+    render->videoIndex = streams.video;
+    render->audioIndex = streams.audio;
     if (render->videoIndex < 0) {
         fprintf(stderr, "%s: no video stream to render%s; no output is written.\n", inputFileName,
                 videoDisable ? " (-vn)" : "");
