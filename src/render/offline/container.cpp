@@ -15,6 +15,7 @@ extern "C" {
 
 #include "options/options.h"
 
+// The quality without -vb: libx264's constant rate factor, the others' fixed quantiser.
 constexpr int CONSTANT_QUALITY_CRF = 18;
 constexpr int CONSTANT_QUANTISER = 2;
 

@@ -16,7 +16,7 @@ extern "C" {
 
 bool (*offlineGazeAtPicture)(double, int64_t, int, int, int *, int *) = nullptr;
 
-// --- pure parts ---
+// --- the layout of the output frame ---
 
 OfflineLayout computeOfflineLayout(int movieWidth, int movieHeight, AVRational sampleAspect,
                                    bool windowGiven, int windowWidth, int windowHeight) {

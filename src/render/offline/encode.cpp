@@ -24,7 +24,7 @@ static bool writePacket(OfflineRender *render, AVPacket *packet) {
     return true;
 }
 
-// The progress on standard error: in place on a terminal, else a line every 5 %.
+// Encodes `frame` (null: the end, drained) and writes what the encoder gives back.
 static bool encodeVideo(OfflineRender *render, AVFrame *frame, Progress *progress) {
     AVCodecContext *encoder = render->videoEncoder;
     if (frame && frame->pkt_duration > 0) render->durationsByPts[frame->pts] = frame->pkt_duration;

@@ -3,7 +3,6 @@
 #include "render/offline/offline_internal.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
