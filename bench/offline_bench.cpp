@@ -47,9 +47,9 @@ namespace {
 
 constexpr double MOVIE_SECONDS = 60;
 
-// -offline's default thread counts and look-ahead (src/render/offline.cpp), so that the
-// floor encodes with the same settings; the x264 settings each output file records are
-// compared afterwards.
+// -offline's default thread counts and look-ahead (src/render/offline/setup.cpp and
+// container.cpp), so that the floor encodes with the same settings; the x264 settings
+// each output file records are compared afterwards.
 constexpr int OFFLINE_DECODER_THREADS = 2;
 constexpr int OFFLINE_X264_LOOKAHEAD = 5;
 

@@ -86,6 +86,24 @@ void drawGazeMarker();
 void hideGazeMarker();
 bool gazeMarkerHidden();
 
+// The marker burnt into YUV pictures (gazeburn -offline): colours in the picture's own
+// terms, Y, U, V of the outer and the inner fill.
+struct YuvMarker {
+    uint8_t outer[3];
+    uint8_t inner[3];
+    int size;  // side in pixels
+    int alpha; // 0 to 255
+};
+// The RGB fills (red, green, blue) converted once for a picture of BT.601 colours, of
+// studio (limited) or full range.
+YuvMarker makeYuvMarker(const uint8_t outerRgb[3], const uint8_t innerRgb[3], int size, int alpha,
+                        bool fullRange);
+// Blends the marker centred on (centreX, centreY) into a planar YUV 4:2:0 picture, as
+// the window blends its marker: the square's top left at centre − size / 2, clipped to
+// the picture, each pixel moved alpha/255 toward the fill. A chroma sample moves by the
+// share of its 2 by 2 pixels that the marker covers. Alpha 0 leaves the picture alone.
+void blendYuvMarker(AVFrame *picture, const YuvMarker &marker, int centreX, int centreY);
+
 // Fetches the window surface again; SDL replaces it when the window changes size.
 // Returns the new `screenSurface` (null if SDL has none; then SDL's error is reported).
 SDL_Surface *refetchScreenSurface();

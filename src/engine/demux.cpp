@@ -196,42 +196,77 @@ static bool queuesFull(PlaybackState *state) {
            state->subtitleQueue.byteSize > SUBTITLE_QUEUE_LIMIT;
 }
 
-// Opens the input into formatContext and reads its stream information; false after
-// printing why it could not (nothing is printed for a stop).
-static bool openFormat(PlaybackState *state) {
+InputStreams chooseInputStreams(const AVFormatContext *input, const InputOpenRules &rules) {
+    InputStreams chosen;
+    for (unsigned i = 0; i < input->nb_streams; i++) {
+        const AVStream *stream = input->streams[i];
+        AVMediaType kind = stream->codecpar->codec_type;
+        bool attached = stream->disposition & AV_DISPOSITION_ATTACHED_PIC;
+        if (kind == AVMEDIA_TYPE_VIDEO && chosen.video < 0 && !rules.noVideo &&
+            !(attached && rules.skipAttachedPictures))
+            chosen.video = static_cast<int>(i);
+        else if (kind == AVMEDIA_TYPE_AUDIO && chosen.audio < 0 && !rules.noAudio)
+            chosen.audio = static_cast<int>(i);
+    }
+    return chosen;
+}
+
+AVFormatContext *openInputStreams(const char *fileName, const AVInputFormat *format,
+                                  const InputOpenRules &rules, InputStreams *streams) {
+    *streams = {};
     AVFormatContext *input = avformat_alloc_context();
     if (!input) {
-        printOpenError(state->fileName, AVERROR(ENOMEM));
-        return false;
+        printOpenError(fileName, AVERROR(ENOMEM));
+        return nullptr;
     }
-    input->interrupt_callback.callback = ioInterruptCallback;
-    input->interrupt_callback.opaque = nullptr;
-    const AVInputFormat *format =
-        state->forcedInputFormat ? state->forcedInputFormat : forcedImageFormat;
+    input->interrupt_callback = rules.interrupt;
+    auto stopped = [&rules] {
+        return rules.quietWhenStopped && rules.interrupt.callback &&
+               rules.interrupt.callback(rules.interrupt.opaque);
+    };
     AVDictionary *options = nullptr;
-    av_dict_set(&options, "initial_pause", "1", 0);
-    int result = avformat_open_input(&input, state->fileName, format, &options);
+    if (rules.startPaused) av_dict_set(&options, "initial_pause", "1", 0);
+    int result = avformat_open_input(&input, fileName, format, &options);
     av_dict_free(&options);
     if (result < 0) {
-        if (!state->abortRequest)
-            printOpenError(state->fileName, classifyOpenError(state->fileName, format, result));
-        return false;
+        if (!stopped())
+            printOpenError(fileName, rules.exactOpenErrors
+                                         ? classifyOpenError(fileName, format, result)
+                                         : result);
+        return nullptr;
     }
-    state->formatContext = input;
     if (generatePts) input->flags |= AVFMT_FLAG_GENPTS;
 
     if (avformat_find_stream_info(input, nullptr) < 0) {
-        if (!state->abortRequest)
-            fprintf(stderr, "%s: could not find codec parameters\n", state->fileName);
-        return false;
+        if (!stopped()) fprintf(stderr, "%s: could not find codec parameters\n", fileName);
+        avformat_close_input(&input);
+        return nullptr;
     }
     if (input->pb) input->pb->eof_reached = 0;
-    return true;
+    *streams = chooseInputStreams(input, rules);
+    return input;
+}
+
+// Opens the input into formatContext as the player does; false after printing why it
+// could not (nothing is printed for a stop). `*streams`: the streams to play.
+static bool openFormat(PlaybackState *state, InputStreams *streams) {
+    InputOpenRules rules;
+    rules.interrupt.callback = ioInterruptCallback;
+    rules.startPaused = true;
+    rules.exactOpenErrors = true;
+    rules.quietWhenStopped = true;
+    rules.noVideo = videoDisable;
+    rules.noAudio = audioDisable;
+    const AVInputFormat *format =
+        state->forcedInputFormat ? state->forcedInputFormat : forcedImageFormat;
+    state->formatContext = openInputStreams(state->fileName, format, rules, streams);
+    return state->formatContext != nullptr;
 }
 
 // Opens the input and the chosen streams; false after printing why it could not.
 static bool openInput(PlaybackState *state) {
-    if (!openFormat(state)) return false;
+    InputStreams streams;
+    if (!openFormat(state, &streams)) return false;
     AVFormatContext *input = state->formatContext;
     int64_t inputStart = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
     state->movieStartUs = inputStart;
@@ -249,7 +284,7 @@ static bool openInput(PlaybackState *state) {
             // A failed search may have read the input to its end (inputs without an
             // index are searched by reading): open it afresh to start at the beginning.
             avformat_close_input(&state->formatContext);
-            if (!openFormat(state)) return false;
+            if (!openFormat(state, &streams)) return false;
             input = state->formatContext;
         } else {
             playbackStart = target;
@@ -263,15 +298,8 @@ static bool openInput(PlaybackState *state) {
 
     av_read_play(input);
 
-    int videoChoice = -1;
-    int audioChoice = -1;
-    for (unsigned i = 0; i < input->nb_streams; i++) {
-        AVMediaType kind = input->streams[i]->codecpar->codec_type;
-        if (kind == AVMEDIA_TYPE_VIDEO && videoChoice < 0 && !videoDisable)
-            videoChoice = static_cast<int>(i);
-        else if (kind == AVMEDIA_TYPE_AUDIO && audioChoice < 0 && !audioDisable)
-            audioChoice = static_cast<int>(i);
-    }
+    int videoChoice = streams.video;
+    int audioChoice = streams.audio;
 
     if (showStatus) {
         av_dump_format(input, 0, state->fileName, 0);

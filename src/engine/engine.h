@@ -499,6 +499,31 @@ void requestStreamCycle(PlaybackState *state, AVMediaType kind);
 // A posted switch that the demultiplexing thread has not taken yet.
 bool streamCyclePending(PlaybackState *state);
 
+// --- opening an input and choosing its streams (playback and the frame-exact render) ---
+
+// What the callers open differently; settings, not state.
+struct InputOpenRules {
+    AVIOInterruptCB interrupt = {};    // its callback's non-zero stops the library's waits
+    bool startPaused = false;          // network inputs open paused until av_read_play
+    bool exactOpenErrors = false;      // own messages: bad image pattern, unknown format
+    bool quietWhenStopped = false;     // nothing printed for an open the interrupt stopped
+    bool skipAttachedPictures = false; // cover art is no video stream
+    bool noVideo = false;              // -vn
+    bool noAudio = false;              // -an
+};
+// The streams played: the first video and the first audio stream, -1 for none.
+struct InputStreams {
+    int video = -1;
+    int audio = -1;
+};
+// The input `fileName` opened with `format` (null: probed) and its stream information
+// read (end flag cleared; -genpts applied), or null after printing why it could not be
+// (printOpenError; "could not find codec parameters"). `*streams` gets its choice.
+AVFormatContext *openInputStreams(const char *fileName, const AVInputFormat *format,
+                                  const InputOpenRules &rules, InputStreams *streams);
+// The choice of openInputStreams for an input already open.
+InputStreams chooseInputStreams(const AVFormatContext *input, const InputOpenRules &rules);
+
 // --- streams (demultiplexing thread only) ---
 
 int openStream(PlaybackState *state, int streamIndex); // 0 or -1
