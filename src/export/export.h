@@ -5,8 +5,8 @@
 // line after the sync to a hook; the rows are kept as compact records, cut into chunks,
 // formatted by worker threads and written in file order by one writer thread, while the
 // recording is still loading when the table goes to a file. Needs neither a window nor
-// the media engine. Runs on the main thread; the eye-data globals are its only state
-// beyond what it is given.
+// the media engine. Runs on the main thread; besides what it is given it works on the
+// eye-data globals, as the players do.
 #pragma once
 
 #include <sys/types.h>
@@ -44,11 +44,18 @@ int exportGaze(const ExportSettings &settings);
 
 // --- the pieces, for the export's own files and its tests ---
 
+// One record per row: this head, then the x and y texts.
+struct RecordHead {
+    uint32_t stamp;
+    int32_t trial; // as first given while the load goes on (see `Chunk::finalTrials`)
+    uint16_t lengths[2];
+};
+// A row's record holds at most this much besides the bytes of its line: its head and
+// two numbers written afresh.
+constexpr size_t RECORD_EXTRA = sizeof(RecordHead) + 2 * 64 + 16;
+
 // Fields: the x and y texts of a sample line as the table writes them (fields.cpp).
 
-// A row's record holds at most this much besides the bytes of its line: its head
-// (`RecordHead`, below) and two numbers written afresh.
-constexpr size_t RECORD_EXTRA = 12 + 2 * 64 + 16;
 // Writes the x text and then the y text of `line` to `out` and their lengths to
 // `lengths` (both 0 when the gaze is missing): the recorded text when it is a plain
 // decimal ([+-]digits[.[digits]] or [+-].digits, which the loader read whole), else the
@@ -83,14 +90,6 @@ char *writeDecimalSum(char *out, const char *text, size_t length, int32_t offset
 int32_t rowTrial(int64_t ms);
 
 // The rows and their chunks.
-
-// One record per row: this head, then the x and y texts.
-struct RecordHead {
-    uint32_t stamp;
-    int32_t trial; // as first given while the load goes on (see `finalTrials`)
-    uint16_t lengths[2];
-};
-static_assert(sizeof(RecordHead) == 12, "RECORD_EXTRA counts a head of 12 bytes");
 
 // The rows as the loader hands them over. The memory is reserved once for the most a
 // recording of its size can need, so records never move while other threads read them;
