@@ -299,61 +299,7 @@ static std::string formatDriftOffsets() {
 }
 
 static bool writeAll(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t count = write(fd, text.data() + done, text.size() - done);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-            if (count == 0) errno = EIO;
-            return false;
-        }
-        done += (size_t)count;
-    }
-    return true;
-}
-
-// Replaces `name` with `text` through a temporary file beside it, so the earlier
-// file survives any failure. On failure returns the errno, with nothing left behind.
-static int replaceFile(const char *name, const std::string &text) {
-    // Write through a symbolic link to the file it names, as opening it would.
-    std::string target = name;
-    if (char *resolved = realpath(name, nullptr)) {
-        target = resolved;
-        free(resolved);
-    }
-    struct stat existing;
-    bool existed = stat(target.c_str(), &existing) == 0;
-    // Renaming ignores the file's own permission; a file we may not write stays as it is.
-    if (existed && access(target.c_str(), W_OK) != 0) return errno;
-
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-        temporary = target + ".tmp." + std::to_string(getpid());
-        if (attempt > 0) temporary += "." + std::to_string(attempt);
-        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) return errno;
-    // Keep the mode of the file being replaced; a new file gets 0666 less the umask.
-    if (existed && S_ISREG(existing.st_mode)) fchmod(fd, existing.st_mode & 07777);
-
-    int error = 0;
-    if (!writeAll(fd, text) || fsync(fd) != 0) error = errno;
-    if (close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && rename(temporary.c_str(), target.c_str()) != 0) error = errno;
-    if (error != 0) {
-        unlink(temporary.c_str());
-        return error;
-    }
-    // Make the rename itself durable; the data is safe either way.
-    std::string directory = target.substr(0, target.find_last_of('/') + 1);
-    int directoryFd = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY);
-    if (directoryFd >= 0) {
-        fsync(directoryFd);
-        close(directoryFd);
-    }
-    return 0;
+    return writeWhole(fd, text.data(), text.size());
 }
 
 OffsetsSave saveDriftOffsets() {
@@ -383,12 +329,8 @@ OffsetsSave saveDriftOffsets() {
 
 bool offsetsFileWritable() {
     if (offsetsFileName[0] == '\0') return true;
-    // The same file and folder the save will use (replaceFile).
-    std::string target = offsetsFileName;
-    if (char *resolved = realpath(offsetsFileName, nullptr)) {
-        target = resolved;
-        free(resolved);
-    }
+    // The same file and folder the save will use.
+    std::string target = replacementTarget(offsetsFileName);
     struct stat existing;
     if (stat(target.c_str(), &existing) == 0) {
         if (S_ISDIR(existing.st_mode)) {
@@ -405,20 +347,10 @@ bool offsetsFileWritable() {
 
 // --- after a run that did not end cleanly ---
 
-// The name a save of `name` writes its temporary file beside: the file a link names.
-static std::string saveTarget(const char *name) {
-    std::string target = name;
-    if (char *resolved = realpath(name, nullptr)) {
-        target = resolved;
-        free(resolved);
-    }
-    return target;
-}
-
 // Removes "<target>.tmp.<pid>[.<n>]" files whose process no longer runs: a save that was
 // killed between writing and renaming. A live process's file (a save under way) stays.
 static void removeStaleSaveFiles() {
-    std::string target = saveTarget(offsetsFileName);
+    std::string target = replacementTarget(offsetsFileName);
     size_t slash = target.find_last_of('/');
     std::string directory = slash == std::string::npos ? "./" : target.substr(0, slash + 1);
     std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp.";

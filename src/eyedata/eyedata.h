@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // --- eye-trace store ---
@@ -163,3 +164,33 @@ bool offsetsFileWritable();
 // Frees the list without writing it and sets `offsetsLoaded` back to 0, as at start
 // (tests, and a reload). The journal is closed, not removed.
 void clearDriftOffsets();
+
+// --- files replaced whole ---
+//
+// The offsets file and the export's table are written under a temporary name beside
+// their target and renamed over it once complete and on the disk, so that a failure at
+// any point leaves the earlier file as it was and never a part of one under its name.
+
+struct ReplacementFile {
+    int fd = -1;           // the temporary file, open for writing
+    std::string target;    // the file the rename replaces (see `replacementTarget`)
+    std::string temporary; // "<target>.tmp.<pid>", with ".<n>" when that name is taken
+};
+
+// The file a replacement of `name` writes: `name`, or the file it names through links.
+std::string replacementTarget(const char *name);
+// Writes all `size` bytes, across short writes and interruptions. False with errno set
+// (EIO when the file takes no more).
+bool writeWhole(int fd, const void *data, size_t size);
+// Creates the temporary file, with the mode of the file it will replace. 0, or the errno
+// that stops it (an existing target this process may not write is refused), with nothing
+// created.
+int openReplacementFile(const char *name, ReplacementFile *file);
+// Syncs and closes the temporary file, renames it over the target and syncs the folder.
+// 0, or the errno of the step that failed, with the temporary file removed and the
+// target as it was.
+int commitReplacementFile(ReplacementFile *file);
+// Closes and removes the temporary file; the target stays as it was.
+void abandonReplacementFile(ReplacementFile *file);
+// The three steps for a text in memory: 0 or the errno, the target as it was on failure.
+int replaceFile(const char *name, const std::string &text);

@@ -1,0 +1,336 @@
+// One export: the offsets file settled, the recording loaded with a hook that keeps each
+// row, and the rows written, as the load goes when the table goes to a file.
+#include "export/export.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "options/options.h"
+
+constexpr size_t HEAD = sizeof(RecordHead);
+
+// --- the rows, as the loader hands them over ---
+
+// A sample line is at least 3 bytes ("1 ." at the end of the file), so a record is at
+// most RECORD_EXTRA / 3 + 1 times the bytes of its line.
+static bool reserveRecords(RowStore &rows, off_t ascSize) {
+    size_t size = ((size_t)ascSize + 1) * (RECORD_EXTRA / 3 + 1) + (64 << 20);
+    void *memory = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) return false;
+#ifdef MADV_HUGEPAGE
+    // Large pages: fewer faults and misses in filling the records, and the resident
+    // memory still follows what is filled, to within one large page.
+    madvise(memory, size, MADV_HUGEPAGE);
+#endif
+    rows.records = static_cast<char *>(memory);
+    rows.capacity = size;
+    return true;
+}
+
+// Touches the first part of the records ahead of the loader, so that the kernel's
+// zeroing of fresh pages happens on another processor.
+static void prefaultRecordsMain(char *records, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+    constexpr size_t STEP = 4 << 20;
+    for (size_t done = 0; done < size; done += STEP)
+        if (madvise(records + done, size - done < STEP ? size - done : STEP, MADV_POPULATE_WRITE) !=
+            0)
+            return; // an older kernel: the pages come as they are used
+#else
+    (void)records, (void)size;
+#endif
+}
+
+// --- the offsets and the trials ---
+
+// The offset the players apply when the movie is at `ms`: the gaze marker's lookup,
+// with the cursor following the rows as it follows playback from the start. 0, 0
+// without offsets.
+static void offsetInForce(uint32_t ms, bool fromStart, int32_t *dx, int32_t *dy) {
+    if (fromStart) rewindDriftOffsets();
+    const DriftOffset *node = driftOffsetInForce(ms);
+    *dx = node ? node->dx : 0;
+    *dy = node ? node->dy : 0;
+}
+
+int32_t rowTrial(int64_t ms) {
+    int i = findTrial((uint32_t)ms);
+    if (i < 0) return 0;
+    while (i > 0 && (uint32_t)trialStarts[i] >= (uint32_t)ms) i--;
+    return i + 1;
+}
+
+// The trial a row is first given, while the load goes on: the number of trial starts
+// known so far before it (0 at or before the first), as `rowTrial` gives for starts in
+// time order. `startsBefore` is where the last row's count stood. Before the rows are
+// final each is checked against `rowTrial` over the finished table (`trialsAsPredicted`).
+static int32_t predictTrial(int64_t ms, size_t &startsBefore) {
+    size_t count = trialStarts.size();
+    if (count == 0 || ms <= trialStarts[0]) return 0;
+    while (startsBefore < count && trialStarts[startsBefore] < ms) startsBefore++;
+    while (startsBefore > 0 && trialStarts[startsBefore - 1] >= ms) startsBefore--;
+    return (int32_t)startsBefore;
+}
+
+// Whether the rows of `chunk` were first given the trials `rowTrial` gives over the
+// finished table.
+static bool trialsAsPredicted(const Chunk &chunk) {
+    const char *record = chunk.records;
+    int64_t lastMs = -1;
+    int32_t lastTrial = 0;
+    for (long row = 0; row < chunk.rows; row++) {
+        RecordHead head;
+        memcpy(&head, record, HEAD);
+        record += HEAD + head.lengths[0] + head.lengths[1];
+        int64_t ms = (int64_t)head.stamp - syncTime;
+        if (ms != lastMs) lastTrial = rowTrial(ms);
+        lastMs = ms;
+        if (head.trial != lastTrial) return false;
+    }
+    return true;
+}
+
+// The same for every chunk, a share of them on each of a few threads (the workers
+// still format the last of them meanwhile: they only read).
+static bool trialsAsPredicted(const std::deque<Chunk> &chunks) {
+    constexpr size_t SHARES = 4;
+    std::atomic<bool> right{true};
+    auto check = [&](size_t share) {
+        for (size_t i = share; i < chunks.size() && right; i += SHARES)
+            if (!trialsAsPredicted(chunks[i])) right = false;
+    };
+    std::vector<std::thread> threads;
+    for (size_t share = 1; share < SHARES; share++) {
+        try {
+            threads.emplace_back(check, share);
+        } catch (const std::system_error &) {
+            check(share);
+        }
+    }
+    check(0);
+    for (std::thread &thread : threads) thread.join();
+    return right;
+}
+
+// --- keeping the rows during the load ---
+
+// What the loader's hook fills while one recording loads.
+struct RowKeeping {
+    RowStore *rows = nullptr;
+    // The offsets file was there: the loader reads it at the first SYNCTIME, before any
+    // row, and adds nothing after; without it every offset is 0.
+    bool offsetsFromFile = false;
+    Chunk filling; // the chunk being filled
+    // The last full chunk, held back from the pipeline: the end of the data, which only
+    // the finished table knows, changes the trial of the last rows.
+    Chunk held;
+    Pipeline *pipeline = nullptr; // where full chunks go; null: into `kept`
+    std::deque<Chunk> kept;
+    size_t startsBefore = 0; // of `predictTrial`
+};
+
+// The loader's hook takes no argument of its own: the export under way, during its load.
+static RowKeeping *keeping = nullptr;
+
+static void keepSampleLine(const EyeSampleLine &line) {
+    RowKeeping &k = *keeping;
+    RowStore &rows = *k.rows;
+    if (rows.used + RECORD_EXTRA + line.length > rows.capacity) {
+        fputs("gazeexport: not enough memory for the rows.\n", stderr);
+        exit(1);
+    }
+    char *record = rows.records + rows.used;
+    int64_t ms = line.time - syncTime;
+    if (k.filling.rows == 0) {
+        k.filling.records = record;
+        k.filling.firstRow = rows.count;
+    }
+    int32_t dx = 0, dy = 0;
+    if (k.offsetsFromFile) offsetInForce((uint32_t)ms, rows.count == 0, &dx, &dy);
+    if (k.filling.rows == 0 || k.filling.offsets.back().dx != dx ||
+        k.filling.offsets.back().dy != dy)
+        k.filling.offsets.push_back({rows.count, dx, dy});
+    uint16_t lengths[2];
+    keepGazeTexts(line, record + HEAD, lengths);
+    if (!line.gazeKnown) rows.missing++;
+    RecordHead head = {
+        (uint32_t)line.time, predictTrial(ms, k.startsBefore), {lengths[0], lengths[1]}};
+    memcpy(record, &head, HEAD);
+    rows.used += HEAD + lengths[0] + lengths[1];
+    rows.count++;
+    if (++k.filling.rows == CHUNK_ROWS) {
+        if (k.held.rows > 0 && k.pipeline)
+            sealChunk(*k.pipeline, std::move(k.held));
+        else if (k.held.rows > 0)
+            k.kept.push_back(std::move(k.held));
+        k.held = std::move(k.filling);
+        k.filling = Chunk();
+    }
+}
+
+// --- start-up ---
+
+// Opens `name` to read it whole, as the loader will: 0 or the errno that stops it.
+static int checkReadable(const char *name, off_t *size) {
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat status;
+    int error = 0;
+    if (fstat(fd, &status) != 0)
+        error = errno;
+    else if (S_ISDIR(status.st_mode))
+        error = EISDIR;
+    else if (size)
+        *size = status.st_size;
+    close(fd);
+    return error;
+}
+
+// The offsets file of `settings` in `offsetsFileName`, for the loader. A missing file
+// means no corrections (every offset 0), as in the players: the name is left empty. One
+// that is there but cannot be read is an error, since its corrections would be lost.
+static void settleOffsetsFile(const ExportSettings &settings) {
+    if (settings.offsetsName[0] != '\0')
+        copyFileName(offsetsFileName, settings.offsetsName);
+    else
+        buildDefaultName(offsetsFileName, ascFileName, ".driftoffsets");
+    int fd = open(offsetsFileName, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fprintf(stderr, "gazeexport: no offsets file %s: every offset is 0.\n", offsetsFileName);
+        // The loader then adds its zero offsets at the trial starts, as the players do.
+        offsetsFileName[0] = '\0';
+        return;
+    }
+    if (fd < 0)
+        failExport("cannot read the offsets file %s: %s.", offsetsFileName, strerror(errno));
+    // Corrections of a run that did not end cleanly are only in its journal until the
+    // player saves them; exported without them the table would look complete.
+    std::string journal = std::string(offsetsFileName) + ".journal";
+    if (access(journal.c_str(), F_OK) == 0)
+        fprintf(stderr,
+                "gazeexport: %s holds corrections of an interrupted run that are not in %s "
+                "and are left out: open the recording in vistrue and quit it to save them.\n",
+                journal.c_str(), offsetsFileName);
+    char block[65536];
+    ssize_t count;
+    while ((count = read(fd, block, sizeof block)) != 0) {
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            int error = errno;
+            close(fd);
+            failExport("cannot read the offsets file %s: %s.", offsetsFileName, strerror(error));
+        }
+    }
+    close(fd);
+}
+
+// The loader's progress lines go to standard output in the players; here that is where
+// the table may go, so they are sent to standard error for the load.
+static void loadWithMessagesOnStandardError(RowKeeping &k) {
+    // Line by line, so they keep their order with the loader's own standard error lines
+    // (stdout has not been written to yet, so its buffering can still be chosen).
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    int saved = dup(STDOUT_FILENO);
+    bool moved = saved >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0;
+    keeping = &k;
+    eyeSampleLineHook = keepSampleLine;
+    loadEyeTrace();
+    eyeSampleLineHook = nullptr;
+    keeping = nullptr;
+    fflush(stdout);
+    if (moved) dup2(saved, STDOUT_FILENO);
+    if (saved >= 0) close(saved);
+}
+
+// Writes every row of the recording: as the load goes when `stream` (the table goes to
+// a file that can start again), else after the load. Returns the first write error, or 0.
+static int exportRows(TableOutput &output, bool stream, off_t ascSize, RowStore &rows,
+                      bool offsetsFromFile) {
+    RowKeeping k;
+    k.rows = &rows;
+    k.offsetsFromFile = offsetsFromFile;
+    Pipeline streaming;
+    streaming.output = &output;
+    stream = stream && startPipeline(streaming);
+    if (stream) k.pipeline = &streaming;
+    // After the threads: while it runs, starting a thread waits for it. A sample line of
+    // 60 to 70 bytes makes a record of about 20.
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    size_t expected = ((size_t)ascSize / 3 + page - 1) / page * page;
+    std::thread prefault;
+    try {
+        prefault = std::thread(prefaultRecordsMain, rows.records, expected);
+    } catch (const std::system_error &) {
+    }
+    loadWithMessagesOnStandardError(k);
+    k.pipeline = nullptr;
+    if (prefault.joinable()) prefault.join();
+    if (syncTime < 0) {
+        finishPipeline(streaming);
+        abandonReplacementFile(&output.file);
+        failExport(
+            "%s has no SYNCTIME message, so its samples have no movie time: nothing exported.",
+            ascFileName);
+    }
+    // The rows still here are given their final trials directly.
+    k.held.finalTrials = k.filling.finalTrials = true;
+    if (stream) {
+        // Only this thread adds chunks, so the deque holds still while it is read.
+        if (trialsAsPredicted(streaming.chunks)) {
+            if (k.held.rows > 0) sealChunk(streaming, std::move(k.held));
+            if (k.filling.rows > 0) sealChunk(streaming, std::move(k.filling));
+            return finishPipeline(streaming);
+        }
+        // A trial start or the end of the data came after rows it changes: the table
+        // is written again from the start with the final trials.
+        int error = finishPipeline(streaming);
+        if (error != 0) return error;
+        if (ftruncate(output.fd, 0) != 0 || lseek(output.fd, 0, SEEK_SET) != 0) return errno;
+        k.kept = std::move(streaming.chunks);
+        for (Chunk &chunk : k.kept) chunk.finalTrials = true;
+    }
+    if (k.held.rows > 0) k.kept.push_back(std::move(k.held));
+    if (k.filling.rows > 0) k.kept.push_back(std::move(k.filling));
+    for (Chunk &chunk : k.kept) chunk.finalTrials = true;
+    Pipeline after;
+    after.output = &output;
+    if (!startPipeline(after)) return writeChunksInTurn(output, k.kept);
+    for (Chunk &chunk : k.kept) sealChunk(after, std::move(chunk));
+    return finishPipeline(after);
+}
+
+int exportGaze(const ExportSettings &settings) {
+    if (strcmp(settings.recordingName, "pipe:") == 0)
+        failExport("the recording must be a file: standard input is not read.");
+    copyFileName(ascFileName, settings.recordingName);
+
+    off_t ascSize = 0;
+    if (int error = checkReadable(ascFileName, &ascSize); error != 0)
+        failExport("cannot read the recording %s: %s.", ascFileName, strerror(error));
+    settleOffsetsFile(settings);
+    bool offsetsFromFile = offsetsFileName[0] != '\0';
+    // Before the load, so that a table that cannot be written is known at once.
+    TableOutput output = openTableOutput(settings.outputName, ascFileName, offsetsFileName);
+
+    RowStore rows;
+    if (!reserveRecords(rows, ascSize))
+        failExport("not enough memory for the rows of %s.", ascFileName);
+    // Standard output cannot start again, so its rows wait for the finished table.
+    int error = exportRows(output, !output.file.temporary.empty(), ascSize, rows, offsetsFromFile);
+    if (error != 0) failTableOutput(output, error);
+    finishTableOutput(output);
+    fprintf(stderr, "gazeexport: %ld samples (%ld without gaze) written to %s.\n", rows.count,
+            rows.missing, output.name.empty() ? "standard output" : output.name.c_str());
+    return 0;
+}

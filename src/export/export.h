@@ -1,0 +1,173 @@
+// The corrected gaze as a table: one row per sample line of a recording at or after its
+// first SYNCTIME message, with the drift offsets the players apply, tab-separated.
+//
+// The recording is read by the players' own loader (eyedata.h), which hands every sample
+// line after the sync to a hook; the rows are kept as compact records, cut into chunks,
+// formatted by worker threads and written in file order by one writer thread, while the
+// recording is still loading when the table goes to a file. Needs neither a window nor
+// the media engine. Runs on the main thread; besides what it is given it works on the
+// eye-data globals, as the players do.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eyedata/eyedata.h"
+
+// What one export works on, as the command line gives it.
+struct ExportSettings {
+    const char *recordingName = ""; // the ASC file; standard input is refused
+    // The drift offsets; empty: the recording's name with its last four characters
+    // replaced by ".driftoffsets". A missing file means every offset is 0.
+    const char *offsetsName = "";
+    const char *outputName = ""; // the table, replaced whole once written; empty: stdout
+};
+
+// The table's first line.
+extern const char *const EXPORT_HEADER_LINE;
+
+// Writes the table of `settings.recordingName` and says on standard error how many rows
+// went where. Sets `ascFileName` and `offsetsFileName`, which the loader reads, and
+// expects `programProfile` to be set (its loader messages). Returns 0; every failure
+// prints "gazeexport: <why>." on standard error and ends the process with status 1,
+// leaving an earlier output file as it was.
+int exportGaze(const ExportSettings &settings);
+
+// --- the pieces, for the export's own files and its tests ---
+
+// One record per row: this head, then the x and y texts.
+struct RecordHead {
+    uint32_t stamp;
+    int32_t trial; // as first given while the load goes on (see `Chunk::finalTrials`)
+    uint16_t lengths[2];
+};
+// A row's record holds at most this much besides the bytes of its line: its head and
+// two numbers written afresh.
+constexpr size_t RECORD_EXTRA = sizeof(RecordHead) + 2 * 64 + 16;
+
+// Fields: the x and y texts of a sample line as the table writes them (fields.cpp).
+
+// Writes the x text and then the y text of `line` to `out` and their lengths to
+// `lengths` (both 0 when the gaze is missing): the recorded text when it is a plain
+// decimal ([+-]digits[.[digits]] or [+-].digits, which the loader read whole), else the
+// shortest fixed-point decimal that gives the stored value back (an exponent, "inf"...).
+// Needs `line.length` + RECORD_EXTRA bytes of room.
+void keepGazeTexts(const EyeSampleLine &line, char *out, uint16_t lengths[2]);
+
+// Copies `length` bytes, up to 16 with one fixed-size move (the compiler's, not a library
+// call): then both sides need 16 bytes of room. Returns the end of the copy.
+inline char *copyShort(char *out, const char *text, size_t length) {
+    if (length <= 16)
+        memcpy(out, text, 16);
+    else
+        memcpy(out, text, length);
+    return out + length;
+}
+
+// Sums (table.cpp).
+
+// Writes the plain decimal `text` plus the whole number `offset`, exactly, with as many
+// fraction digits as the text has (and a dot when it ends in one); no "-" on a zero.
+// Returns the end; needs `length` + 13 bytes of room.
+char *writeDecimalSum(char *out, const char *text, size_t length, int32_t offset);
+
+// Trials (export.cpp).
+
+// The trial column of the row at `ms` after the sync: the players' trial lookup
+// (`findTrial`), 1-based, except on a later trial's own start, which still carries the
+// trial before's offset (an offset is in force from the millisecond after its time) and
+// so is labelled with that trial, as the first trial's start is labelled 0. 0 outside
+// every trial.
+int32_t rowTrial(int64_t ms);
+
+// The rows and their chunks.
+
+// The rows as the loader hands them over. The memory is reserved once for the most a
+// recording of its size can need, so records never move while other threads read them;
+// only what is used becomes resident.
+struct RowStore {
+    char *records = nullptr;
+    size_t used = 0;
+    size_t capacity = 0;
+    long count = 0;
+    long missing = 0; // rows without gaze
+};
+
+// Where the offset in force changes, in row order.
+struct OffsetChange {
+    long row;
+    int32_t dx;
+    int32_t dy;
+};
+
+// The rows are formatted in chunks of this many, each by whichever worker is free.
+constexpr long CHUNK_ROWS = 16384;
+struct Chunk {
+    const char *records = nullptr; // the first row's record
+    long firstRow = 0;
+    long rows = 0;
+    std::vector<OffsetChange> offsets; // the offset at the first row, then each change
+    bool finalTrials = false;          // `rowTrial` over the finished table, not the first guess
+};
+
+// Formats `chunk` into `text` (grown when needed); returns its length.
+size_t formatChunk(const Chunk &chunk, std::vector<char> &text);
+
+// The output (table.cpp).
+
+struct TableOutput {
+    int fd = -1;
+    std::string name;     // as given; empty for standard output
+    ReplacementFile file; // its temporary file; none for standard output
+};
+// Standard output for an empty `name`, else a file that replaces `name` once complete,
+// so an interrupted or failed export never leaves a partial table under its name. Ends
+// the process (status 1) when it cannot be written or is one of the two inputs.
+TableOutput openTableOutput(const char *name, const char *recordingName, const char *offsetsName);
+// Puts a complete table in place; ends the process (status 1) when that fails.
+void finishTableOutput(TableOutput &output);
+// Removes what was written and ends the process (status 1) for the write error `error`.
+[[noreturn]] void failTableOutput(TableOutput &output, int error);
+
+// The pipeline (table.cpp): chunks are formatted by workers and written in order by a
+// writer thread; workers stay at most SLOTS chunks ahead of the writing, which bounds
+// the memory.
+struct Pipeline {
+    static constexpr long SLOTS = 16;
+    const TableOutput *output = nullptr;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Chunk> chunks; // appended under the lock; elements never move
+    long sealed = 0;          // chunks complete, ready to format
+    bool finished = false;    // no more chunks come
+    long nextToFormat = 0;
+    long written = 0;
+    bool ready[SLOTS] = {};
+    std::vector<char> texts[SLOTS];
+    size_t lengths[SLOTS] = {};
+    int error = 0; // of the first failed write
+    off_t offset = 0;
+    std::vector<std::thread> threads;
+};
+// Starts a few workers and the writer, which writes the header line first; false, with
+// none left running, when that is not possible.
+bool startPipeline(Pipeline &pipeline);
+// Hands a complete chunk to the workers.
+void sealChunk(Pipeline &pipeline, Chunk &&chunk);
+// Ends the input and waits for every chunk sealed so far to be written: the first write
+// error, or 0.
+int finishPipeline(Pipeline &pipeline);
+// Without threads: the header and every chunk formatted and written in turn; the first
+// write error, or 0.
+int writeChunksInTurn(const TableOutput &output, const std::deque<Chunk> &chunks);
+
+[[noreturn]] [[gnu::format(printf, 1, 2)]] void failExport(const char *format, ...);
