@@ -15,8 +15,9 @@ int runProgram(int argc, char **argv, const ProgramProfile &profile);
 // creates the playback and runs the event loop. Never returns.
 [[noreturn]] void startWindowAndPlayback();
 
-// Saves the offsets, stops and frees the playback, prints the closing line and ends
-// the process: status 0, except for a program that requires an output (gazeburn)
-// whose input never opened with a stream, which ends with status 1 and no output.
-// Never returns.
+// Saves the offsets, stops and frees the playback, finishes the output (gazeburn),
+// prints the closing line and ends the process: status 0, except for a program that
+// requires an output (gazeburn) whose input never opened with a stream, which ends with
+// status 1 and no output, and otherwise with the status the output's finish returns
+// (4 when the output could not be written). Never returns.
 [[noreturn]] void exitProgram();

@@ -94,13 +94,6 @@ static int classifyOpenError(const char *fileName, const AVInputFormat *format, 
     return error;
 }
 
-static void pushQuitEvent(PlaybackState *state) {
-    SDL_Event event = {};
-    event.type = quitEventType;
-    event.user.data1 = state;
-    SDL_PushEvent(&event);
-}
-
 static void queueEndMarker(PacketFifo *queue) {
     AVPacket *marker = av_packet_alloc();
     if (!marker) return;
@@ -356,6 +349,6 @@ int demuxThreadMain(void *argument) {
         if (state->subtitleStreamIndex >= 0) closeStream(state, state->subtitleStreamIndex);
         avformat_close_input(&state->formatContext);
     }
-    if (failed) pushQuitEvent(state);
+    if (failed) postQuitEvent(state);
     return 0;
 }

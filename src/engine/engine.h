@@ -395,6 +395,9 @@ extern Uint32 stepPauseEventType;
 // after SDL_Init and before createPlayback. Returns 0, or -1 when SDL has no event
 // numbers left.
 int registerPlaybackEvents();
+// Asks the event loop to end the run through its orderly end: posts a QuitEvent
+// carrying `state`. Any thread; nothing before registerPlaybackEvents.
+void postQuitEvent(PlaybackState *state);
 
 // What the refresh shows and prints, set by start-up. A null hook is skipped.
 struct EngineHooks {

@@ -36,6 +36,15 @@ int registerPlaybackEvents() {
     return 0;
 }
 
+void postQuitEvent(PlaybackState *state) {
+    // Before the types are registered there is no event loop to end.
+    if (quitEventType == 0) return;
+    SDL_Event event = {};
+    event.type = quitEventType;
+    event.user.data1 = state;
+    SDL_PushEvent(&event);
+}
+
 static void destroySyncObjects(PlaybackState *state) {
     SDL_DestroyMutex(state->frameSlotsMutex);
     SDL_DestroyCond(state->frameSlotsCond);

@@ -63,7 +63,8 @@ struct ProgramProfile {
     void (*showBlankFrame)(PlaybackState *state); // in place of the wave display
     // At exit, after the playback stopped; `inputOpened`: the input gave a stream,
     // `videoOpened`: a video stream of it was played. Returns the exit status the output
-    // asks for: 0, or 1 when it recorded nothing of a movie with pictures.
+    // asks for: 0, 1 when it recorded nothing of a movie with pictures, or 4 when it
+    // could not be written.
     int (*finishOutput)(bool inputOpened, bool videoOpened);
     // -offline: renders the output straight from the decoded pictures, without window or
     // playback, and returns the exit status. Null in `vistrue`.
