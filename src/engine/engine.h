@@ -34,7 +34,6 @@ struct SwsContext;
 constexpr int PLAYBACK_FILE_NAME_SIZE = 1024; // `fileName`, cut to 1,023 characters
 constexpr int DECODED_AUDIO_SIZE = 288000;    // bytes of `decodedAudio`
 constexpr int WAVE_SAMPLE_COUNT = 131072;     // samples of the wave ring
-constexpr int FRAME_SLOT_COUNT = 1;
 constexpr int SUBTITLE_SLOT_COUNT = 4;
 
 // "No duration" value of `movieDurationUs` (the libraries' own missing-time marker).
@@ -188,8 +187,6 @@ struct PlaybackState {
     const AVInputFormat *forcedInputFormat;
     int syncMode; // 0 audio, 1 video, 2 external master clock
     char fileName[PLAYBACK_FILE_NAME_SIZE];
-    int displayLeft; // always 0
-    int displayTop;  // always 0
     SDL_mutex *frameSlotsMutex;
     SDL_cond *frameSlotsCond;
     SDL_mutex *subtitleSlotsMutex;
@@ -369,10 +366,8 @@ struct PlaybackState {
     AVRational shownSampleAspect;
 
     // --- picture slot: the video thread fills, the refresh shows and empties ---
-    FrameSlot frameSlots[FRAME_SLOT_COUNT];
-    std::atomic<int> frameSlotCount; // changed under frameSlotsMutex
-    int frameReadIndex;              // always 0
-    int frameWriteIndex;             // always 0
+    FrameSlot frameSlot;             // the one picture between the decoder and the screen
+    std::atomic<int> frameSlotCount; // 1 while frameSlot holds a picture; under frameSlotsMutex
 };
 
 // --- globals ---

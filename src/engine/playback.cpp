@@ -73,8 +73,6 @@ PlaybackState *createPlayback(const char *fileName, const AVInputFormat *forcedI
     state->forcedInputFormat = forcedInputFormat;
     state->displayWidth = displayWidth;
     state->displayHeight = displayHeight;
-    state->displayLeft = 0;
-    state->displayTop = 0;
     // The main thread may look at the indices before the demultiplexing thread has run.
     state->audioStreamIndex = -1;
     state->videoStreamIndex = -1;
@@ -129,7 +127,7 @@ void destroyPlayback(PlaybackState *state) {
     state->demuxThread = nullptr;
 
     cancelRefreshChain(state);
-    for (FrameSlot &slot : state->frameSlots) av_frame_free(&slot.picture);
+    av_frame_free(&state->frameSlot.picture);
     av_frame_free(&state->shownPicture);
     for (SubtitleSlot &slot : state->subtitleSlots) avsubtitle_free(&slot.subtitle);
     destroySyncObjects(state);

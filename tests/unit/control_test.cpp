@@ -504,7 +504,7 @@ TEST_F(ControlTest, EngineEventsReachTheEngine) {
     state->videoHeight = 48;
 
     dispatchEvent(userEvent(allocPictureEventType, state));
-    FrameSlot &slot = state->frameSlots[0];
+    FrameSlot &slot = state->frameSlot;
     ASSERT_NE(slot.picture, nullptr);
     EXPECT_EQ(slot.width, 64);
     EXPECT_EQ(slot.allocated, 1);
