@@ -37,6 +37,9 @@ extern SDL_Rect markerRect;
 
 // --- coordinate mapping ---
 
+// `value` pinned to the range of int: pixel sums and products that may leave it.
+int clampToInt(int64_t value);
+
 // One axis of either mapping: value × (to ÷ from), the ratio taken first in double,
 // the product cut toward zero. No bounds: outside maps to outside.
 int mapCoordinate(int value, int fromSize, int toSize);

@@ -94,13 +94,6 @@ static int classifyOpenError(const char *fileName, const AVInputFormat *format, 
     return error;
 }
 
-static void queueEndMarker(PacketFifo *queue) {
-    AVPacket *marker = av_packet_alloc();
-    if (!marker) return;
-    fifoPut(queue, marker);
-    av_packet_free(&marker);
-}
-
 // At the end of the input every open decoder gets an empty packet, which makes it give
 // the pictures and samples it still holds; playbackReachedEnd waits for them.
 static void markInputEnd(PlaybackState *state) {

@@ -425,6 +425,9 @@ int fifoPut(PacketFifo *queue, AVPacket *packet);
 int fifoGet(PacketFifo *queue, AVPacket *packet);
 // fifoGet that also gives the queue's flush count when the packet was taken.
 int fifoGetCounted(PacketFifo *queue, AVPacket *packet, unsigned *flushes);
+// Appends the empty packet that tells the queue's decoder the input has ended, so that
+// it gives the pictures or samples it still holds. Nothing without memory.
+void queueEndMarker(PacketFifo *queue);
 void fifoFlush(PacketFifo *queue); // keeps abortRequest
 void fifoAbort(PacketFifo *queue);
 void fifoDestroy(PacketFifo *queue); // flush, then free the mutex and cond
