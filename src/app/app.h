@@ -1,5 +1,6 @@
-// Program entry, start-up and the orderly end of a run, shared by both programs.
-// Each program's `main` only passes its ProgramProfile (options.h) to `runProgram`.
+// Program entry, start-up and the orderly end of a run, shared by both players
+// (vistrue, gazeburn; gazeexport has a main of its own). Each player's `main` only
+// passes its ProgramProfile (options.h) to `runProgram`.
 #pragma once
 
 #include "options/options.h"
@@ -7,7 +8,7 @@
 // vistrue's differences (gazeburn's profile is defined beside its main).
 extern const ProgramProfile vistrueProfile;
 
-// `main` of both programs: parses the command line, settles the file names, loads
+// `main` of both players: parses the command line, settles the file names, loads
 // the eye data and runs to the end of the run. Returns only if the run returns.
 int runProgram(int argc, char **argv, const ProgramProfile &profile);
 

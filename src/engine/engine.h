@@ -3,7 +3,8 @@
 //
 // Threads: the main thread creates and destroys the record and runs the refresh and
 // picture-allocation handlers from its event loop; the demultiplexing thread owns the
-// input and every open/close of a stream; the video thread fills the picture slot; SDL's
+// input and every open/close of a stream; the video thread fills the picture slot; the
+// subtitle thread, while a subtitle stream is open, fills the subtitle slots; SDL's
 // audio thread runs the audio callback; SDL's timer thread only posts RefreshEvents.
 //
 // What the main thread may read (display, control, render): the fields marked "main

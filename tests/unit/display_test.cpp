@@ -338,7 +338,7 @@ struct MarkerColours {
     uint8_t inner[4];
 };
 
-// Both programs' fills are blended at 76/255: the window surface has no alpha channel,
+// Both players' fills are blended at 76/255: the window surface has no alpha channel,
 // so only the surface alpha counts.
 TEST_F(WindowTest, MarkerIsBlendedAtSurfaceAlphaAndClipped) {
     const MarkerColours programs[] = {
