@@ -101,4 +101,4 @@ sanitize-tsan-window:
 
 # Every build folder the targets here and the scripts they run make.
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz build-install
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz build-install build-clang

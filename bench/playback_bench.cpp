@@ -491,8 +491,8 @@ std::string shownPicturesPath;
 
 void recordShownPicture(PlaybackState *state) {
     if (shownPictures.size() == shownPictures.capacity()) return; // never allocate here
-    shownPictures.push_back({av_gettime(), state->pictureDueTime,
-                             state->frameSlots[state->frameReadIndex].pts, getMasterClock(state)});
+    shownPictures.push_back(
+        {av_gettime(), state->pictureDueTime, state->frameSlot.pts, getMasterClock(state)});
 }
 
 // exitProgram ends the process with exit(0); the records leave through this handler.

@@ -1,5 +1,6 @@
-// Program entry, start-up and the orderly end of a run, shared by both programs.
-// Each program's `main` only passes its ProgramProfile (options.h) to `runProgram`.
+// Program entry, start-up and the orderly end of a run, shared by both players
+// (vistrue, gazeburn; gazeexport has a main of its own). Each player's `main` only
+// passes its ProgramProfile (options.h) to `runProgram`.
 #pragma once
 
 #include "options/options.h"
@@ -7,7 +8,7 @@
 // vistrue's differences (gazeburn's profile is defined beside its main).
 extern const ProgramProfile vistrueProfile;
 
-// `main` of both programs: parses the command line, settles the file names, loads
+// `main` of both players: parses the command line, settles the file names, loads
 // the eye data and runs to the end of the run. Returns only if the run returns.
 int runProgram(int argc, char **argv, const ProgramProfile &profile);
 
@@ -15,8 +16,9 @@ int runProgram(int argc, char **argv, const ProgramProfile &profile);
 // creates the playback and runs the event loop. Never returns.
 [[noreturn]] void startWindowAndPlayback();
 
-// Saves the offsets, stops and frees the playback, prints the closing line and ends
-// the process: status 0, except for a program that requires an output (gazeburn)
-// whose input never opened with a stream, which ends with status 1 and no output.
-// Never returns.
+// Saves the offsets, stops and frees the playback, finishes the output (gazeburn),
+// prints the closing line and ends the process: status 0, except for a program that
+// requires an output (gazeburn) whose input never opened with a stream, which ends with
+// status 1 and no output, and otherwise with the status the output's finish returns
+// (4 when the output could not be written). Never returns.
 [[noreturn]] void exitProgram();

@@ -1,9 +1,10 @@
 // The main thread's event loop, the key commands, the per-event gaze placement and the
 // console time and status lines.
 //
-// Everything here runs on the main thread. The engine is reached through the fields and
-// requests of the PlaybackState (pause, step, seek, stream switch, wave flag); the
-// program's differences come from `programProfile` (options.h).
+// Everything here runs on the main thread, except correctedGazeAtPicture, which the
+// -offline render calls on its drawing thread (no event loop runs then). The engine is reached
+// through the fields and requests of the PlaybackState (pause, step, seek, stream switch, wave
+// flag); the program's differences come from `programProfile` (options.h).
 #pragma once
 
 #include <SDL.h>

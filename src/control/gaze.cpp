@@ -1,7 +1,6 @@
 // The per-event drift lookup and gaze marker placement.
 #include "control/control.h"
 
-#include <climits>
 #include <cmath>
 #include <cstdint>
 
@@ -11,12 +10,6 @@
 #include "options/options.h"
 
 DriftCorrection currentDrift = {0, 0};
-
-static int clampToInt(int64_t value) {
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int>(value);
-}
 
 bool correctedGazeAt(double t, int movieWidth, int movieHeight, int *movieX, int *movieY) {
     double ms = t * 1000;

@@ -2,7 +2,6 @@
 // button and the trial navigation of the right button.
 #include "control/control.h"
 
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -38,12 +37,6 @@ static bool clickFraction(PlaybackState *state, int x, double *f) {
 }
 
 // --- left button ---
-
-static int clampToInt(int64_t value) {
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int>(value);
-}
 
 void correctDriftAtClick(PlaybackState *state, int x, int y) {
     if (!inputOpen(state) || !state->videoStream.load()) return;

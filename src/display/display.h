@@ -1,7 +1,10 @@
 // The window, the gaze marker and the picture display.
 //
-// Everything here runs on the main thread only (start-up, the event loop and the
-// refresh it dispatches); nothing is locked. Movie coordinates are pixels of the video
+// The window, the marker and the player's picture, wave and subtitle display run on
+// the main thread only (start-up, the event loop and the refresh it dispatches);
+// nothing is locked. The layout, the bitmap subtitle blending and the text-subtitle
+// renderer, which touch only what they are given, also serve -offline's threads.
+// Movie coordinates are pixels of the video
 // decoder's picture as shown (turned as the movie's display matrix says, unless
 // -norotate); window coordinates are pixels of the window surface, whose size
 // the playback keeps as `displayWidth` by `displayHeight`.
@@ -36,6 +39,9 @@ extern SDL_Surface *gazeMarker;
 extern SDL_Rect markerRect;
 
 // --- coordinate mapping ---
+
+// `value` pinned to the range of int: pixel sums and products that may leave it.
+int clampToInt(int64_t value);
 
 // One axis of either mapping: value × (to ÷ from), the ratio taken first in double,
 // the product cut toward zero. No bounds: outside maps to outside.

@@ -41,7 +41,7 @@ static bool shownPicture(int *movieWidth, int *movieHeight, SDL_Rect *rect) {
     return rect->w > 0 && rect->h > 0;
 }
 
-static int clampToInt(int64_t value) {
+int clampToInt(int64_t value) {
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;
     return static_cast<int>(value);

@@ -256,7 +256,7 @@ void redrawShownPicture(PlaybackState *state) {
 }
 
 void showPicture(PlaybackState *state) {
-    FrameSlot &slot = state->frameSlots[state->frameReadIndex];
+    FrameSlot &slot = state->frameSlot;
     if (slot.picture && slot.picture->data[0] && slot.picture->width > 0 &&
         slot.picture->height > 0 && screenSurface) {
         // Into the slot's planes before the scaling, so that a subtitle scales with its

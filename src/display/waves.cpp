@@ -42,7 +42,7 @@ static void fillArea(SDL_Surface *surface, int x, int y, int w, int h, Uint32 co
 void showWaves(PlaybackState *state) {
     SDL_Surface *screen = screenSurface;
     if (!state || !screen) return;
-    const int left = state->displayLeft, top = state->displayTop;
+    // The display area is the whole window, from its top left corner.
     const int width = state->displayWidth, height = state->displayHeight;
     if (width <= 0 || height <= 0) return;
 
@@ -60,7 +60,7 @@ void showWaves(PlaybackState *state) {
     const Uint32 black = SDL_MapRGB(screen->format, 0, 0, 0);
     const Uint32 white = SDL_MapRGB(screen->format, 255, 255, 255);
     const Uint32 blue = SDL_MapRGB(screen->format, 0, 0, 255);
-    fillArea(screen, left, top, width, height, black);
+    fillArea(screen, 0, 0, width, height, black);
 
     if (channels > 0) {
         // The stretch to draw is copied under the ring's lock, so the callback waits
@@ -77,22 +77,21 @@ void showWaves(PlaybackState *state) {
         const int bandHeight = height / channels;
         const int amplitude = bandHeight * 9 / 20;
         for (int k = 0; k < channels; ++k) {
-            const int centre = top + k * bandHeight + bandHeight / 2;
+            const int centre = k * bandHeight + bandHeight / 2;
             for (int x = 0; x < width; ++x) {
                 int v = (samples[static_cast<size_t>(x) * channels + k] * amplitude) >> 15;
                 // Negative samples rise above the centre line, positive ones hang below.
                 if (v < 0)
-                    fillArea(screen, left + x, centre + v, 1, -v, white);
+                    fillArea(screen, x, centre + v, 1, -v, white);
                 else
-                    fillArea(screen, left + x, centre, 1, v, white);
+                    fillArea(screen, x, centre, 1, v, white);
             }
         }
-        for (int j = 1; j < channels; ++j)
-            fillArea(screen, left, top + j * bandHeight, width, 1, blue);
+        for (int j = 1; j < channels; ++j) fillArea(screen, 0, j * bandHeight, width, 1, blue);
     }
 
     if (mainWindow) {
-        SDL_Rect area = {left, top, width, height};
+        SDL_Rect area = {0, 0, width, height};
         SDL_UpdateWindowSurfaceRects(mainWindow, &area, 1);
     }
 }

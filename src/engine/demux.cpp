@@ -94,20 +94,6 @@ static int classifyOpenError(const char *fileName, const AVInputFormat *format, 
     return error;
 }
 
-static void pushQuitEvent(PlaybackState *state) {
-    SDL_Event event = {};
-    event.type = quitEventType;
-    event.user.data1 = state;
-    SDL_PushEvent(&event);
-}
-
-static void queueEndMarker(PacketFifo *queue) {
-    AVPacket *marker = av_packet_alloc();
-    if (!marker) return;
-    fifoPut(queue, marker);
-    av_packet_free(&marker);
-}
-
 // At the end of the input every open decoder gets an empty packet, which makes it give
 // the pictures and samples it still holds; playbackReachedEnd waits for them.
 static void markInputEnd(PlaybackState *state) {
@@ -384,6 +370,6 @@ int demuxThreadMain(void *argument) {
         if (state->subtitleStreamIndex >= 0) closeStream(state, state->subtitleStreamIndex);
         avformat_close_input(&state->formatContext);
     }
-    if (failed) pushQuitEvent(state);
+    if (failed) postQuitEvent(state);
     return 0;
 }

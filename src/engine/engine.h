@@ -3,7 +3,8 @@
 //
 // Threads: the main thread creates and destroys the record and runs the refresh and
 // picture-allocation handlers from its event loop; the demultiplexing thread owns the
-// input and every open/close of a stream; the video thread fills the picture slot; SDL's
+// input and every open/close of a stream; the video thread fills the picture slot; the
+// subtitle thread, while a subtitle stream is open, fills the subtitle slots; SDL's
 // audio thread runs the audio callback; SDL's timer thread only posts RefreshEvents.
 //
 // What the main thread may read (display, control, render): the fields marked "main
@@ -34,7 +35,6 @@ struct SwsContext;
 constexpr int PLAYBACK_FILE_NAME_SIZE = 1024; // `fileName`, cut to 1,023 characters
 constexpr int DECODED_AUDIO_SIZE = 288000;    // bytes of `decodedAudio`
 constexpr int WAVE_SAMPLE_COUNT = 131072;     // samples of the wave ring
-constexpr int FRAME_SLOT_COUNT = 1;
 constexpr int SUBTITLE_SLOT_COUNT = 4;
 
 // "No duration" value of `movieDurationUs` (the libraries' own missing-time marker).
@@ -188,8 +188,6 @@ struct PlaybackState {
     const AVInputFormat *forcedInputFormat;
     int syncMode; // 0 audio, 1 video, 2 external master clock
     char fileName[PLAYBACK_FILE_NAME_SIZE];
-    int displayLeft; // always 0
-    int displayTop;  // always 0
     SDL_mutex *frameSlotsMutex;
     SDL_cond *frameSlotsCond;
     SDL_mutex *subtitleSlotsMutex;
@@ -369,10 +367,8 @@ struct PlaybackState {
     AVRational shownSampleAspect;
 
     // --- picture slot: the video thread fills, the refresh shows and empties ---
-    FrameSlot frameSlots[FRAME_SLOT_COUNT];
-    std::atomic<int> frameSlotCount; // changed under frameSlotsMutex
-    int frameReadIndex;              // always 0
-    int frameWriteIndex;             // always 0
+    FrameSlot frameSlot;             // the one picture between the decoder and the screen
+    std::atomic<int> frameSlotCount; // 1 while frameSlot holds a picture; under frameSlotsMutex
 };
 
 // --- globals ---
@@ -395,6 +391,9 @@ extern Uint32 stepPauseEventType;
 // after SDL_Init and before createPlayback. Returns 0, or -1 when SDL has no event
 // numbers left.
 int registerPlaybackEvents();
+// Asks the event loop to end the run through its orderly end: posts a QuitEvent
+// carrying `state`. Any thread; nothing before registerPlaybackEvents.
+void postQuitEvent(PlaybackState *state);
 
 // What the refresh shows and prints, set by start-up. A null hook is skipped.
 struct EngineHooks {
@@ -427,6 +426,9 @@ int fifoPut(PacketFifo *queue, AVPacket *packet);
 int fifoGet(PacketFifo *queue, AVPacket *packet);
 // fifoGet that also gives the queue's flush count when the packet was taken.
 int fifoGetCounted(PacketFifo *queue, AVPacket *packet, unsigned *flushes);
+// Appends the empty packet that tells the queue's decoder the input has ended, so that
+// it gives the pictures or samples it still holds. Nothing without memory.
+void queueEndMarker(PacketFifo *queue);
 void fifoFlush(PacketFifo *queue); // keeps abortRequest
 void fifoAbort(PacketFifo *queue);
 void fifoDestroy(PacketFifo *queue); // flush, then free the mutex and cond

@@ -51,6 +51,14 @@ int fifoPut(PacketFifo *queue, AVPacket *packet) {
     return 0;
 }
 
+void queueEndMarker(PacketFifo *queue) {
+    // No data and no size: the decoder threads send it as the drain request.
+    AVPacket *marker = av_packet_alloc();
+    if (!marker) return;
+    fifoPut(queue, marker);
+    av_packet_free(&marker);
+}
+
 int fifoGet(PacketFifo *queue, AVPacket *packet) {
     unsigned flushes = 0;
     return fifoGetCounted(queue, packet, &flushes);

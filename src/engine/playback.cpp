@@ -36,6 +36,15 @@ int registerPlaybackEvents() {
     return 0;
 }
 
+void postQuitEvent(PlaybackState *state) {
+    // Before the types are registered there is no event loop to end.
+    if (quitEventType == 0) return;
+    SDL_Event event = {};
+    event.type = quitEventType;
+    event.user.data1 = state;
+    SDL_PushEvent(&event);
+}
+
 static void destroySyncObjects(PlaybackState *state) {
     SDL_DestroyMutex(state->frameSlotsMutex);
     SDL_DestroyCond(state->frameSlotsCond);
@@ -64,8 +73,6 @@ PlaybackState *createPlayback(const char *fileName, const AVInputFormat *forcedI
     state->forcedInputFormat = forcedInputFormat;
     state->displayWidth = displayWidth;
     state->displayHeight = displayHeight;
-    state->displayLeft = 0;
-    state->displayTop = 0;
     // The main thread may look at the indices before the demultiplexing thread has run.
     state->audioStreamIndex = -1;
     state->videoStreamIndex = -1;
@@ -120,7 +127,7 @@ void destroyPlayback(PlaybackState *state) {
     state->demuxThread = nullptr;
 
     cancelRefreshChain(state);
-    for (FrameSlot &slot : state->frameSlots) av_frame_free(&slot.picture);
+    av_frame_free(&state->frameSlot.picture);
     av_frame_free(&state->shownPicture);
     for (SubtitleSlot &slot : state->subtitleSlots) avsubtitle_free(&slot.subtitle);
     destroySyncObjects(state);

@@ -165,7 +165,7 @@ void handleRefreshEvent(PlaybackState *state) {
         // shows pictures, not every millisecond (each refresh also prints the time line).
         scheduleRefresh(state, state->paused ? PAUSED_REFRESH_MS : 1);
     } else {
-        FrameSlot &slot = state->frameSlots[state->frameReadIndex];
+        FrameSlot &slot = state->frameSlot;
         setShownPicture(state, slot.pts, av_gettime());
         // The picture display lays this picture out by these; the marker's mapping follows.
         if (slot.picture && slot.picture->width > 0 && slot.picture->height > 0)
@@ -205,7 +205,6 @@ void handleRefreshEvent(PlaybackState *state) {
         std::swap(slot.picture, state->shownPicture);
         state->shownSampleAspect = slot.sampleAspect;
 
-        state->frameReadIndex = (state->frameReadIndex + 1) % FRAME_SLOT_COUNT;
         SDL_LockMutex(state->frameSlotsMutex);
         state->frameSlotCount -= 1;
         SDL_CondSignal(state->frameSlotsCond);
@@ -225,7 +224,7 @@ PictureGeometry mappedPictureGeometry(PlaybackState *state) {
 
 void handleAllocPictureEvent(PlaybackState *state) {
     if (!state || state != currentPlayback) return;
-    FrameSlot &slot = state->frameSlots[state->frameWriteIndex];
+    FrameSlot &slot = state->frameSlot;
     // Only a waiting video thread clears `allocated`; a request left over from a video
     // thread that has ended since must not free a picture in use.
     SDL_LockMutex(state->frameSlotsMutex);

@@ -56,14 +56,6 @@ AVCodecContext *allocStreamDecoder(const AVStream *stream) {
     return decoder;
 }
 
-// The empty packet that tells a decoder the input has ended (see the read loop).
-static void queueEndMarker(PacketFifo *queue) {
-    AVPacket *marker = av_packet_alloc();
-    if (!marker) return;
-    fifoPut(queue, marker);
-    av_packet_free(&marker);
-}
-
 static int openAudioDevice(PlaybackState *state, AVCodecContext *decoder) {
     int channels = decoder->ch_layout.nb_channels;
     if (decoder->sample_rate <= 0 || channels <= 0) return -1;

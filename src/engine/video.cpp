@@ -144,7 +144,7 @@ static void turnIntoSlot(PlaybackState *state, const AVFrame *decoded, AVFrame *
 static bool queuePicture(PlaybackState *state, AVFrame *decoded, double pts, bool landing) {
     if (!waitForSlot(state, [state] { return state->frameSlotCount == 0; })) return false;
 
-    FrameSlot &slot = state->frameSlots[state->frameWriteIndex];
+    FrameSlot &slot = state->frameSlot;
     const PictureTurn &turn = state->videoTurn;
     bool turned = !isIdentityTurn(turn);
     int width, height;
@@ -198,7 +198,6 @@ static bool queuePicture(PlaybackState *state, AVFrame *decoded, double pts, boo
     state->videoSampleAspectDen = aspect.den;
     slot.pts = pts;
     slot.seekLanding = landing ? 1 : 0;
-    state->frameWriteIndex = (state->frameWriteIndex + 1) % FRAME_SLOT_COUNT;
     SDL_LockMutex(state->frameSlotsMutex);
     state->frameSlotCount += 1; // no signal: the refresh polls the count
     SDL_UnlockMutex(state->frameSlotsMutex);

@@ -1,8 +1,10 @@
 // Eye-trace store, trial table and drift-offset list.
 //
-// Everything here is filled once on the main thread at start-up (`loadEyeTrace`)
-// and afterwards read, and in the case of the offset list also extended by clicks and
-// shortened by undo, by the main thread only: no locks.
+// Everything here is filled once at start-up (`loadEyeTrace`, which parses the second
+// half of a long file on a helper thread of its own) and afterwards only read, by any
+// thread, except the offset list: clicks extend it, undo shortens it and every lookup
+// moves its cursor, so it is used by one thread alone, the main thread in the players
+// and in gazeexport, the drawing thread in -offline. No locks.
 #pragma once
 
 #include <cstddef>

@@ -285,7 +285,7 @@ static void helpHandler(const char *) {
                 "-offline: draw the first subtitle stream (bitmap or text)", nullptr),             \
         HANDLER("sst", 0x101, setOfflineSubtitleNumber,                                            \
                 "-offline: draw subtitle stream N instead, counted from 0 among them", "N"),
-// Extensions both programs have (and -offline too), listed after gazeburn's own.
+// Extensions both players have (and -offline too), listed after gazeburn's own.
 #define SHARED_EXTENSION_ROWS                                                                      \
     HANDLER("gazegaps", 0x101, setGazeGapMode,                                                     \
             "marker without gaze: hide or hold (players: hold, -offline: hide)", "mode"),          \

@@ -34,11 +34,12 @@ struct CommandOption {
     const char *argName;
 };
 
-// What differs between the two programs. One constant profile per program, defined
-// beside that program's `main`; shared code reads `programProfile` and never tests the
-// program's name. It is declared here, the bottom layer, so that every subsystem can
-// read it; behaviour only `gazeburn` has comes as function pointers (null in `vistrue`),
-// so the shared code never depends on the renderer.
+// What differs between the programs (vistrue, gazeburn, gazeexport). One constant
+// profile per program, defined beside that program's `main` (vistrue's in the app
+// library); shared code reads `programProfile` and never tests the program's name. It
+// is declared here, the bottom layer, so that every subsystem can read it; behaviour
+// only `gazeburn` has comes as function pointers (null in the others), so the shared
+// code never depends on the renderer.
 struct ProgramProfile {
     const CommandOption *optionTable;
     const char *usageLine; // second line of the help banner
@@ -63,7 +64,8 @@ struct ProgramProfile {
     void (*showBlankFrame)(PlaybackState *state); // in place of the wave display
     // At exit, after the playback stopped; `inputOpened`: the input gave a stream,
     // `videoOpened`: a video stream of it was played. Returns the exit status the output
-    // asks for: 0, or 1 when it recorded nothing of a movie with pictures.
+    // asks for: 0, 1 when it recorded nothing of a movie with pictures, or 4 when it
+    // could not be written.
     int (*finishOutput)(bool inputOpened, bool videoOpened);
     // -offline: renders the output straight from the decoded pictures, without window or
     // playback, and returns the exit status. Null in `vistrue`.
@@ -109,7 +111,7 @@ extern int markerSize;       // -markersize: side of the marker square in pixels
 extern int markerAlpha;      // -markeralpha: blend of the marker, 0 to 255; 76
 extern int64_t videoBitRate; // -vb: bits per second of -offline's video; 0: constant quality
 
-// --- extensions of both programs ---
+// --- extensions of both players (vistrue, gazeburn) ---
 extern int noRotate; // -norotate: pictures as stored, whatever their display matrix says
 // -gazegaps: the marker where no usable gaze is recorded (a blink, a tracker loss, before
 // the first sample, after the last, a gaze off the picture). `hold` draws it again at its

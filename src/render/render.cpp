@@ -35,6 +35,9 @@ constexpr double HIGHEST_FRAME_RATE = 240;
 static bool fileOpened = false;
 // The header is written only for an output with a stream; the trailer only after it.
 static bool headerWritten = false;
+// Set when the file could not be created or a frame not written: nothing more is
+// recorded, and finishOutput reports the failure (status 4) at the orderly end.
+static bool outputFailed = false;
 // Kept between captures: it only changes when the window changes size or format.
 static CachedScaler captureScaler = {};
 static AVPacket *encodedPacket = nullptr;
@@ -224,24 +227,28 @@ void setUpOutput() {
 
 // Creates the file and writes the header, once. Deferred from the set-up until the input
 // has given something to render, so that an input that does not open leaves no output
-// file behind and an earlier file of that name as it was.
-static void openOutputFile() {
-    if (fileOpened || !outputContext) return;
+// file behind and an earlier file of that name as it was. False, after saying so, when
+// the file cannot be made (then or at an earlier call).
+static bool openOutputFile() {
+    if (fileOpened || !outputContext) return !outputFailed;
     fileOpened = true;
     if (!(outputFormat->flags & AVFMT_NOFILE) &&
         avio_open(&outputContext->pb, outputFileName, AVIO_FLAG_WRITE) < 0) {
         fprintf(stderr, "Could not open '%s'\n", outputFileName);
-        exit(4);
+        outputFailed = true;
+        return false;
     }
     // A muxer without streams has nothing to write (and refuses a header); every
     // capture then reports the missing video instead.
     if (outputVideoStream) {
         if (avformat_write_header(outputContext, nullptr) < 0) {
             fprintf(stderr, "Could not write the header of '%s'\n", outputFileName);
-            exit(4);
+            outputFailed = true;
+            return false;
         }
         headerWritten = true;
     }
+    return true;
 }
 
 // Hands `frame` (null: the end) to the encoder and writes every packet it gives back.
@@ -299,9 +306,19 @@ static bool convertScreen(SDL_Surface *screen, AVPixelFormat source) {
     return true;
 }
 
+// The run cannot record any more. It ends through its orderly end, which saves the
+// offsets first: ending the process here would lose the operator's corrections.
+static void stopRecording() {
+    outputFailed = true;
+    postQuitEvent(currentPlayback);
+}
+
 void captureFrame(AVFormatContext *context, AVStream *stream, SDL_Surface *screen) {
-    if (!context || !stream || !outputEncoder || !encoderPicture) return;
-    if (context == outputContext) openOutputFile();
+    if (!context || !stream || !outputEncoder || !encoderPicture || outputFailed) return;
+    if (context == outputContext && !openOutputFile()) {
+        stopRecording();
+        return;
+    }
 
     // A window format the scaler cannot read is converted by SDL first.
     SDL_Surface *captured = screen;
@@ -341,12 +358,13 @@ void captureFrame(AVFormatContext *context, AVStream *stream, SDL_Surface *scree
     encoderPicture->pts = capturedFrameCount++;
     if (!written || !encodeAndWrite(encoderPicture)) {
         fputs("Error while writing video frame\n", stderr);
-        exit(4);
+        stopRecording();
     }
 }
 
 void burnMarkerAndCapture(PlaybackState *) {
     drawGazeMarker();
+    if (outputFailed) return; // the run is ending
     if (outputContext && outputVideoStream) {
         fputs("Valid output video: Saving frame.\n", stderr);
         captureFrame(outputContext, outputVideoStream, screenSurface);
@@ -371,9 +389,17 @@ int finishOutput(bool inputOpened, bool videoOpened) {
     bool nothingRecorded = videoOpened && capturedFrameCount == 0 && outputVideoStream;
     // An input that opened but never showed a picture still gives a (short) movie.
     if (inputOpened) openOutputFile();
-    bool failed = false;
-    if (outputEncoder && headerWritten) failed = !encodeAndWrite(nullptr);
-    if (outputContext && headerWritten && !failed) failed = av_write_trailer(outputContext) < 0;
+    // After a failed write the file is not finished: what it holds is all there is, and
+    // the error that stopped the recording has been said.
+    bool failed = outputFailed;
+    if (outputEncoder && headerWritten && !failed && !encodeAndWrite(nullptr)) {
+        fputs("Error while writing video frame\n", stderr);
+        failed = true;
+    }
+    if (outputContext && headerWritten && !failed && av_write_trailer(outputContext) < 0) {
+        fputs("Error while writing video frame\n", stderr);
+        failed = true;
+    }
     if (outputContext && outputFormat && !(outputFormat->flags & AVFMT_NOFILE))
         avio_closep(&outputContext->pb);
 
@@ -387,11 +413,9 @@ int finishOutput(bool inputOpened, bool videoOpened) {
     outputFormat = nullptr;
     fileOpened = false;
     headerWritten = false;
+    outputFailed = false;
 
-    if (failed) {
-        fputs("Error while writing video frame\n", stderr);
-        exit(4);
-    }
+    if (failed) return 4;
     // A movie whose pictures never reached the screen (none could be decoded, or the
     // run was stopped before the first) gives an output without a frame: a failure.
     if (!nothingRecorded) return 0;

@@ -39,7 +39,7 @@ extern AVCodecID inputVideoCodecId;
 // Prints the set-up messages; ends the process on every failure (status 4, or 1 when
 // the stream cannot be created). The file itself, with the container header, is created
 // by the first capture (or by finishOutput), so that nothing is written before the
-// input has opened; a file that cannot be created ends the process then (status 4).
+// input has opened; a file that cannot be created ends the run then (status 4).
 void setUpOutput();
 
 // The first video stream of `fileName` opened with `format` (null: probed): its frame
@@ -71,7 +71,9 @@ const AVOutputFormat *guessOutputFormat(const char *fileName);
 // resized) into the encoder's picture and encodes it as the next frame, then writes what
 // the encoder gives back. Prints the two debug lines of the frame on standard error.
 // A screen that cannot be read repeats the previous picture, so the frame count still
-// follows the shown pictures. A muxer error ends the process with status 4.
+// follows the shown pictures. A file that cannot be created or written is said once
+// ("Could not open ...", "Error while writing video frame"); the recording stops there,
+// the event loop is asked to end the run (postQuitEvent), and finishOutput returns 4.
 void captureFrame(AVFormatContext *context, AVStream *stream, SDL_Surface *screen);
 
 // afterPicture of gazeburn: the marker over the picture just shown, then the capture.
@@ -84,8 +86,9 @@ void showBlankFrame(PlaybackState *state);
 // closes the file and frees the encoder and everything else set up here. A file not
 // created yet is created first when `inputOpened`, and never otherwise (the input gave
 // nothing to render). Safe to call without a set-up; afterwards setUpOutput may run
-// again. Returns 1, after saying so on standard error, when `videoOpened` (the movie
-// has pictures) and not one frame was recorded; else 0.
+// again. Returns 4 when the file could not be made or written (said on standard error,
+// at the capture that failed or here); else 1, after saying so on standard error, when
+// `videoOpened` (the movie has pictures) and not one frame was recorded; else 0.
 int finishOutput(bool inputOpened = true, bool videoOpened = false);
 
 // --- -offline: the frame-exact render ---

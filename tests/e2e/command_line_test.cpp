@@ -1,4 +1,4 @@
-// The command line of both programs, run for real: help text, parser rules, default
+// The command line of both players, run for real: help text, parser rules, default
 // file names and their notices.
 #include <gtest/gtest.h>
 

@@ -1,8 +1,9 @@
 // The operator's drift corrections must survive every way a run can end: the signals
 // that arrive as a quit request, the demultiplexing thread's quit after a failed open,
-// a closed window, a full disk, a read-only directory, and a SIGKILL at any moment of
-// the save (the file is replaced by a rename, so it is always either the old or the
-// new content, never a mixture or a cut-off copy).
+// a closed window, a full disk, a read-only directory, gazeburn's output movie that
+// cannot be written, and a SIGKILL at any moment of the save (the file is replaced by
+// a rename, so it is always either the old or the new content, never a mixture or a
+// cut-off copy).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -368,6 +369,69 @@ INSTANTIATE_TEST_SUITE_P(All, FullDisk,
                          ::testing::Values(FullDiskCase{"OldFile", true},
                                            FullDiskCase{"NoFile", false}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// gazeburn's output movie stops being written in the middle of the render.
+struct OutputFailureCase {
+    const char *name;
+    enum { device, fullDisk, missingFolder } where;
+    const char *message; // on standard error, once
+};
+
+void PrintTo(const OutputFailureCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class OutputFailure : public DataSafety, public ::testing::WithParamInterface<OutputFailureCase> {};
+
+// The render ends with status 4, as it always has, but through the orderly end: the
+// offsets are saved and the closing line is printed.
+TEST_P(OutputFailure, EndsWithStatusFourAfterSavingTheOffsets) {
+    const OutputFailureCase &c = GetParam();
+    std::string output;
+    if (c.where == OutputFailureCase::device) {
+        // Every write fails with "no space"; the file itself opens.
+        if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+        output = "/dev/full";
+    } else if (c.where == OutputFailureCase::fullDisk) {
+        std::string why;
+        if (!mountSmallDisk(&why)) GTEST_SKIP() << why;
+        ASSERT_NO_FATAL_FAILURE(fillDisk(mountPoint + "/filler"));
+        output = mountPoint + "/out.avi";
+    } else {
+        output = dir + "/nodir/out.avi";
+    }
+    std::string offsets = dir + "/rec.driftoffsets";
+    writeFile(offsets, editedOffsets);
+    std::vector<std::string> all = args(offsets, movie);
+    all.insert(all.end() - 1, {"-outfile", output});
+    RunOptions options;
+    options.timeoutSeconds = waitSeconds;
+    RunResult r = runProgram(GAZEBURN_PATH, all, options);
+
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 4) << r.err;
+    size_t first = r.err.find(c.message);
+    ASSERT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(c.message, first + 1), std::string::npos) << "said more than once";
+    // Nothing is recorded after the failure.
+    EXPECT_EQ(r.err.find("invid: ", first), std::string::npos) << r.err;
+    const std::string closing = "Drift offsets saved in " + offsets;
+    EXPECT_TRUE(r.out.size() >= closing.size() &&
+                r.out.compare(r.out.size() - closing.size(), closing.size(), closing) == 0)
+        << r.out;
+    EXPECT_EQ(readFile(offsets), savedOffsets);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, OutputFailure,
+    ::testing::Values(OutputFailureCase{"FullDevice", OutputFailureCase::device,
+                                        "Error while writing video frame\n"},
+                      OutputFailureCase{"FullDisk", OutputFailureCase::fullDisk,
+                                        "Error while writing video frame\n"},
+                      // The file is made at the first capture, inside the refresh, too.
+                      OutputFailureCase{"MissingFolder", OutputFailureCase::missingFolder,
+                                        "Could not open '"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct ReadOnlyCase {
     const char *name;

@@ -263,8 +263,9 @@ TEST(GazeExport, EverySampleLineIsARowWithItsWrittenNumbers) {
         "1006\t6\t1\t\t\t-2\t3\t\t",
         "1007\t7\t2\t1.5\t-2.5\t-2\t3\t-0.5\t0.5",
         "1008\t8\t2\t3\t4\t-2\t3\t1\t7",
-        "1009\t9\t0\t0.00000000001\t-12345678901234567890.5\t-2\t3\t-1.99999999999\t"
-        "-12345678901234567887.5",
+        // One row, split in two literals: the parentheses say so.
+        ("1009\t9\t0\t0.00000000001\t-12345678901234567890.5\t-2\t3\t-1.99999999999\t"
+         "-12345678901234567887.5"),
     };
     std::vector<std::string> out = lines(result.out);
     ASSERT_EQ(out.size(), 1 + std::size(expected)) << result.out;

@@ -89,7 +89,7 @@ static ModelLoad runModel;
 static int64_t previousEntries = 0;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    // Both programs' optional messages, so their code runs too.
+    // Both players' optional messages, so their code runs too.
     loaderProfile.echoSyncLines = true;
     loaderProfile.reportZeroOffsets = true;
     programProfile = &loaderProfile;

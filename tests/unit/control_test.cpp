@@ -280,7 +280,7 @@ TEST_F(ControlTest, StepResumesForOnePacket) {
         {"paused", true, 105.0},
         {"playing", false, 100.0},
     };
-    // Both programs alike: a step adds no elapsed time onto the picture's time.
+    // Both players alike: a step adds no elapsed time onto the picture's time.
     for (const StepCase &c : cases) {
         SCOPED_TRACE(c.what);
         FakePlayback playback(10.0);
@@ -504,7 +504,7 @@ TEST_F(ControlTest, EngineEventsReachTheEngine) {
     state->videoHeight = 48;
 
     dispatchEvent(userEvent(allocPictureEventType, state));
-    FrameSlot &slot = state->frameSlots[0];
+    FrameSlot &slot = state->frameSlot;
     ASSERT_NE(slot.picture, nullptr);
     EXPECT_EQ(slot.width, 64);
     EXPECT_EQ(slot.allocated, 1);

@@ -338,7 +338,7 @@ struct MarkerColours {
     uint8_t inner[4];
 };
 
-// Both programs' fills are blended at 76/255: the window surface has no alpha channel,
+// Both players' fills are blended at 76/255: the window surface has no alpha channel,
 // so only the surface alpha counts.
 TEST_F(WindowTest, MarkerIsBlendedAtSurfaceAlphaAndClipped) {
     const MarkerColours programs[] = {
@@ -552,7 +552,7 @@ static Rgb showOnFilledSurface(SDL_Surface *surface, PlaybackState *state) {
 }
 
 static void putInSlot(PlaybackState *state, AVFrame *picture, AVRational sampleAspect) {
-    FrameSlot &slot = state->frameSlots[0];
+    FrameSlot &slot = state->frameSlot;
     slot.picture = picture;
     slot.width = picture->width;
     slot.height = picture->height;
@@ -578,7 +578,7 @@ TEST_F(WindowTest, ShowPictureFillsOnlyTheAspectRectangle) {
         putInSlot(playback.state.get(), picture, c.sampleAspect);
         Rgb filled = showOnFilledSurface(screenSurface, playback.state.get());
         expectPictureShownIn(screenSurface, c.expected, filled, track, frameIndex, 12);
-        playback.state->frameSlots[0].picture = nullptr;
+        playback.state->frameSlot.picture = nullptr;
         SDL_DestroyWindow(mainWindow);
         mainWindow = nullptr;
     }
@@ -631,7 +631,7 @@ TEST_F(WindowTest, GazeLandsOnThePicturePixelItNames) {
             expectedPixel(track, frameIndex, backX, backY, back);
             EXPECT_TRUE(std::equal(back, back + 3, ideal)) << "back at " << backX << "," << backY;
         }
-        playback.state->frameSlots[0].picture = nullptr;
+        playback.state->frameSlot.picture = nullptr;
         SDL_DestroyWindow(mainWindow);
         mainWindow = nullptr;
     }
@@ -670,7 +670,7 @@ TEST_F(WindowTest, ShowPictureWritesEveryWindowFormat) {
         putInSlot(playback.state.get(), picture, {1, 1});
         Rgb filled = showOnFilledSurface(surface, playback.state.get());
         expectPictureShownIn(surface, {20, 0, 160, 120}, filled, track, frameIndex, f.tolerance);
-        playback.state->frameSlots[0].picture = nullptr;
+        playback.state->frameSlot.picture = nullptr;
         screenSurface = nullptr;
         SDL_FreeSurface(surface);
     }
@@ -778,7 +778,7 @@ TEST_F(WindowTest, ShowPictureMatchesTheScalersConversion) {
             }
         EXPECT_LE(worst, 1) << "at " << worstX << ", " << worstY << " of the rectangle";
         SDL_FreeSurface(reference);
-        playback.state->frameSlots[0].picture = nullptr;
+        playback.state->frameSlot.picture = nullptr;
         screenSurface = nullptr;
         SDL_FreeSurface(surface);
         av_frame_free(&picture);
@@ -1185,7 +1185,7 @@ TEST_F(WindowTest, ShowPictureBlendsTheWaitingSubtitleFromItsStart) {
         PlanePicture picture(8, 6, blendBackground);
         FakePlayback playback(8, 6, 8, 6);
         PlaybackState *state = playback.state.get();
-        FrameSlot &frame = state->frameSlots[0];
+        FrameSlot &frame = state->frameSlot;
         frame.picture = &picture.frame;
         frame.width = 8;
         frame.height = 6;
@@ -1242,7 +1242,7 @@ TEST_F(WindowTest, SubtitleNeverWritesIntoAPictureTheDecoderStillHolds) {
 
         FakePlayback playback(8, 6, 8, 6);
         PlaybackState *state = playback.state.get();
-        FrameSlot &frame = state->frameSlots[0];
+        FrameSlot &frame = state->frameSlot;
         frame.picture = picture;
         frame.width = 8;
         frame.height = 6;
@@ -1494,7 +1494,7 @@ static void readSlotYuv(const AVFrame *picture, PixelPoint p, uint8_t yuv[3]) {
 }
 
 static void showAndRecord(PlaybackState *state) {
-    const FrameSlot &slot = state->frameSlots[state->frameReadIndex];
+    const FrameSlot &slot = state->frameSlot;
     if (!slot.picture) return showPicture(state);
     ShownFrame shown = {};
     shown.pts = slot.pts;
@@ -1727,7 +1727,7 @@ struct TextShown {
 static std::vector<TextShown> textShown;
 
 static void showAndCountText(PlaybackState *state) {
-    const FrameSlot &slot = state->frameSlots[state->frameReadIndex];
+    const FrameSlot &slot = state->frameSlot;
     if (!slot.picture) return showPicture(state);
     const AVFrame *picture = slot.picture;
     // showPicture may give the picture buffers of its own, with other line sizes.
@@ -1928,7 +1928,7 @@ static bool muxPgsWithVideo(const std::string &videoPath, const std::string &sup
 static std::vector<bool> pictureChanged;
 
 static void showAndCompare(PlaybackState *state) {
-    const FrameSlot &slot = state->frameSlots[state->frameReadIndex];
+    const FrameSlot &slot = state->frameSlot;
     if (!slot.picture) return showPicture(state);
     const AVFrame *picture = slot.picture;
     std::vector<uint8_t> before;

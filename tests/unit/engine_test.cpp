@@ -505,7 +505,7 @@ static int frameIndexOfSlot(const FrameSlot &slot) {
 }
 
 static void recordPicture(PlaybackState *state) {
-    const FrameSlot &slot = state->frameSlots[state->frameReadIndex];
+    const FrameSlot &slot = state->frameSlot;
     bool ownBuffer = slot.picture && slot.picture->format == AV_PIX_FMT_YUV420P &&
                      av_frame_is_writable(slot.picture);
     shownPictures.push_back({slot.pts, frameIndexOfSlot(slot), slot.width, slot.height,
@@ -668,7 +668,7 @@ TEST_F(Playback, FixtureMoviesShowEveryPictureAndReachTheEnd) {
         EXPECT_GT(seconds, 0.8);
         EXPECT_LT(seconds, 2.5);
         EXPECT_EQ(state->audioStreamIndex >= 0 ? state->audioChannels.load() : 0, c.audioChannels);
-        const FrameSlot &slot = state->frameSlots[0];
+        const FrameSlot &slot = state->frameSlot;
         EXPECT_EQ(av_cmp_q(slot.sampleAspect, c.sampleAspect), 0)
             << slot.sampleAspect.num << "/" << slot.sampleAspect.den;
         if (c.audioChannels) {
@@ -1190,7 +1190,7 @@ TEST_F(Playback, RealMoviesPlayToTheirEnd) {
         ASSERT_GE(static_cast<int>(shownPictures.size()), c.minimumPictures);
         for (size_t i = 1; i < shownPictures.size(); i++)
             EXPECT_GT(shownPictures[i].pts, shownPictures[i - 1].pts) << i;
-        EXPECT_EQ(av_cmp_q(state->frameSlots[0].sampleAspect, c.sampleAspect), 0);
+        EXPECT_EQ(av_cmp_q(state->frameSlot.sampleAspect, c.sampleAspect), 0);
         EXPECT_EQ(state->audioChannels, 2);
         EXPECT_LT(stop(), 0.5);
     }

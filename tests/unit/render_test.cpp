@@ -175,6 +175,45 @@ TEST_F(CaptureTest, MpegTakesTheNearestRateItReallyOpensWith) {
     }
 }
 
+// A failed write neither ends the process nor is said again: the recording stops, the
+// finish reports status 4, and the next output records again.
+TEST_F(CaptureTest, WriteFailureStopsTheRecordingAndFinishReportsIt) {
+    copyFileName(outputFileName, "/dev/full");
+    screenSurface = makeSurface(160, 120, SDL_PIXELFORMAT_XRGB8888);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    setUpOutput();
+    // Noise does not compress: the muxer's buffer fills and is flushed within a few frames.
+    auto *pixels = static_cast<uint32_t *>(screenSurface->pixels);
+    uint32_t seed = 1;
+    const int captures = 200;
+    for (int i = 0; i < captures; i++) {
+        for (int p = 0; p < screenSurface->w * screenSurface->h; p++)
+            pixels[p] = seed = seed * 1664525u + 1013904223u;
+        captureFrame(outputContext, outputVideoStream, screenSurface);
+    }
+    int status = finishOutput();
+    std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 4);
+    const std::string message = "Error while writing video frame\n";
+    size_t first = err.find(message);
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(message, first + 1), std::string::npos) << "said more than once";
+    EXPECT_EQ(err.find("invid: ", first), std::string::npos) << "recorded after the failure";
+
+    copyFileName(outputFileName, (dir + "/out.avi").c_str());
+    testing::internal::CaptureStderr();
+    setUpOutput();
+    for (int i = 0; i < 3; i++) captureFrame(outputContext, outputVideoStream, screenSurface);
+    EXPECT_EQ(finishOutput(), 0);
+    testing::internal::GetCapturedStderr();
+    DecodedMovie movie;
+    std::string error;
+    ASSERT_TRUE(readMovie(dir + "/out.avi", &movie, &error)) << error;
+    EXPECT_EQ(movie.frames.size(), 3u);
+}
+
 TEST_F(CaptureTest, FormatWithoutVideoCapturesNothingAndSaysSo) {
     copyFileName(outputFileName, (dir + "/out.wav").c_str());
     screenSurface = makeSurface(64, 48, SDL_PIXELFORMAT_XRGB8888);
