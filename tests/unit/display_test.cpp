@@ -1715,6 +1715,15 @@ INSTANTIATE_TEST_SUITE_P(
         SubtitlePlaybackCase{"NoSubtitleStream", audioVideoMovie, 1.2, {{0.0, -1, -1, 0.0}}}),
     [](const testing::TestParamInfo<SubtitlePlaybackCase> &info) { return info.param.name; });
 
+// The luma plane of `picture`, row after row without the padding.
+static std::vector<uint8_t> lumaRows(const AVFrame *picture) {
+    std::vector<uint8_t> rows;
+    for (int y = 0; y < picture->height; y++)
+        rows.insert(rows.end(), picture->data[0] + y * picture->linesize[0],
+                    picture->data[0] + y * picture->linesize[0] + picture->width);
+    return rows;
+}
+
 // What showPicture drew into one picture of a text stream: the luma pixels it changed in
 // the lower part (where the cues sit) and elsewhere, how many of them took the cue
 // style's colour (yellow, or white), and the window at the text's place.
@@ -1731,10 +1740,7 @@ static void showAndCountText(PlaybackState *state) {
     if (!slot.picture) return showPicture(state);
     const AVFrame *picture = slot.picture;
     // showPicture may give the picture buffers of its own, with other line sizes.
-    std::vector<uint8_t> before;
-    for (int y = 0; y < picture->height; y++)
-        before.insert(before.end(), picture->data[0] + y * picture->linesize[0],
-                      picture->data[0] + y * picture->linesize[0] + picture->width);
+    std::vector<uint8_t> before = lumaRows(picture);
     showPicture(state);
     TextShown shown = {slot.pts, state->subtitleStreamIndex, 0, 0, 0, 0, 0};
     for (int y = 0; y < picture->height; y++)
@@ -1931,10 +1937,7 @@ static void showAndCompare(PlaybackState *state) {
     const FrameSlot &slot = state->frameSlot;
     if (!slot.picture) return showPicture(state);
     const AVFrame *picture = slot.picture;
-    std::vector<uint8_t> before;
-    for (int y = 0; y < picture->height; y++)
-        before.insert(before.end(), picture->data[0] + y * picture->linesize[0],
-                      picture->data[0] + y * picture->linesize[0] + picture->width);
+    std::vector<uint8_t> before = lumaRows(picture);
     showPicture(state);
     bool changed = false;
     for (int y = 0; y < picture->height && !changed; y++)
