@@ -29,11 +29,6 @@
 
 #include "options/options.h"
 
-EyeSample *eyeTrace = nullptr;
-int64_t syncTime = -1;
-std::vector<int32_t> trialStarts = {0, -1};
-int32_t trialCount = 0;
-std::vector<GazeGap> gazeGaps;
 void (*eyeSampleLineHook)(const EyeSampleLine &line) = nullptr;
 
 // A line is read up to LINE_BUFFER_SIZE - 1 characters at a time, as by fgets.
@@ -44,12 +39,9 @@ constexpr size_t LINE_CHARS = LINE_BUFFER_SIZE - 1;
 constexpr size_t READ_BLOCK_SIZE = 1 << 20;
 constexpr size_t STORE_BYTES = EYE_TRACE_ENTRIES * sizeof(EyeSample);
 
-// Entries [0, storeDirtyEntries) may hold data from an earlier load; everything
-// above has never been written.
-static int64_t storeDirtyEntries = 0;
-
-static bool reserveStore() {
-    if (eyeTrace) return true;
+// Each recording reserves a store of its own, the first time it is loaded.
+static bool reserveStore(Recording &recording) {
+    if (recording.eyeTrace) return true;
     // Anonymous private memory reads as zero, and with NORESERVE only the pages a
     // recording actually fills become resident.
     void *memory = mmap(nullptr, STORE_BYTES, PROT_READ | PROT_WRITE,
@@ -64,46 +56,71 @@ static bool reserveStore() {
     // resident memory still follows what is filled, to within one large page.
     madvise(memory, STORE_BYTES, MADV_HUGEPAGE);
 #endif
-    eyeTrace = static_cast<EyeSample *>(memory);
+    recording.eyeTrace = static_cast<EyeSample *>(memory);
     return true;
 }
 
-static void clearStore() {
-    if (!eyeTrace || storeDirtyEntries == 0) return;
-    size_t bytes = (size_t)storeDirtyEntries * sizeof(EyeSample);
+// Entries [0, storeDirtyEntries) may hold data from an earlier load; everything above
+// has never been written.
+static void clearStore(Recording &recording) {
+    if (!recording.eyeTrace || recording.storeDirtyEntries == 0) return;
+    size_t bytes = (size_t)recording.storeDirtyEntries * sizeof(EyeSample);
     size_t page = (size_t)sysconf(_SC_PAGESIZE);
     size_t rounded = (bytes + page - 1) / page * page;
     size_t mapped = (STORE_BYTES + page - 1) / page * page;
     if (rounded > mapped) rounded = mapped;
     // Dropping the pages both zeroes them and gives the memory back; clearing by hand
     // is the fallback should the kernel refuse.
-    if (madvise(eyeTrace, rounded, MADV_DONTNEED) != 0) memset(eyeTrace, 0, bytes);
-    storeDirtyEntries = 0;
+    if (madvise(recording.eyeTrace, rounded, MADV_DONTNEED) != 0)
+        memset(recording.eyeTrace, 0, bytes);
+    recording.storeDirtyEntries = 0;
 }
 
-// The first and the last millisecond that a sample reached; -1 without samples.
-static int64_t firstSampleMs = -1;
-static int64_t lastSampleMs = -1;
+void freeRecording(Recording &recording) {
+    clearDriftOffsets(recording);
+    if (recording.eyeTrace) munmap(recording.eyeTrace, STORE_BYTES);
+    recording.eyeTrace = nullptr;
+    recording.storeDirtyEntries = 0;
+    recording.syncTime = -1;
+    recording.trialStarts = {0, -1};
+    recording.trialCount = 0;
+    recording.gazeGaps.clear();
+    recording.firstSampleMs = -1;
+    recording.lastSampleMs = -1;
+    recording.journalWrittenHere.clear();
+}
 
-bool gazeSampleMissing(int64_t ms) {
-    if (firstSampleMs < 0 || ms < firstSampleMs || ms > lastSampleMs) return true;
+Recording::~Recording() {
+    freeRecording(*this);
+}
+
+bool gazeSampleMissing(const Recording &recording, int64_t ms) {
+    if (recording.firstSampleMs < 0 || ms < recording.firstSampleMs || ms > recording.lastSampleMs)
+        return true;
+    const std::vector<GazeGap> &gaps = recording.gazeGaps;
     auto after =
-        std::upper_bound(gazeGaps.begin(), gazeGaps.end(), ms,
+        std::upper_bound(gaps.begin(), gaps.end(), ms,
                          [](int64_t value, const GazeGap &gap) { return value < gap.startMs; });
-    return after != gazeGaps.begin() && ms < std::prev(after)->endMs;
+    return after != gaps.begin() && ms < std::prev(after)->endMs;
 }
 
-bool lookupGaze(int64_t ms, float *x, float *y) {
-    if (!eyeTrace || ms < 0 || ms >= EYE_TRACE_ENTRIES) return false;
-    *x = eyeTrace[ms].x;
-    *y = eyeTrace[ms].y;
+bool lookupGaze(const Recording &recording, int64_t ms, float *x, float *y) {
+    if (!recording.eyeTrace || ms < 0 || ms >= EYE_TRACE_ENTRIES) return false;
+    *x = recording.eyeTrace[ms].x;
+    *y = recording.eyeTrace[ms].y;
     return true;
 }
 
 // What one pass over the file keeps between lines.
 struct AscReading {
-    int64_t highWater = 0; // every entry below it has been written
-    int64_t lastIndex = 0; // index of the most recent stored sample
+    explicit AscReading(Recording &loaded)
+        : recording(loaded), store(loaded.eyeTrace), dirtyEntries(loaded.storeDirtyEntries) {}
+    Recording &recording;
+    EyeSample *store;         // the recording's, null when it could not be reserved
+    int64_t syncTime = -1;    // the recording's, once its first SYNCTIME is seen
+    int64_t dirtyEntries = 0; // for the recording's `storeDirtyEntries`
+    int64_t highWater = 0;    // every entry below it has been written
+    int64_t lastIndex = 0;    // index of the most recent stored sample
     float carriedX = -1.0f;
     float carriedY = -1.0f;
     int64_t skippedSamples = 0;      // more than 24 hours after the sync
@@ -114,26 +131,27 @@ struct AscReading {
 
 // Before the first SYNCTIME nothing is stored; the recorder's clock is 32 bits wide,
 // so stamps outside it cannot belong to the recording.
-static inline bool isAfterSync(int64_t t) {
+static inline bool isAfterSync(int64_t t, int64_t syncTime) {
     return syncTime >= 0 && t >= 0 && t <= (int64_t)UINT32_MAX && (uint32_t)t >= (uint32_t)syncTime;
 }
 
 // A line without position came before this sample at `index`: the gap reaches up to it.
 // Apart from the per-sample path, which stays small.
 __attribute__((noinline, cold)) static void closeGazeGap(AscReading &reading, int64_t index) {
-    if (index > reading.gapStart) gazeGaps.push_back({reading.gapStart, index});
+    if (index > reading.gapStart) reading.recording.gazeGaps.push_back({reading.gapStart, index});
     reading.gapStart = -1;
 }
 
 static void storeSample(AscReading &reading, int64_t t, float x, float y, const char *text,
                         size_t length) {
-    if (!isAfterSync(t)) return;
-    int64_t index = t - syncTime;
+    if (!isAfterSync(t, reading.syncTime)) return;
+    int64_t index = t - reading.syncTime;
     if (index >= EYE_TRACE_ENTRIES) {
         reading.skippedSamples++;
         return;
     }
     if (eyeSampleLineHook) eyeSampleLineHook({t, text, length, true, x, y});
+    EyeSample *eyeTrace = reading.store;
     if (!eyeTrace) return;
     if (__builtin_expect(reading.gapStart >= 0, 0)) closeGazeGap(reading, index);
     if (index < reading.lowestIndex) reading.lowestIndex = index;
@@ -148,10 +166,11 @@ static void storeSample(AscReading &reading, int64_t t, float x, float y, const 
     reading.carriedX = x;
     reading.carriedY = y;
     eyeTrace[index] = {stamp, x, y};
-    if (index >= storeDirtyEntries) storeDirtyEntries = index + 1;
+    if (index >= reading.dirtyEntries) reading.dirtyEntries = index + 1;
 }
 
-static void handleSyncLine(const char *text, long t) {
+static void handleSyncLine(AscReading &reading, const char *text, long t) {
+    Recording &recording = reading.recording;
     if (t < 0 || t > (long)UINT32_MAX) {
         // A stamp the recorder's clock cannot produce; taking it would also make the
         // sync time look unset (-1) or put every sample out of reach.
@@ -160,16 +179,16 @@ static void handleSyncLine(const char *text, long t) {
     }
     bool reportZeroOffsets = programProfile && programProfile->reportZeroOffsets;
     if (programProfile && programProfile->echoSyncLines) fprintf(stderr, "SYNC: %s", text);
-    if (syncTime == -1) {
-        syncTime = t;
-        loadDriftOffsets();
+    if (recording.syncTime == -1) {
+        recording.syncTime = reading.syncTime = t;
+        loadDriftOffsets(recording);
     }
-    int64_t d = t - syncTime;
-    trialStarts.push_back((int32_t)d);
-    if (offsetsLoaded == 0) {
+    int64_t d = t - recording.syncTime;
+    recording.trialStarts.push_back((int32_t)d);
+    if (recording.offsetsLoaded == 0) {
         if (reportZeroOffsets) fprintf(stderr, "Adding new offset: %ld %d %d\n", (long)d, 0, 0);
-        bool first = !firstDriftOffset();
-        addLoadedDriftOffset((uint32_t)d, 0, 0);
+        bool first = !firstDriftOffset(recording);
+        addLoadedDriftOffset(recording, (uint32_t)d, 0, 0);
         if (first) {
             fprintf(stderr, "Adding first offset.\n");
         } else if (reportZeroOffsets) {
@@ -438,8 +457,8 @@ static bool readMissingSampleStamp(const char *text, size_t length, int64_t *t) 
 // A line whose position is missing, at stamp t: the gap it opens lasts until the next
 // sample. Handed to the hook when one is set.
 static void noteMissingSample(AscReading &reading, int64_t t, const char *text, size_t length) {
-    if (!isAfterSync(t) || t - syncTime >= EYE_TRACE_ENTRIES) return;
-    if (reading.gapStart < 0) reading.gapStart = t - syncTime;
+    if (!isAfterSync(t, reading.syncTime) || t - reading.syncTime >= EYE_TRACE_ENTRIES) return;
+    if (reading.gapStart < 0) reading.gapStart = t - reading.syncTime;
     if (eyeSampleLineHook) eyeSampleLineHook({t, text, length, false, -1.0f, -1.0f});
 }
 
@@ -496,7 +515,7 @@ static void handleLine(AscReading &reading, const char *text, size_t length) {
     if (kind == LineKind::sample) storeSample(reading, t, x, y, text, length);
     if (kind != LineKind::sample && readMissingSampleStamp(text, length, &t))
         noteMissingSample(reading, t, text, length);
-    if (kind == LineKind::sync) handleSyncLine(reading.line.c_str(), (long)t);
+    if (kind == LineKind::sync) handleSyncLine(reading, reading.line.c_str(), (long)t);
 }
 
 // --- reading the file ---
@@ -746,7 +765,7 @@ static int readLines(int fd, AscReading &reading) {
     };
     for (const PartSync &sync : second.syncs) {
         storeUpTo(sync.samplesBefore);
-        handleSyncLine(sync.text.c_str(), sync.stamp);
+        handleSyncLine(reading, sync.text.c_str(), sync.stamp);
     }
     storeUpTo(second.samples.count);
     freePartSamples(second.samples);
@@ -757,12 +776,14 @@ static int readLines(int fd, AscReading &reading) {
 // Sets the span the samples cover, and puts the gaps of a recording whose stamps went
 // back at times in order again, joining those that overlap.
 static void finishGazeGaps(const AscReading &reading) {
+    Recording &recording = reading.recording;
+    std::vector<GazeGap> &gazeGaps = recording.gazeGaps;
     if (reading.lowestIndex == INT64_MAX) {
         gazeGaps.clear();
         return;
     }
-    firstSampleMs = reading.lowestIndex;
-    lastSampleMs = reading.highWater;
+    recording.firstSampleMs = reading.lowestIndex;
+    recording.lastSampleMs = reading.highWater;
     // A gap still open at the end lies in what follows the last sample anyway.
     auto startsEarlier = [](const GazeGap &a, const GazeGap &b) { return a.startMs < b.startMs; };
     auto overlaps = [](const GazeGap &a, const GazeGap &b) { return b.startMs < a.endMs; };
@@ -780,44 +801,46 @@ static void finishGazeGaps(const AscReading &reading) {
     gazeGaps.swap(joined);
 }
 
-void loadEyeTrace() {
-    clearDriftOffsets();
-    syncTime = -1;
-    trialStarts.clear();
-    trialCount = 0;
-    gazeGaps.clear();
-    firstSampleMs = -1;
-    lastSampleMs = -1;
+void loadEyeTrace(Recording &recording) {
+    clearDriftOffsets(recording);
+    recording.syncTime = -1;
+    recording.trialStarts.clear();
+    recording.trialCount = 0;
+    recording.gazeGaps.clear();
+    recording.firstSampleMs = -1;
+    recording.lastSampleMs = -1;
+    const char *ascFileName = recording.ascFileName;
 
     int fd = open(ascFileName, O_RDONLY | O_CLOEXEC);
     printf("Loading eye trace data...\n");
-    reserveStore();
-    clearStore();
+    reserveStore(recording);
+    clearStore(recording);
     printf("Cleared eye trace data (%ld datapoints)\n", (long)EYE_TRACE_ENTRIES);
     if (fd < 0) {
         fprintf(stderr, "ERROR: Cannot open %s.\n", ascFileName);
         // Same shape as a file without trials, so readers always find the end marker.
-        trialStarts = {0, -1};
-        recoverDriftOffsets();
+        recording.trialStarts = {0, -1};
+        recoverDriftOffsets(recording);
         return;
     }
 
-    AscReading reading;
+    AscReading reading(recording);
     reading.line.reserve(LINE_BUFFER_SIZE);
     int readError = readLines(fd, reading);
+    recording.storeDirtyEntries = reading.dirtyEntries;
     if (readError != 0)
         fprintf(stderr, "ERROR: Cannot read %s: %s.\n", ascFileName, strerror(readError));
     close(fd);
     finishGazeGaps(reading);
 
-    trialCount = (int32_t)trialStarts.size();
-    trialStarts.push_back((int32_t)reading.lastIndex);
-    trialStarts.push_back(-1);
-    recoverDriftOffsets();
+    recording.trialCount = (int32_t)recording.trialStarts.size();
+    recording.trialStarts.push_back((int32_t)reading.lastIndex);
+    recording.trialStarts.push_back(-1);
+    recoverDriftOffsets(recording);
     if (reading.skippedSamples > 0) {
         fprintf(stderr, "ERROR: Skipped %ld samples more than 24 hours after the sync.\n",
                 (long)reading.skippedSamples);
     }
     printf("Loaded eye trace data (%ld datapoints), sync = %ld.\n", (long)reading.lastIndex,
-           (long)syncTime);
+           (long)recording.syncTime);
 }
