@@ -84,7 +84,7 @@ LoadResult loadWithLoader(const char *path) {
     recording.offsetsFileName[0] = '\0';
     LoadResult result;
     double start = wallSeconds();
-    loadEyeTrace(recording);
+    loadRecording(recording, standardMessageSink());
     result.seconds = wallSeconds() - start;
     if (!recording.eyeTrace) return result;
     result.datapoints = recording.trialStarts[recording.trialCount];

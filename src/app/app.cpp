@@ -104,7 +104,7 @@ int runProgram(int argc, char **argv, const ProgramProfile &profile) {
 
     copyFileName(recording.ascFileName, ascFileName);
     copyFileName(recording.offsetsFileName, offsetsFileName);
-    loadEyeTrace(recording);
+    loadRecording(recording, standardMessageSink());
     // -offline needs neither window nor playback, and never writes the offsets.
     if (offlineRender && profile.renderOffline) exit(profile.renderOffline());
     if (displayDisable) videoDisable = 1;

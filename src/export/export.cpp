@@ -133,8 +133,8 @@ struct RowKeeping {
     Recording *recording = nullptr;
     DriftCursor cursor; // of `offsetInForce`
     RowStore *rows = nullptr;
-    // The offsets file was there: the loader reads it at the first SYNCTIME, before any
-    // row, and adds nothing after; without it every offset is 0.
+    // The offsets file was there: it is read at the first SYNCTIME, before any row, and
+    // nothing is added after; without it every offset is 0.
     bool offsetsFromFile = false;
     Chunk filling; // the chunk being filled
     // The last full chunk, held back from the pipeline: the end of the data, which only
@@ -145,11 +145,8 @@ struct RowKeeping {
     size_t startsBefore = 0; // of `predictTrial`
 };
 
-// The loader's hook takes no argument of its own: the export under way, during its load.
-static RowKeeping *keeping = nullptr;
-
-static void keepSampleLine(const EyeSampleLine &line) {
-    RowKeeping &k = *keeping;
+static void keepSampleLine(void *context, const EyeSampleLine &line) {
+    RowKeeping &k = *static_cast<RowKeeping *>(context);
     RowStore &rows = *k.rows;
     if (rows.used + RECORD_EXTRA + line.length > rows.capacity) {
         fputs("gazeexport: not enough memory for the rows.\n", stderr);
@@ -205,10 +202,10 @@ static int checkReadable(const char *name, off_t *size) {
     return error;
 }
 
-// The offsets file of `settings` in `offsetsFileName`, for the loader. A missing file
-// means no corrections (every offset 0), as in the players: the name is left empty. One
-// that is there but cannot be read is an error, since its corrections would be lost.
-static void settleOffsetsFile(const ExportSettings &settings, Recording &recording) {
+// The offsets file of `settings` in `recording.offsetsFileName`; whether it is there. A
+// missing file means no corrections (every offset 0), as in the players. One that is
+// there but cannot be read is an error, since its corrections would be lost.
+static bool settleOffsetsFile(const ExportSettings &settings, Recording &recording) {
     char *offsetsFileName = recording.offsetsFileName;
     if (settings.offsetsName[0] != '\0')
         copyFileName(offsetsFileName, settings.offsetsName);
@@ -217,9 +214,7 @@ static void settleOffsetsFile(const ExportSettings &settings, Recording &recordi
     int fd = open(offsetsFileName, O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         fprintf(stderr, "gazeexport: no offsets file %s: every offset is 0.\n", offsetsFileName);
-        // The loader then adds its zero offsets at the trial starts, as the players do.
-        offsetsFileName[0] = '\0';
-        return;
+        return false;
     }
     if (fd < 0)
         failExport("cannot read the offsets file %s: %s.", offsetsFileName, strerror(errno));
@@ -242,24 +237,32 @@ static void settleOffsetsFile(const ExportSettings &settings, Recording &recordi
         }
     }
     close(fd);
+    return true;
 }
 
-// The loader's progress lines go to standard output in the players; here that is where
-// the table may go, so they are sent to standard error for the load.
-static void loadWithMessagesOnStandardError(RowKeeping &k) {
-    // Line by line, so they keep their order with the loader's own standard error lines
-    // (stdout has not been written to yet, so its buffering can still be chosen).
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    int saved = dup(STDOUT_FILENO);
-    bool moved = saved >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0;
-    keeping = &k;
-    eyeSampleLineHook = keepSampleLine;
-    loadEyeTrace(*k.recording);
-    eyeSampleLineHook = nullptr;
-    keeping = nullptr;
-    fflush(stdout);
-    if (moved) dup2(saved, STDOUT_FILENO);
-    if (saved >= 0) close(saved);
+// The loader's messages, progress lines too: standard output may be where the table goes.
+static void writeToStandardError(void *, MessageKind, const char *text) {
+    fputs(text, stderr);
+}
+
+// The players' offsets at each trial start: the file (when there is one) at the first,
+// else a zero offset at each.
+static void takeTrialStartOffsets(void *context, Recording &recording, int64_t startMs,
+                                  bool first) {
+    const RowKeeping &k = *static_cast<const RowKeeping *>(context);
+    MessageSink messages = {writeToStandardError, nullptr};
+    if (first && k.offsetsFromFile) loadDriftOffsets(recording, messages);
+    addTrialStartOffset(recording, messages, startMs);
+}
+
+static void loadKeepingRows(RowKeeping &k) {
+    EyeTraceReader reader;
+    reader.messages = {writeToStandardError, nullptr};
+    reader.context = &k;
+    reader.trialStart = takeTrialStartOffsets;
+    reader.sampleLine = keepSampleLine;
+    // The journal of an interrupted run is the players' to recover: nothing once read.
+    loadEyeTrace(*k.recording, reader);
 }
 
 // Writes every row of the recording: as the load goes when `stream` (the table goes to
@@ -283,7 +286,7 @@ static int exportRows(Recording &recording, TableOutput &output, bool stream, of
         prefault = std::thread(prefaultRecordsMain, rows.records, expected);
     } catch (const std::system_error &) {
     }
-    loadWithMessagesOnStandardError(k);
+    loadKeepingRows(k);
     k.pipeline = nullptr;
     if (prefault.joinable()) prefault.join();
     if (recording.syncTime < 0) {
@@ -332,8 +335,7 @@ int exportGaze(const ExportSettings &settings) {
     off_t ascSize = 0;
     if (int error = checkReadable(ascFileName, &ascSize); error != 0)
         failExport("cannot read the recording %s: %s.", ascFileName, strerror(error));
-    settleOffsetsFile(settings, recording);
-    bool offsetsFromFile = recording.offsetsFileName[0] != '\0';
+    bool offsetsFromFile = settleOffsetsFile(settings, recording);
     // Before the load, so that a table that cannot be written is known at once.
     TableOutput output =
         openTableOutput(settings.outputName, ascFileName, recording.offsetsFileName);

@@ -262,11 +262,12 @@ static int32_t clampToInt32(long value) {
     return (int32_t)value;
 }
 
-void loadDriftOffsets(Recording &recording) {
+void loadDriftOffsets(Recording &recording, const MessageSink &messages) {
     FILE *file = fopen(recording.offsetsFileName, "r");
     if (!file) {
         if (recording.offsetsFileName[0] != '\0')
-            fprintf(stderr, "ERROR: Cannot open %s.\n", recording.offsetsFileName);
+            sendMessage(messages, MessageKind::notice, "ERROR: Cannot open %s.\n",
+                        recording.offsetsFileName);
         return;
     }
     char line[65535];
@@ -279,11 +280,12 @@ void loadDriftOffsets(Recording &recording) {
             time = stamp < 0 ? LONG_MIN : LONG_MAX;
         int32_t dx = clampToInt32(dxRead);
         int32_t dy = clampToInt32(dyRead);
-        fprintf(stderr, "Loading new offset: %ld %ld %ld\n", time, (long)dx, (long)dy);
+        sendMessage(messages, MessageKind::notice, "Loading new offset: %ld %ld %ld\n", time,
+                    (long)dx, (long)dy);
         bool first = !recording.driftOffsetsHead;
         // A stamp before the sync wraps to a large unsigned time; saving adds it back.
         if (addLoadedDriftOffset(recording, (uint32_t)time, dx, dy) && first)
-            fprintf(stderr, "Adding first offset.\n");
+            sendMessage(messages, MessageKind::notice, "Adding first offset.\n");
     }
     fclose(file);
     recording.offsetsLoaded = -1;
@@ -399,13 +401,16 @@ static bool parseJournalLine(const std::string &line, bool *isUndo, long *stamp,
     return true;
 }
 
-static void skipJournalLine(const std::string &name, int number, const char *why) {
-    fprintf(stderr, "ERROR: Skipped line %d of the journal %s: %s.\n", number, name.c_str(), why);
+static void skipJournalLine(const MessageSink &messages, const std::string &name, int number,
+                            const char *why) {
+    sendMessage(messages, MessageKind::notice, "ERROR: Skipped line %d of the journal %s: %s.\n",
+                number, name.c_str(), why);
 }
 
 // Applies the journal's entries in order on top of the list, as the clicks and undos of
 // the interrupted run did; they count as this run's clicks.
-static void replayJournal(Recording &recording, const std::string &name) {
+static void replayJournal(Recording &recording, const MessageSink &messages,
+                          const std::string &name) {
     FILE *file = fopen(name.c_str(), "r");
     if (!file) return;
     std::string text;
@@ -422,7 +427,7 @@ static void replayJournal(Recording &recording, const std::string &name) {
         size_t end = text.find('\n', begin);
         if (end == std::string::npos) {
             // A crash in the middle of a write: the entry never counted.
-            skipJournalLine(name, number, "cut off");
+            skipJournalLine(messages, name, number, "cut off");
             break;
         }
         std::string line = text.substr(begin, end - begin);
@@ -432,7 +437,7 @@ static void replayJournal(Recording &recording, const std::string &name) {
         int32_t dx = 0, dy = 0;
         if (!parseJournalLine(line, &isUndo, &stamp, &dx, &dy)) {
             if (line.find_first_not_of(" \t\r") != std::string::npos)
-                skipJournalLine(name, number, "not a correction");
+                skipJournalLine(messages, name, number, "not a correction");
             continue;
         }
         long time = 0;
@@ -448,18 +453,19 @@ static void replayJournal(Recording &recording, const std::string &name) {
         const DriftOffset *latest =
             recording.clickedOffsets.empty() ? nullptr : recording.clickedOffsets.back();
         if (!latest || latest->time != (uint32_t)time || latest->dx != dx || latest->dy != dy) {
-            skipJournalLine(name, number, "undoes no correction before it");
+            skipJournalLine(messages, name, number, "undoes no correction before it");
             continue;
         }
         DriftOffset removed;
         removeLatestClicked(recording, &removed);
         recovered--;
     }
-    fprintf(stderr, "Recovered %ld corrections from an interrupted run (%s).\n", recovered,
-            name.c_str());
+    sendMessage(messages, MessageKind::notice,
+                "Recovered %ld corrections from an interrupted run (%s).\n", recovered,
+                name.c_str());
 }
 
-void recoverDriftOffsets(Recording &recording) {
+void recoverDriftOffsets(Recording &recording, const MessageSink &messages) {
     bool recovers = !(programProfile && programProfile->leavesJournalAlone);
     if (recovers && recording.offsetsFileName[0] != '\0') {
         removeStaleSaveFiles(recording);
@@ -467,7 +473,7 @@ void recoverDriftOffsets(Recording &recording) {
         // Its times are on the recording's clock: without the sync they mean nothing yet.
         if (recording.syncTime != -1 && name != recording.journalWrittenHere &&
             access(name.c_str(), F_OK) == 0)
-            replayJournal(recording, name);
+            replayJournal(recording, messages, name);
     }
     rewindDriftOffsets(recording);
 }

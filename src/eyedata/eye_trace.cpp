@@ -29,8 +29,6 @@
 
 #include "options/options.h"
 
-void (*eyeSampleLineHook)(const EyeSampleLine &line) = nullptr;
-
 // A line is read up to LINE_BUFFER_SIZE - 1 characters at a time, as by fgets.
 constexpr size_t LINE_BUFFER_SIZE = 65535;
 constexpr size_t LINE_CHARS = LINE_BUFFER_SIZE - 1;
@@ -40,15 +38,16 @@ constexpr size_t READ_BLOCK_SIZE = 1 << 20;
 constexpr size_t STORE_BYTES = EYE_TRACE_ENTRIES * sizeof(EyeSample);
 
 // Each recording reserves a store of its own, the first time it is loaded.
-static bool reserveStore(Recording &recording) {
+static bool reserveStore(Recording &recording, const MessageSink &messages) {
     if (recording.eyeTrace) return true;
     // Anonymous private memory reads as zero, and with NORESERVE only the pages a
     // recording actually fills become resident.
     void *memory = mmap(nullptr, STORE_BYTES, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (memory == MAP_FAILED) {
-        fprintf(stderr, "ERROR: Cannot reserve %ld bytes for the eye trace data: %s.\n",
-                (long)STORE_BYTES, strerror(errno));
+        sendMessage(messages, MessageKind::notice,
+                    "ERROR: Cannot reserve %ld bytes for the eye trace data: %s.\n",
+                    (long)STORE_BYTES, strerror(errno));
         return false;
     }
 #ifdef MADV_HUGEPAGE
@@ -113,14 +112,19 @@ bool lookupGaze(const Recording &recording, int64_t ms, float *x, float *y) {
 
 // What one pass over the file keeps between lines.
 struct AscReading {
-    explicit AscReading(Recording &loaded)
-        : recording(loaded), store(loaded.eyeTrace), dirtyEntries(loaded.storeDirtyEntries) {}
+    AscReading(Recording &loaded, const EyeTraceReader &readBy)
+        : recording(loaded), reader(readBy), store(loaded.eyeTrace),
+          dirtyEntries(loaded.storeDirtyEntries), sampleLine(readBy.sampleLine),
+          context(readBy.context) {}
     Recording &recording;
+    const EyeTraceReader &reader;
     EyeSample *store;         // the recording's, null when it could not be reserved
     int64_t syncTime = -1;    // the recording's, once its first SYNCTIME is seen
     int64_t dirtyEntries = 0; // for the recording's `storeDirtyEntries`
-    int64_t highWater = 0;    // every entry below it has been written
-    int64_t lastIndex = 0;    // index of the most recent stored sample
+    void (*sampleLine)(void *context, const EyeSampleLine &line);
+    void *context;
+    int64_t highWater = 0; // every entry below it has been written
+    int64_t lastIndex = 0; // index of the most recent stored sample
     float carriedX = -1.0f;
     float carriedY = -1.0f;
     int64_t skippedSamples = 0;      // more than 24 hours after the sync
@@ -150,7 +154,7 @@ static void storeSample(AscReading &reading, int64_t t, float x, float y, const 
         reading.skippedSamples++;
         return;
     }
-    if (eyeSampleLineHook) eyeSampleLineHook({t, text, length, true, x, y});
+    if (reading.sampleLine) reading.sampleLine(reading.context, {t, text, length, true, x, y});
     EyeSample *eyeTrace = reading.store;
     if (!eyeTrace) return;
     if (__builtin_expect(reading.gapStart >= 0, 0)) closeGazeGap(reading, index);
@@ -171,30 +175,21 @@ static void storeSample(AscReading &reading, int64_t t, float x, float y, const 
 
 static void handleSyncLine(AscReading &reading, const char *text, long t) {
     Recording &recording = reading.recording;
+    const MessageSink &messages = reading.reader.messages;
     if (t < 0 || t > (long)UINT32_MAX) {
         // A stamp the recorder's clock cannot produce; taking it would also make the
         // sync time look unset (-1) or put every sample out of reach.
-        fprintf(stderr, "ERROR: Ignored SYNCTIME message with time stamp %ld.\n", t);
+        sendMessage(messages, MessageKind::notice,
+                    "ERROR: Ignored SYNCTIME message with time stamp %ld.\n", t);
         return;
     }
-    bool reportZeroOffsets = programProfile && programProfile->reportZeroOffsets;
-    if (programProfile && programProfile->echoSyncLines) fprintf(stderr, "SYNC: %s", text);
-    if (recording.syncTime == -1) {
-        recording.syncTime = reading.syncTime = t;
-        loadDriftOffsets(recording);
-    }
+    if (programProfile && programProfile->echoSyncLines)
+        sendMessage(messages, MessageKind::notice, "SYNC: %s", text);
+    bool first = recording.syncTime == -1;
+    if (first) recording.syncTime = reading.syncTime = t;
     int64_t d = t - recording.syncTime;
     recording.trialStarts.push_back((int32_t)d);
-    if (recording.offsetsLoaded == 0) {
-        if (reportZeroOffsets) fprintf(stderr, "Adding new offset: %ld %d %d\n", (long)d, 0, 0);
-        bool first = !firstDriftOffset(recording);
-        addLoadedDriftOffset(recording, (uint32_t)d, 0, 0);
-        if (first) {
-            fprintf(stderr, "Adding first offset.\n");
-        } else if (reportZeroOffsets) {
-            fprintf(stderr, "First offset already exists.\n");
-        }
-    }
+    if (reading.reader.trialStart) reading.reader.trialStart(reading.context, recording, d, first);
 }
 
 // --- sample line parsing ---
@@ -459,7 +454,8 @@ static bool readMissingSampleStamp(const char *text, size_t length, int64_t *t) 
 static void noteMissingSample(AscReading &reading, int64_t t, const char *text, size_t length) {
     if (!isAfterSync(t, reading.syncTime) || t - reading.syncTime >= EYE_TRACE_ENTRIES) return;
     if (reading.gapStart < 0) reading.gapStart = t - reading.syncTime;
-    if (eyeSampleLineHook) eyeSampleLineHook({t, text, length, false, -1.0f, -1.0f});
+    if (reading.sampleLine)
+        reading.sampleLine(reading.context, {t, text, length, false, -1.0f, -1.0f});
 }
 
 // What a line that the common sample form did not cover holds.
@@ -698,10 +694,10 @@ static off_t fileBytes(int fd) {
 
 // Where the second part starts: right after the first line end from the middle of the
 // file on, or 0 when the file is not to be split.
-static off_t findSplit(int fd) {
+static off_t findSplit(int fd, const AscReading &reading) {
     // The second part keeps no line text, which the hook is given.
     off_t size = fileBytes(fd);
-    if (size < SPLIT_FILE_BYTES || eyeSampleLineHook) return 0;
+    if (size < SPLIT_FILE_BYTES || reading.sampleLine) return 0;
     off_t middle = size / 2;
     // A line longer than the window leaves the file in one part.
     static std::vector<char> window(1 << 20);
@@ -723,7 +719,7 @@ static int readLines(int fd, AscReading &reading) {
     auto line = [&](const char *text, size_t length) { handleLine(reading, text, length); };
     PartSource first;
     first.fd = fd;
-    off_t split = findSplit(fd);
+    off_t split = findSplit(fd, reading);
     static SecondPart second;
     pthread_t helper;
     bool helped = false;
@@ -801,7 +797,8 @@ static void finishGazeGaps(const AscReading &reading) {
     gazeGaps.swap(joined);
 }
 
-void loadEyeTrace(Recording &recording) {
+void loadEyeTrace(Recording &recording, const EyeTraceReader &reader) {
+    const MessageSink &messages = reader.messages;
     clearDriftOffsets(recording);
     recording.syncTime = -1;
     recording.trialStarts.clear();
@@ -812,35 +809,39 @@ void loadEyeTrace(Recording &recording) {
     const char *ascFileName = recording.ascFileName;
 
     int fd = open(ascFileName, O_RDONLY | O_CLOEXEC);
-    printf("Loading eye trace data...\n");
-    reserveStore(recording);
+    sendMessage(messages, MessageKind::progress, "Loading eye trace data...\n");
+    reserveStore(recording, messages);
     clearStore(recording);
-    printf("Cleared eye trace data (%ld datapoints)\n", (long)EYE_TRACE_ENTRIES);
+    sendMessage(messages, MessageKind::progress, "Cleared eye trace data (%ld datapoints)\n",
+                (long)EYE_TRACE_ENTRIES);
     if (fd < 0) {
-        fprintf(stderr, "ERROR: Cannot open %s.\n", ascFileName);
+        sendMessage(messages, MessageKind::notice, "ERROR: Cannot open %s.\n", ascFileName);
         // Same shape as a file without trials, so readers always find the end marker.
         recording.trialStarts = {0, -1};
-        recoverDriftOffsets(recording);
+        if (reader.dataRead) reader.dataRead(reader.context, recording);
         return;
     }
 
-    AscReading reading(recording);
+    AscReading reading(recording, reader);
     reading.line.reserve(LINE_BUFFER_SIZE);
     int readError = readLines(fd, reading);
     recording.storeDirtyEntries = reading.dirtyEntries;
     if (readError != 0)
-        fprintf(stderr, "ERROR: Cannot read %s: %s.\n", ascFileName, strerror(readError));
+        sendMessage(messages, MessageKind::notice, "ERROR: Cannot read %s: %s.\n", ascFileName,
+                    strerror(readError));
     close(fd);
     finishGazeGaps(reading);
 
     recording.trialCount = (int32_t)recording.trialStarts.size();
     recording.trialStarts.push_back((int32_t)reading.lastIndex);
     recording.trialStarts.push_back(-1);
-    recoverDriftOffsets(recording);
+    if (reader.dataRead) reader.dataRead(reader.context, recording);
     if (reading.skippedSamples > 0) {
-        fprintf(stderr, "ERROR: Skipped %ld samples more than 24 hours after the sync.\n",
-                (long)reading.skippedSamples);
+        sendMessage(messages, MessageKind::notice,
+                    "ERROR: Skipped %ld samples more than 24 hours after the sync.\n",
+                    (long)reading.skippedSamples);
     }
-    printf("Loaded eye trace data (%ld datapoints), sync = %ld.\n", (long)reading.lastIndex,
-           (long)recording.syncTime);
+    sendMessage(messages, MessageKind::progress,
+                "Loaded eye trace data (%ld datapoints), sync = %ld.\n", (long)reading.lastIndex,
+                (long)recording.syncTime);
 }

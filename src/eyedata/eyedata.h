@@ -1,7 +1,7 @@
 // Eye-trace store, trial table and drift-offset list, one `Recording` each.
 //
-// A recording is filled once by `loadEyeTrace` on the thread that owns it and
-// afterwards read, and in the case of the offset list also extended by clicks and
+// A recording is filled once by `loadEyeTrace` (`loadRecording` in the players) on the thread that
+// owns it and afterwards read, and in the case of the offset list also extended by clicks and
 // shortened by undo, by that thread only: no locks. Recordings share nothing, so
 // several may be loaded in one process.
 #pragma once
@@ -96,17 +96,24 @@ struct Recording {
 // removed); the record is as new after it. The destructor does the same.
 void freeRecording(Recording &recording);
 
-// Reads `recording.ascFileName` into the store and the trial table, loading the
-// offsets file at the first SYNCTIME message (or adding a zero offset at every trial
-// start when there is none). Which optional messages it prints comes from
-// `programProfile` (options.h). Reports a missing file and goes on with an empty
-// store. Time stamps outside the recorder's 32-bit clock (0 to 4294967295) are
-// ignored, a SYNCTIME message with one with a notice; samples more than 24 hours after
-// the sync are skipped and counted in one notice. May be called again: each call
-// starts from an empty store, table and list.
-void loadEyeTrace(Recording &recording);
+// --- messages ---
 
-// One line of the recording as the loader hands it to `eyeSampleLineHook`.
+// What loading says: `progress` lines (the players print them on standard output) and
+// `notice`s, errors and reports (standard error).
+enum class MessageKind { progress, notice };
+struct MessageSink {
+    void (*write)(void *context, MessageKind kind, const char *text) = nullptr; // null: dropped
+    void *context = nullptr;
+};
+// The players' sink: progress on standard output, notices on standard error.
+MessageSink standardMessageSink();
+// Formats one message and hands it to `sink`.
+void sendMessage(const MessageSink &sink, MessageKind kind, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// --- loading ---
+
+// One line of the recording as the loader hands it to `EyeTraceReader::sampleLine`.
 struct EyeSampleLine {
     int64_t time;     // its time stamp, at or after `syncTime`
     const char *text; // the line as read, `length` bytes with its line end (a NUL ends it early)
@@ -116,12 +123,43 @@ struct EyeSampleLine {
     float y;
 };
 
-// Called by `loadEyeTrace`, when set (process-wide: set it only around a load), for every line
-// after the first SYNCTIME message that starts with a time stamp within the store's 24 hours from
-// the sync: each sample it stores, in file order (repeated stamps each), and each line whose
-// position is missing, which it does not store. Null, as in the players, costs nothing. The text is
-// only valid during the call.
-extern void (*eyeSampleLineHook)(const EyeSampleLine &line);
+// What a load tells its caller as it goes, and where its messages go. Each function is
+// called on the loading thread with `context`, and may be null.
+struct EyeTraceReader {
+    MessageSink messages;
+    void *context = nullptr;
+    // At each SYNCTIME message taken, in file order, once its trial start (`startMs`
+    // after the sync) is in the table; `first` for the one that set `syncTime`. The
+    // caller loads the offsets here, before any sample is stored.
+    void (*trialStart)(void *context, Recording &recording, int64_t startMs, bool first) = nullptr;
+    // Once the file is read (or could not be opened) and the table is complete, before
+    // the closing messages.
+    void (*dataRead)(void *context, Recording &recording) = nullptr;
+    // For every line after the first SYNCTIME message that starts with a time stamp
+    // within the store's 24 hours from the sync: each sample it stores, in file order
+    // (repeated stamps each), and each line whose position is missing, which it does not
+    // store. Null, as in the players, costs nothing; set, the file is read in one part.
+    // The text is only valid during the call.
+    void (*sampleLine)(void *context, const EyeSampleLine &line) = nullptr;
+};
+
+// Reads `recording.ascFileName` into the store and the trial table, and only that: the
+// offsets are the caller's (`reader.trialStart`). Which optional messages it sends comes
+// from `programProfile` (options.h). Reports a missing file and goes on with an empty
+// store. Time stamps outside the recorder's 32-bit clock (0 to 4294967295) are
+// ignored, a SYNCTIME message with one with a notice; samples more than 24 hours after
+// the sync are skipped and counted in one notice. May be called again: each call
+// starts from an empty store, table and list.
+void loadEyeTrace(Recording &recording, const EyeTraceReader &reader);
+
+// The players' load: `loadEyeTrace` with the offsets file read at the first SYNCTIME
+// message (or a zero offset added at every trial start when it could not be read), and
+// once the data are read the corrections of an interrupted run recovered
+// (`recoverDriftOffsets`).
+void loadRecording(Recording &recording, const MessageSink &messages);
+// A trial start's zero offset, as the players' load adds it while no offsets file was
+// read (`offsetsLoaded` 0).
+void addTrialStartOffset(Recording &recording, const MessageSink &messages, int64_t startMs);
 
 // --- where the recording has no gaze ---
 
@@ -187,14 +225,14 @@ bool undoClickedDriftOffset(Recording &recording, DriftOffset *removed);
 int64_t driftOffsetStamp(const Recording &recording, uint32_t time);
 
 // Reads `offsetsFileName` into the list; sets `offsetsLoaded` when it opened.
-void loadDriftOffsets(Recording &recording);
+void loadDriftOffsets(Recording &recording, const MessageSink &messages);
 // Once the eye data are loaded: removes the temporary files that interrupted saves of
 // this offsets file left (`<file>.tmp.<pid>` of processes no longer running), applies
 // the journal of a run that did not end cleanly on top of the list ("Recovered N
 // corrections from an interrupted run (FILE)."; lines cut off or not understood are
 // skipped with a notice naming the journal) and rewinds the cursor. Without a sync time
 // the journal is left for a later run.
-void recoverDriftOffsets(Recording &recording);
+void recoverDriftOffsets(Recording &recording, const MessageSink &messages);
 // Where saveDriftOffsets put the list.
 enum class OffsetsSave {
     nothing,        // the list was empty: nothing written anywhere

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     clearDriftOffsets(recording);
     copyFileName(recording.offsetsFileName, offsetsPath.c_str());
-    loadDriftOffsets(recording);
+    loadDriftOffsets(recording, standardMessageSink());
     FUZZ_CHECK(recording.offsetsLoaded == -1);
 
     std::vector<OffsetValue> expected = modelOffsets(offsetsPath.c_str(), recording.syncTime);
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     FUZZ_CHECK(saved.rfind("Time x y\n", 0) == 0);
 
-    loadDriftOffsets(recording);
+    loadDriftOffsets(recording, standardMessageSink());
     FUZZ_CHECK(checkedOffsetList(loaded.size() + 1) == loaded);
     clearDriftOffsets(recording);
     return 0;

@@ -147,7 +147,7 @@ TEST_F(Screen, PictureInItsAspectRectangleWithTheMarkerBlendedOverIt) {
     copyFileName(recording.offsetsFileName, (dir + "/none.driftoffsets").c_str());
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    loadEyeTrace(recording);
+    loadRecording(recording, standardMessageSink());
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
 
@@ -212,7 +212,7 @@ TEST_F(Screen, NonSquarePixelsKeepTheMarkerOffTheBars) {
         copyFileName(recording.offsetsFileName, (dir + "/none.driftoffsets").c_str());
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        loadEyeTrace(recording);
+        loadRecording(recording, standardMessageSink());
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
 

@@ -647,7 +647,7 @@ class GazePlacementTest : public ControlTest {
         copyFileName(recording.offsetsFileName, (directory + "/trace.driftoffsets").c_str());
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        loadEyeTrace(recording);
+        loadRecording(recording, standardMessageSink());
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         ASSERT_NE(firstDriftOffset(recording), nullptr);
@@ -747,7 +747,7 @@ TEST_F(GazePlacementTest, GazeGapsHideTheMarkerOrHoldIt) {
         unlink((directory + "/trace.driftoffsets.journal").c_str());
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        loadEyeTrace(recording);
+        loadRecording(recording, standardMessageSink());
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         markerRect = {320, 240, 10, 10};
@@ -972,7 +972,7 @@ class MouseTest : public ControlTest {
         copyFileName(recording.offsetsFileName, (directory + "/none.driftoffsets").c_str());
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        loadEyeTrace(recording);
+        loadRecording(recording, standardMessageSink());
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         ASSERT_EQ(recording.trialCount, 4);
@@ -1058,7 +1058,7 @@ TEST_F(MouseTest, LeftClickStoresClickMinusGazeInMoviePixels) {
         SCOPED_TRACE(c.what);
         testing::internal::CaptureStdout(); // a fresh list; the store is the same
         testing::internal::CaptureStderr();
-        loadEyeTrace(recording);
+        loadRecording(recording, standardMessageSink());
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         SDL_SetWindowSize(mainWindow, c.windowWidth, c.windowHeight);

@@ -153,7 +153,7 @@ class EyeDataTest : public testing::Test {
 
     Output loadText(const std::string &content) {
         writeFile(ascPath(), content);
-        return captureOutput([] { loadEyeTrace(recording); });
+        return captureOutput([] { loadRecording(recording, standardMessageSink()); });
     }
     Output load(const AscFixture &asc) { return loadText(asc.text); }
 
@@ -317,7 +317,7 @@ TEST_F(EyeDataTest, ReloadStartsFromAnEmptyStore) {
 TEST_F(EyeDataTest, MissingOrUnreadableFile) {
     writeFile(offsetsPath(), "Time x y\n1000 5 5\n");
     copyFileName(recording.ascFileName, (dir + "/absent.asc").c_str());
-    Output output = captureOutput([] { loadEyeTrace(recording); });
+    Output output = captureOutput([] { loadRecording(recording, standardMessageSink()); });
     EXPECT_EQ(output.out,
               "Loading eye trace data...\nCleared eye trace data (86400000 datapoints)\n");
     EXPECT_EQ(output.err, "ERROR: Cannot open " + dir + "/absent.asc.\n");
@@ -330,7 +330,7 @@ TEST_F(EyeDataTest, MissingOrUnreadableFile) {
 
     // A directory opens but cannot be read: said so, and loading ends normally.
     copyFileName(recording.ascFileName, dir.c_str());
-    output = captureOutput([] { loadEyeTrace(recording); });
+    output = captureOutput([] { loadRecording(recording, standardMessageSink()); });
     EXPECT_EQ(output.out, loadLines(0, -1));
     EXPECT_EQ(output.err, "ERROR: Cannot read " + dir + ": Is a directory.\n");
 }
@@ -1480,7 +1480,7 @@ TEST_F(EyeDataTest, NoMemoryForTheStore) {
         rlim_t room = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (64 << 20);
         struct rlimit limit = {room, room};
         setrlimit(RLIMIT_AS, &limit);
-        loadEyeTrace(recording);
+        loadRecording(recording, standardMessageSink());
         float x, y;
         printf("lookup %d, trials %d\n", lookupGaze(recording, 0, &x, &y), recording.trialCount);
     });
@@ -1657,7 +1657,7 @@ TEST_F(EyeDataTest, TwoRecordingsSideBySideShareNothing) {
         copyFileName(recordings[i].ascFileName, (base + ".asc").c_str());
         copyFileName(recordings[i].offsetsFileName, (base + ".driftoffsets").c_str());
         Recording &loading = recordings[i];
-        captureOutput([&] { loadEyeTrace(loading); });
+        captureOutput([&] { loadRecording(loading, standardMessageSink()); });
     }
     Recording &first = recordings[0], &second = recordings[1];
     ASSERT_NE(first.eyeTrace, nullptr);
