@@ -1747,3 +1747,44 @@ TEST_F(DriftOffsetListTest, ALookupWithItsOwnCursorMovesNothingElse) {
     DriftCursor empty;
     EXPECT_EQ(driftOffsetInForce(recording, empty, 10), nullptr);
 }
+
+// --- where the messages go ---
+
+// Every message of a load, the offsets file's and the recovered journal's included,
+// reaches the sink it is given, in the order the players print them, and nothing
+// reaches the standard streams.
+TEST_F(EyeDataTest, EveryMessageOfALoadGoesThroughItsSink) {
+    struct Collected {
+        std::vector<std::pair<MessageKind, std::string>> messages;
+    } collected;
+    MessageSink sink = {[](void *context, MessageKind kind, const char *text) {
+                            static_cast<Collected *>(context)->messages.emplace_back(kind, text);
+                        },
+                        &collected};
+    writeFile(offsetsPath(), "Time x y\n1000 2 3\n");
+    writeFile(offsetsPath() + ".journal", "add 1500 4 5\nnot one\n");
+    programProfile = &gazeburnMessages;
+    AscFixture asc;
+    asc.syncTime(1000).sample(1000, 1, 1).raw("MSG -3 SYNCTIME").syncTime(2000).sample(2000, 1, 1);
+    writeFile(ascPath(), asc.text);
+    Output output = captureOutput([&] { loadRecording(recording, sink); });
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "");
+    const MessageKind progress = MessageKind::progress, notice = MessageKind::notice;
+    const std::vector<std::pair<MessageKind, std::string>> expected = {
+        {progress, "Loading eye trace data...\n"},
+        {progress, "Cleared eye trace data (86400000 datapoints)\n"},
+        {notice, "SYNC: MSG\t1000 SYNCTIME\n"},
+        {notice, "Loading new offset: 0 2 3\n"},
+        {notice, "Adding first offset.\n"},
+        {notice, "ERROR: Ignored SYNCTIME message with time stamp -3.\n"},
+        {notice, "SYNC: MSG\t2000 SYNCTIME\n"},
+        {notice,
+         "ERROR: Skipped line 2 of the journal " + offsetsPath() + ".journal: not a correction.\n"},
+        {notice,
+         "Recovered 1 corrections from an interrupted run (" + offsetsPath() + ".journal).\n"},
+        {progress, "Loaded eye trace data (1000 datapoints), sync = 1000.\n"},
+    };
+    EXPECT_EQ(collected.messages, expected);
+    EXPECT_EQ(listNodes(), (std::vector<Node>{{0, 2, 3}, {500, 4, 5}}));
+}
