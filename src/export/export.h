@@ -36,9 +36,10 @@ struct ExportSettings {
 extern const char *const EXPORT_HEADER_LINE;
 
 // Writes the table of `settings.recordingName` and says on standard error how many rows
-// went where. Loads the recording into a record of its own, and expects `programProfile` to be set
-// (its loader messages). Returns 0; every failure prints "gazeexport: <why>." on standard error and
-// ends the process with status 1, leaving an earlier output file as it was.
+// went where. Loads the recording into a record of its own, with the loader's messages
+// on standard error, and expects `programProfile` to be set (which of them it sends).
+// Returns 0; every failure prints "gazeexport: <why>." on standard error and ends the
+// process with status 1, leaving an earlier output file as it was.
 int exportGaze(const ExportSettings &settings);
 
 // --- the pieces, for the export's own files and its tests ---

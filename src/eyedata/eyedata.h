@@ -1,9 +1,9 @@
 // Eye-trace store, trial table and drift-offset list, one `Recording` each.
 //
-// A recording is filled once by `loadEyeTrace` (`loadRecording` in the players) on the thread that
-// owns it and afterwards read, and in the case of the offset list also extended by clicks and
-// shortened by undo, by that thread only: no locks. Recordings share nothing, so
-// several may be loaded in one process.
+// A recording is filled once by `loadEyeTrace` (`loadRecording` in the players) on the
+// thread that owns it and afterwards read, and in the case of the offset list also
+// extended by clicks and shortened by undo, by that thread only: no locks. Recordings
+// share nothing, so several may be loaded in one process.
 #pragma once
 
 #include <cstddef>
@@ -149,7 +149,8 @@ struct EyeTraceReader {
 // store. Time stamps outside the recorder's 32-bit clock (0 to 4294967295) are
 // ignored, a SYNCTIME message with one with a notice; samples more than 24 hours after
 // the sync are skipped and counted in one notice. May be called again: each call
-// starts from an empty store, table and list.
+// starts from an empty store, table and list. Loads of different recordings run one
+// after the other, not at once: the read buffers are the process's.
 void loadEyeTrace(Recording &recording, const EyeTraceReader &reader);
 
 // The players' load: `loadEyeTrace` with the offsets file read at the first SYNCTIME
@@ -177,9 +178,9 @@ bool lookupGaze(const Recording &recording, int64_t ms, float *x, float *y);
 
 // --- drift offsets ---
 //
-// Every change of a recording's list goes through the operations below. Clicked corrections are
-// also written to a journal beside the offsets file (its name plus ".journal") as they happen, so
-// that a run that does not end cleanly loses none.
+// Every change of a recording's list goes through the operations below. Clicked
+// corrections are also written to a journal beside the offsets file (its name plus
+// ".journal") as they happen, so that a run that does not end cleanly loses none.
 
 // Read-only views: the first node ever added (null while empty), and where the last
 // insertion or lookup stopped.
