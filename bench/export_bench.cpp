@@ -23,6 +23,9 @@
 #include "one_hour_recording.h"
 #include "options/options.h"
 
+// The recording the players' loader fills, in the child that measures it.
+static Recording recording;
+
 namespace {
 
 double wallSeconds() {
@@ -56,12 +59,12 @@ double loadInChild(const std::string &asc, const std::string &offsets) {
         dup2(null, 2);
         static const ProgramProfile quiet{};
         programProfile = &quiet;
-        copyFileName(ascFileName, asc.c_str());
-        copyFileName(offsetsFileName, offsets.c_str());
+        copyFileName(recording.ascFileName, asc.c_str());
+        copyFileName(recording.offsetsFileName, offsets.c_str());
         double start = wallSeconds();
-        loadEyeTrace();
+        loadRecording(recording, standardMessageSink());
         double seconds = wallSeconds() - start;
-        if (!eyeTrace || syncTime < 0) seconds = -1;
+        if (!recording.eyeTrace || recording.syncTime < 0) seconds = -1;
         ssize_t written = write(channel[1], &seconds, sizeof seconds);
         _exit(written == (ssize_t)sizeof seconds ? 0 : 1);
     }

@@ -32,6 +32,9 @@
 #include "one_hour_recording.h"
 #include "options/options.h"
 
+// The recording the loader fills, in the child that measures it.
+static Recording recording;
+
 namespace {
 
 constexpr size_t STORE_BYTES = EYE_TRACE_ENTRIES * sizeof(EyeSample);
@@ -77,17 +80,17 @@ uint64_t hashLoad(const EyeSample *store, const std::vector<int32_t> &trials, lo
 LoadResult loadWithLoader(const char *path) {
     static const ProgramProfile quiet{};
     programProfile = &quiet;
-    copyFileName(ascFileName, path);
-    offsetsFileName[0] = '\0';
+    copyFileName(recording.ascFileName, path);
+    recording.offsetsFileName[0] = '\0';
     LoadResult result;
     double start = wallSeconds();
-    loadEyeTrace();
+    loadRecording(recording, standardMessageSink());
     result.seconds = wallSeconds() - start;
-    if (!eyeTrace) return result;
-    result.datapoints = trialStarts[trialCount];
-    result.sync = (long)syncTime;
-    result.trials = trialCount;
-    result.hash = hashLoad(eyeTrace, trialStarts, result.sync);
+    if (!recording.eyeTrace) return result;
+    result.datapoints = recording.trialStarts[recording.trialCount];
+    result.sync = (long)recording.syncTime;
+    result.trials = recording.trialCount;
+    result.hash = hashLoad(recording.eyeTrace, recording.trialStarts, result.sync);
     result.ok = true;
     return result;
 }

@@ -55,7 +55,7 @@ static void settleFileNames() {
 // Said before the playback starts, so that an operator does not click for an hour before
 // learning that the corrections will only reach the console.
 static void warnOfUnwritableOffsetsFile() {
-    if (offsetsFileWritable()) return;
+    if (offsetsFileWritable(recording)) return;
     fprintf(stderr,
             "ERROR: %s cannot be written (%s): the drift offsets will be printed on standard "
             "output at exit instead.\n",
@@ -102,7 +102,9 @@ int runProgram(int argc, char **argv, const ProgramProfile &profile) {
     }
     settleFileNames();
 
-    loadEyeTrace();
+    copyFileName(recording.ascFileName, ascFileName);
+    copyFileName(recording.offsetsFileName, offsetsFileName);
+    loadRecording(recording, standardMessageSink());
     // -offline needs neither window nor playback, and never writes the offsets.
     if (offlineRender && profile.renderOffline) exit(profile.renderOffline());
     if (displayDisable) videoDisable = 1;
@@ -173,7 +175,7 @@ void startWindowAndPlayback() {
 
 void exitProgram() {
     // The operator's corrections are saved before anything else can go wrong.
-    OffsetsSave saved = saveDriftOffsets();
+    OffsetsSave saved = saveDriftOffsets(recording);
 
     // Read before the record goes: whether the input ever gave a stream to play.
     bool inputOpened = currentPlayback && currentPlayback->inputOpened.load();

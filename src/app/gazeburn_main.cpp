@@ -5,18 +5,28 @@
 #include "eyedata/eyedata.h"
 #include "render/render.h"
 
+// The offline render's own place in the offsets: its drawing thread is the only user.
+static OfflineGaze offlineGaze;
+
+static bool offlineGazeAt(double ptsSeconds, int64_t movieStartUs, int movieWidth, int movieHeight,
+                          int *movieX, int *movieY) {
+    return correctedGazeAtPicture(offlineGaze, ptsSeconds, movieStartUs, movieWidth, movieHeight,
+                                  movieX, movieY);
+}
+
 // -offline: the renderer reads the gaze through control's lookup (it may not include
 // the eye data itself). Without eye data it does not start: a batch must not turn out
 // gaze videos without gaze.
 static int renderWithGaze() {
-    if (syncTime < 0) {
+    if (recording.syncTime < 0) {
         fprintf(stderr,
                 "%s: no eye data (the file is missing, unreadable or has no SYNCTIME "
                 "message): -offline renders nothing without gaze.\n",
                 ascFileName);
         return 1;
     }
-    offlineGazeAtPicture = correctedGazeAtPicture;
+    offlineGaze = OfflineGaze{};
+    offlineGazeAtPicture = offlineGazeAt;
     return renderOffline();
 }
 

@@ -15,6 +15,8 @@ extern "C" {
 #include "eyedata/eyedata.h"
 #include "options/options.h"
 
+Recording recording;
+
 void (*exitProgramHook)() = nullptr;
 
 static void exitThroughHook() {
@@ -55,19 +57,19 @@ void seekByKey(PlaybackState *state, double incrementSeconds) {
     // the clock stands still.
     int64_t target = toMicroseconds(timeOnScreen(state) + incrementSeconds);
     requestSeek(state, target, incrementSeconds < 0);
-    rewindDriftOffsets();
+    rewindDriftOffsets(recording);
 }
 
 void undoDriftCorrection() {
     DriftOffset removed;
-    if (!undoClickedDriftOffset(&removed)) {
+    if (!undoClickedDriftOffset(recording, &removed)) {
         fputs("Nothing to undo.\n", stderr);
         return;
     }
-    fprintf(stderr, "Undid offset: %ld %d %d\n", (long)driftOffsetStamp(removed.time), removed.dx,
-            removed.dy);
+    fprintf(stderr, "Undid offset: %ld %d %d\n", (long)driftOffsetStamp(recording, removed.time),
+            removed.dx, removed.dy);
     // With the list empty again no lookup will set the drift: none is in force.
-    if (!firstDriftOffset()) currentDrift = {0, 0};
+    if (!firstDriftOffset(recording)) currentDrift = {0, 0};
 }
 
 // --- keys ---

@@ -12,7 +12,13 @@
 #include <cstdint>
 #include <string>
 
+#include "eyedata/eyedata.h"
+
 struct PlaybackState;
+
+// The player's recording: its eye data and the operator's corrections. Code below this
+// layer is handed it as an argument.
+extern Recording recording;
 
 // The orderly end of a run (app's exitProgram), set by start-up; it must not return.
 // While it is null the quit paths end the process with status 0.
@@ -93,9 +99,15 @@ bool correctedGazeAt(double t, int movieWidth, int movieHeight, int *movieX, int
 // The same for the picture whose time stamp is `ptsSeconds`, at the movie time the
 // player shows it at (computeMovieTime with the picture's time as the master clock),
 // but also false where the recording has no sample of its own (gazeRecordedAt).
-// The offline renderer's gaze source, in pictures' order.
-bool correctedGazeAtPicture(double ptsSeconds, int64_t movieStartUs, int movieWidth,
-                            int movieHeight, int *movieX, int *movieY);
+// The offline renderer's gaze source, in pictures' order. It follows the offsets with
+// the cursor and drift in `gaze`, which its caller owns, and leaves the player's cursor
+// and `currentDrift` alone.
+struct OfflineGaze {
+    DriftCursor cursor;
+    DriftCorrection drift = {0, 0};
+};
+bool correctedGazeAtPicture(OfflineGaze &gaze, double ptsSeconds, int64_t movieStartUs,
+                            int movieWidth, int movieHeight, int *movieX, int *movieY);
 
 // --- mouse commands ---
 // Each does nothing without a current playback whose input is open; clicks are window

@@ -11,37 +11,45 @@
 
 DriftCorrection currentDrift = {0, 0};
 
-bool correctedGazeAt(double t, int movieWidth, int movieHeight, int *movieX, int *movieY) {
-    double ms = t * 1000;
-
-    if (const DriftOffset *inForce = driftOffsetInForce(ms))
-        currentDrift = {inForce->dx, inForce->dy};
-
+// The recorded gaze at t plus `drift`, as correctedGazeAt gives it.
+static bool gazePlusDrift(double t, DriftCorrection drift, int movieWidth, int movieHeight,
+                          int *movieX, int *movieY) {
     if (!(t >= 0)) return false;
 
+    double ms = t * 1000;
     // Movie times of a day or more have no gaze (the store ends there).
     float x = -1, y = -1;
-    bool known = ms < EYE_TRACE_ENTRIES && lookupGaze(static_cast<int64_t>(ms), &x, &y);
+    bool known = ms < EYE_TRACE_ENTRIES && lookupGaze(recording, static_cast<int64_t>(ms), &x, &y);
     // A position counts once cut toward zero: -0.5 is column 0, -1 is no gaze.
     if (!known || !(x > -1.0f) || !(y > -1.0f) || !(x < movieWidth) || !(y < movieHeight))
         return false;
-    *movieX = clampToInt(int64_t{static_cast<int>(x)} + currentDrift.dx);
-    *movieY = clampToInt(int64_t{static_cast<int>(y)} + currentDrift.dy);
+    *movieX = clampToInt(int64_t{static_cast<int>(x)} + drift.dx);
+    *movieY = clampToInt(int64_t{static_cast<int>(y)} + drift.dy);
     return true;
+}
+
+bool correctedGazeAt(double t, int movieWidth, int movieHeight, int *movieX, int *movieY) {
+    if (const DriftOffset *inForce = driftOffsetInForce(recording, t * 1000))
+        currentDrift = {inForce->dx, inForce->dy};
+    return gazePlusDrift(t, currentDrift, movieWidth, movieHeight, movieX, movieY);
 }
 
 bool gazeRecordedAt(double t) {
     double ms = t * 1000;
-    return t >= 0 && ms < EYE_TRACE_ENTRIES && !gazeSampleMissing(static_cast<int64_t>(ms));
+    return t >= 0 && ms < EYE_TRACE_ENTRIES &&
+           !gazeSampleMissing(recording, static_cast<int64_t>(ms));
 }
 
-bool correctedGazeAtPicture(double ptsSeconds, int64_t movieStartUs, int movieWidth,
-                            int movieHeight, int *movieX, int *movieY) {
+bool correctedGazeAtPicture(OfflineGaze &gaze, double ptsSeconds, int64_t movieStartUs,
+                            int movieWidth, int movieHeight, int *movieX, int *movieY) {
     double t = computeMovieTime(ptsSeconds, movieStartUs);
+    if (const DriftOffset *inForce = driftOffsetInForce(recording, gaze.cursor, t * 1000))
+        gaze.drift = {inForce->dx, inForce->dy};
     // The store reads zero after the data and carries the last position over blinks: a
     // rendered picture there gets no gaze, whichever way the marker then goes.
     int x = 0, y = 0;
-    if (!correctedGazeAt(t, movieWidth, movieHeight, &x, &y) || !gazeRecordedAt(t)) return false;
+    if (!gazePlusDrift(t, gaze.drift, movieWidth, movieHeight, &x, &y) || !gazeRecordedAt(t))
+        return false;
     *movieX = x;
     *movieY = y;
     return true;

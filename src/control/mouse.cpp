@@ -50,7 +50,7 @@ void correctDriftAtClick(PlaybackState *state, int x, int y) {
 
     // The store ends after a day; later times have no gaze, like a blink.
     float gazeXRead = -1, gazeYRead = -1;
-    bool known = ms < EYE_TRACE_ENTRIES && lookupGaze(ms, &gazeXRead, &gazeYRead);
+    bool known = ms < EYE_TRACE_ENTRIES && lookupGaze(recording, ms, &gazeXRead, &gazeYRead);
     // A position counts once cut toward zero: -0.5 is column 0, -1 is no gaze.
     // With -gazegaps hide no marker is shown where the recording has no sample of its
     // own, so a click there has nothing to correct either.
@@ -73,7 +73,7 @@ void correctDriftAtClick(PlaybackState *state, int x, int y) {
     int dy = movieY - gazeY;
     currentDrift = {dx, dy};
 
-    addClickedDriftOffset(static_cast<uint32_t>(ms), dx, dy);
+    addClickedDriftOffset(recording, static_cast<uint32_t>(ms), dx, dy);
 
     // The clicked point, up to the truncation of the two mappings.
     movieToWindow(clampToInt(int64_t{gazeX} + dx), clampToInt(int64_t{gazeY} + dy), &markerRect.x,
@@ -106,7 +106,7 @@ void seekToFraction(PlaybackState *state, int x) {
     int64_t target = cutToInt64(static_cast<double>(startUs) + static_cast<double>(durationUs) * f);
     // Printed even when a pending seek swallows this one.
     requestSeek(state, target, false);
-    rewindDriftOffsets();
+    rewindDriftOffsets(recording);
 }
 
 // --- right button ---
@@ -152,23 +152,23 @@ void navigateTrials(PlaybackState *state, int x) {
 
     // A negative movie time wraps to a large unsigned time: outside every trial.
     int64_t ms = cutToInt64(trialLookupTime(state) * 1000);
-    int i = findTrial(static_cast<uint32_t>(ms));
+    int i = findTrial(recording, static_cast<uint32_t>(ms));
     // Outside every trial there is no entry to show: -1 stands for "none".
-    long start = i >= 0 ? static_cast<long>(trialStarts[i]) : -1L;
+    long start = i >= 0 ? static_cast<long>(recording.trialStarts[i]) : -1L;
     fprintf(stderr, "Currently in trial %d, start %ld.\n", i + 1, start);
-    if (i < 0 || i >= trialCount) {
+    if (i < 0 || i >= recording.trialCount) {
         fputs("ERROR: Invalid time - not inside trial.", stderr);
         return;
     }
 
-    int k = chooseTrial(i, trialCount, f);
+    int k = chooseTrial(i, recording.trialCount, f);
     int64_t startUs = getMovieStartTime(state);
-    int64_t target = trialSeekTarget(startUs, durationUs, trialStarts[k]);
+    int64_t target = trialSeekTarget(startUs, durationUs, recording.trialStarts[k]);
     // The end is asked for as a backward seek; the reader decodes every seek from the
     // key frame at or before its target anyway, whichever way the request says.
     bool toTheEnd = startUs <= INT64_MAX - durationUs && target >= startUs + durationUs;
     requestSeek(state, target, toTheEnd);
-    rewindDriftOffsets();
+    rewindDriftOffsets(recording);
 }
 
 void handleMouseButton(const SDL_MouseButtonEvent &button) {

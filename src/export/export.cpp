@@ -55,19 +55,20 @@ static void prefaultRecordsMain(char *records, size_t size) {
 // --- the offsets and the trials ---
 
 // The offset the players apply when the movie is at `ms`: the gaze marker's lookup,
-// with the cursor following the rows as it follows playback from the start. 0, 0
-// without offsets.
-static void offsetInForce(uint32_t ms, bool fromStart, int32_t *dx, int32_t *dy) {
-    if (fromStart) rewindDriftOffsets();
-    const DriftOffset *node = driftOffsetInForce(ms);
+// with the export's own cursor following the rows as the player's follows playback from
+// the start. 0, 0 without offsets.
+static void offsetInForce(const Recording &recording, DriftCursor &cursor, uint32_t ms,
+                          bool fromStart, int32_t *dx, int32_t *dy) {
+    if (fromStart) cursor = DriftCursor{};
+    const DriftOffset *node = driftOffsetInForce(recording, cursor, ms);
     *dx = node ? node->dx : 0;
     *dy = node ? node->dy : 0;
 }
 
-int32_t rowTrial(int64_t ms) {
-    int i = findTrial((uint32_t)ms);
+int32_t rowTrial(const Recording &recording, int64_t ms) {
+    int i = findTrial(recording, (uint32_t)ms);
     if (i < 0) return 0;
-    while (i > 0 && (uint32_t)trialStarts[i] >= (uint32_t)ms) i--;
+    while (i > 0 && (uint32_t)recording.trialStarts[i] >= (uint32_t)ms) i--;
     return i + 1;
 }
 
@@ -75,7 +76,8 @@ int32_t rowTrial(int64_t ms) {
 // known so far before it (0 at or before the first), as `rowTrial` gives for starts in
 // time order. `startsBefore` is where the last row's count stood. Before the rows are
 // final each is checked against `rowTrial` over the finished table (`trialsAsPredicted`).
-static int32_t predictTrial(int64_t ms, size_t &startsBefore) {
+static int32_t predictTrial(const Recording &recording, int64_t ms, size_t &startsBefore) {
+    const std::vector<int32_t> &trialStarts = recording.trialStarts;
     size_t count = trialStarts.size();
     if (count == 0 || ms <= trialStarts[0]) return 0;
     while (startsBefore < count && trialStarts[startsBefore] < ms) startsBefore++;
@@ -86,6 +88,7 @@ static int32_t predictTrial(int64_t ms, size_t &startsBefore) {
 // Whether the rows of `chunk` were first given the trials `rowTrial` gives over the
 // finished table.
 static bool trialsAsPredicted(const Chunk &chunk) {
+    const Recording &recording = *chunk.recording;
     const char *record = chunk.records;
     int64_t lastMs = -1;
     int32_t lastTrial = 0;
@@ -93,8 +96,8 @@ static bool trialsAsPredicted(const Chunk &chunk) {
         RecordHead head;
         memcpy(&head, record, HEAD);
         record += HEAD + head.lengths[0] + head.lengths[1];
-        int64_t ms = (int64_t)head.stamp - syncTime;
-        if (ms != lastMs) lastTrial = rowTrial(ms);
+        int64_t ms = (int64_t)head.stamp - recording.syncTime;
+        if (ms != lastMs) lastTrial = rowTrial(recording, ms);
         lastMs = ms;
         if (head.trial != lastTrial) return false;
     }
@@ -127,9 +130,11 @@ static bool trialsAsPredicted(const std::deque<Chunk> &chunks) {
 
 // What the loader's hook fills while one recording loads.
 struct RowKeeping {
+    Recording *recording = nullptr;
+    DriftCursor cursor; // of `offsetInForce`
     RowStore *rows = nullptr;
-    // The offsets file was there: the loader reads it at the first SYNCTIME, before any
-    // row, and adds nothing after; without it every offset is 0.
+    // The offsets file was there: it is read at the first SYNCTIME, before any row, and
+    // nothing is added after; without it every offset is 0.
     bool offsetsFromFile = false;
     Chunk filling; // the chunk being filled
     // The last full chunk, held back from the pipeline: the end of the data, which only
@@ -140,24 +145,24 @@ struct RowKeeping {
     size_t startsBefore = 0; // of `predictTrial`
 };
 
-// The loader's hook takes no argument of its own: the export under way, during its load.
-static RowKeeping *keeping = nullptr;
-
-static void keepSampleLine(const EyeSampleLine &line) {
-    RowKeeping &k = *keeping;
+static void keepSampleLine(void *context, const EyeSampleLine &line) {
+    RowKeeping &k = *static_cast<RowKeeping *>(context);
     RowStore &rows = *k.rows;
     if (rows.used + RECORD_EXTRA + line.length > rows.capacity) {
         fputs("gazeexport: not enough memory for the rows.\n", stderr);
         exit(1);
     }
     char *record = rows.records + rows.used;
-    int64_t ms = line.time - syncTime;
+    const Recording &recording = *k.recording;
+    int64_t ms = line.time - recording.syncTime;
     if (k.filling.rows == 0) {
+        k.filling.recording = &recording;
         k.filling.records = record;
         k.filling.firstRow = rows.count;
     }
     int32_t dx = 0, dy = 0;
-    if (k.offsetsFromFile) offsetInForce((uint32_t)ms, rows.count == 0, &dx, &dy);
+    if (k.offsetsFromFile)
+        offsetInForce(recording, k.cursor, (uint32_t)ms, rows.count == 0, &dx, &dy);
     if (k.filling.rows == 0 || k.filling.offsets.back().dx != dx ||
         k.filling.offsets.back().dy != dy)
         k.filling.offsets.push_back({rows.count, dx, dy});
@@ -165,7 +170,7 @@ static void keepSampleLine(const EyeSampleLine &line) {
     keepGazeTexts(line, record + HEAD, lengths);
     if (!line.gazeKnown) rows.missing++;
     RecordHead head = {
-        (uint32_t)line.time, predictTrial(ms, k.startsBefore), {lengths[0], lengths[1]}};
+        (uint32_t)line.time, predictTrial(recording, ms, k.startsBefore), {lengths[0], lengths[1]}};
     memcpy(record, &head, HEAD);
     rows.used += HEAD + lengths[0] + lengths[1];
     rows.count++;
@@ -197,20 +202,19 @@ static int checkReadable(const char *name, off_t *size) {
     return error;
 }
 
-// The offsets file of `settings` in `offsetsFileName`, for the loader. A missing file
-// means no corrections (every offset 0), as in the players: the name is left empty. One
-// that is there but cannot be read is an error, since its corrections would be lost.
-static void settleOffsetsFile(const ExportSettings &settings) {
+// The offsets file of `settings` in `recording.offsetsFileName`; whether it is there. A
+// missing file means no corrections (every offset 0), as in the players. One that is
+// there but cannot be read is an error, since its corrections would be lost.
+static bool settleOffsetsFile(const ExportSettings &settings, Recording &recording) {
+    char *offsetsFileName = recording.offsetsFileName;
     if (settings.offsetsName[0] != '\0')
         copyFileName(offsetsFileName, settings.offsetsName);
     else
-        buildDefaultName(offsetsFileName, ascFileName, ".driftoffsets");
+        buildDefaultName(offsetsFileName, recording.ascFileName, ".driftoffsets");
     int fd = open(offsetsFileName, O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         fprintf(stderr, "gazeexport: no offsets file %s: every offset is 0.\n", offsetsFileName);
-        // The loader then adds its zero offsets at the trial starts, as the players do.
-        offsetsFileName[0] = '\0';
-        return;
+        return false;
     }
     if (fd < 0)
         failExport("cannot read the offsets file %s: %s.", offsetsFileName, strerror(errno));
@@ -233,31 +237,40 @@ static void settleOffsetsFile(const ExportSettings &settings) {
         }
     }
     close(fd);
+    return true;
 }
 
-// The loader's progress lines go to standard output in the players; here that is where
-// the table may go, so they are sent to standard error for the load.
-static void loadWithMessagesOnStandardError(RowKeeping &k) {
-    // Line by line, so they keep their order with the loader's own standard error lines
-    // (stdout has not been written to yet, so its buffering can still be chosen).
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    int saved = dup(STDOUT_FILENO);
-    bool moved = saved >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0;
-    keeping = &k;
-    eyeSampleLineHook = keepSampleLine;
-    loadEyeTrace();
-    eyeSampleLineHook = nullptr;
-    keeping = nullptr;
-    fflush(stdout);
-    if (moved) dup2(saved, STDOUT_FILENO);
-    if (saved >= 0) close(saved);
+// The loader's messages, progress lines too: standard output may be where the table goes.
+static void writeToStandardError(void *, MessageKind, const char *text) {
+    fputs(text, stderr);
+}
+
+// The players' offsets at each trial start: the file (when there is one) at the first,
+// else a zero offset at each.
+static void takeTrialStartOffsets(void *context, Recording &recording, int64_t startMs,
+                                  bool first) {
+    const RowKeeping &k = *static_cast<const RowKeeping *>(context);
+    MessageSink messages = {writeToStandardError, nullptr};
+    if (first && k.offsetsFromFile) loadDriftOffsets(recording, messages);
+    addTrialStartOffset(recording, messages, startMs);
+}
+
+static void loadKeepingRows(RowKeeping &k) {
+    EyeTraceReader reader;
+    reader.messages = {writeToStandardError, nullptr};
+    reader.context = &k;
+    reader.trialStart = takeTrialStartOffsets;
+    reader.sampleLine = keepSampleLine;
+    // The journal of an interrupted run is the players' to recover: nothing once read.
+    loadEyeTrace(*k.recording, reader);
 }
 
 // Writes every row of the recording: as the load goes when `stream` (the table goes to
 // a file that can start again), else after the load. Returns the first write error, or 0.
-static int exportRows(TableOutput &output, bool stream, off_t ascSize, RowStore &rows,
-                      bool offsetsFromFile) {
+static int exportRows(Recording &recording, TableOutput &output, bool stream, off_t ascSize,
+                      RowStore &rows, bool offsetsFromFile) {
     RowKeeping k;
+    k.recording = &recording;
     k.rows = &rows;
     k.offsetsFromFile = offsetsFromFile;
     Pipeline streaming;
@@ -273,15 +286,15 @@ static int exportRows(TableOutput &output, bool stream, off_t ascSize, RowStore 
         prefault = std::thread(prefaultRecordsMain, rows.records, expected);
     } catch (const std::system_error &) {
     }
-    loadWithMessagesOnStandardError(k);
+    loadKeepingRows(k);
     k.pipeline = nullptr;
     if (prefault.joinable()) prefault.join();
-    if (syncTime < 0) {
+    if (recording.syncTime < 0) {
         finishPipeline(streaming);
         abandonReplacementFile(&output.file);
         failExport(
             "%s has no SYNCTIME message, so its samples have no movie time: nothing exported.",
-            ascFileName);
+            recording.ascFileName);
     }
     // The rows still here are given their final trials directly.
     k.held.finalTrials = k.filling.finalTrials = true;
@@ -313,21 +326,26 @@ static int exportRows(TableOutput &output, bool stream, off_t ascSize, RowStore 
 int exportGaze(const ExportSettings &settings) {
     if (strcmp(settings.recordingName, "pipe:") == 0)
         failExport("the recording must be a file: standard input is not read.");
-    copyFileName(ascFileName, settings.recordingName);
+    // Its store is reserved when it is loaded, and only what the recording fills costs
+    // memory.
+    Recording recording;
+    const char *ascFileName = recording.ascFileName;
+    copyFileName(recording.ascFileName, settings.recordingName);
 
     off_t ascSize = 0;
     if (int error = checkReadable(ascFileName, &ascSize); error != 0)
         failExport("cannot read the recording %s: %s.", ascFileName, strerror(error));
-    settleOffsetsFile(settings);
-    bool offsetsFromFile = offsetsFileName[0] != '\0';
+    bool offsetsFromFile = settleOffsetsFile(settings, recording);
     // Before the load, so that a table that cannot be written is known at once.
-    TableOutput output = openTableOutput(settings.outputName, ascFileName, offsetsFileName);
+    TableOutput output =
+        openTableOutput(settings.outputName, ascFileName, recording.offsetsFileName);
 
     RowStore rows;
     if (!reserveRecords(rows, ascSize))
         failExport("not enough memory for the rows of %s.", ascFileName);
     // Standard output cannot start again, so its rows wait for the finished table.
-    int error = exportRows(output, !output.file.temporary.empty(), ascSize, rows, offsetsFromFile);
+    int error = exportRows(recording, output, !output.file.temporary.empty(), ascSize, rows,
+                           offsetsFromFile);
     if (error != 0) failTableOutput(output, error);
     finishTableOutput(output);
     fprintf(stderr, "gazeexport: %ld samples (%ld without gaze) written to %s.\n", rows.count,

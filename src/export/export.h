@@ -36,10 +36,10 @@ struct ExportSettings {
 extern const char *const EXPORT_HEADER_LINE;
 
 // Writes the table of `settings.recordingName` and says on standard error how many rows
-// went where. Sets `ascFileName` and `offsetsFileName`, which the loader reads, and
-// expects `programProfile` to be set (its loader messages). Returns 0; every failure
-// prints "gazeexport: <why>." on standard error and ends the process with status 1,
-// leaving an earlier output file as it was.
+// went where. Loads the recording into a record of its own, with the loader's messages
+// on standard error, and expects `programProfile` to be set (which of them it sends).
+// Returns 0; every failure prints "gazeexport: <why>." on standard error and ends the
+// process with status 1, leaving an earlier output file as it was.
 int exportGaze(const ExportSettings &settings);
 
 // --- the pieces, for the export's own files and its tests ---
@@ -87,7 +87,7 @@ char *writeDecimalSum(char *out, const char *text, size_t length, int32_t offset
 // trial before's offset (an offset is in force from the millisecond after its time) and
 // so is labelled with that trial, as the first trial's start is labelled 0. 0 outside
 // every trial.
-int32_t rowTrial(int64_t ms);
+int32_t rowTrial(const Recording &recording, int64_t ms);
 
 // The rows and their chunks.
 
@@ -112,7 +112,8 @@ struct OffsetChange {
 // The rows are formatted in chunks of this many, each by whichever worker is free.
 constexpr long CHUNK_ROWS = 16384;
 struct Chunk {
-    const char *records = nullptr; // the first row's record
+    const Recording *recording = nullptr; // the rows' recording, loaded
+    const char *records = nullptr;        // the first row's record
     long firstRow = 0;
     long rows = 0;
     std::vector<OffsetChange> offsets; // the offset at the first row, then each change

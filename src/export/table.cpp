@@ -201,9 +201,9 @@ size_t formatChunk(const Chunk &chunk, std::vector<char> &text) {
         size_t room = 160 + 2 * ((size_t)head.lengths[0] + head.lengths[1]) + 2 * 13;
         if (used + room > text.size()) text.resize(2 * text.size() + room);
 
-        int64_t ms = (int64_t)head.stamp - syncTime;
+        int64_t ms = (int64_t)head.stamp - chunk.recording->syncTime;
         if (finalTrials && ms != msText.value)
-            trialText.set(rowTrial(ms));
+            trialText.set(rowTrial(*chunk.recording, ms));
         else if (!finalTrials)
             trialText.set(head.trial);
         stampText.set(head.stamp);

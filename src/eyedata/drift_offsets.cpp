@@ -23,36 +23,27 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-// The list. The head is the first node ever added (a click earlier than it takes its
-// place); the cursor is where the last insertion or lookup stopped.
-static DriftOffset *driftOffsetsHead = nullptr;
-static DriftOffset *driftOffsetsCursor = nullptr;
-int offsetsLoaded = 0;
-
-// The clicked nodes still in the list, oldest first: what `u` may take back.
-static std::vector<DriftOffset *> clickedOffsets;
-
-const DriftOffset *firstDriftOffset() {
-    return driftOffsetsHead;
+const DriftOffset *firstDriftOffset(const Recording &recording) {
+    return recording.driftOffsetsHead;
 }
 
-const DriftOffset *driftOffsetCursor() {
-    return driftOffsetsCursor;
+const DriftOffset *driftOffsetCursor(const Recording &recording) {
+    return recording.driftOffsetsCursor;
 }
 
-static DriftOffset *findNode(uint32_t time) {
-    driftOffsetsCursor = driftOffsetsHead;
-    DriftOffset *node = driftOffsetsHead;
+static DriftOffset *findNode(Recording &recording, uint32_t time) {
+    recording.driftOffsetsCursor = recording.driftOffsetsHead;
+    DriftOffset *node = recording.driftOffsetsHead;
     if (!node) return nullptr;
     if (!node->next || node->next->time >= time) return node;
     node = node->next;
     while (node->next && node->next->time < time) node = node->next;
-    driftOffsetsCursor = node;
+    recording.driftOffsetsCursor = node;
     return node;
 }
 
-const DriftOffset *findDriftOffset(uint32_t time) {
-    return findNode(time);
+const DriftOffset *findDriftOffset(Recording &recording, uint32_t time) {
+    return findNode(recording, time);
 }
 
 // Milliseconds as the list compares them: cut toward zero, within uint32. A time
@@ -63,19 +54,34 @@ static uint32_t listTime(double ms) {
     return static_cast<uint32_t>(ms);
 }
 
-const DriftOffset *driftOffsetInForce(double ms) {
-    // Usually a step of a node or two forward; after a jump backward the cursor is
-    // first walked again from the head.
-    DriftOffset *cursor = driftOffsetsCursor;
-    if (!cursor) return nullptr;
-    if (cursor->time > ms) cursor = findNode(listTime(ms));
-    while (cursor->next && cursor->next->time < ms) cursor = cursor->next;
-    driftOffsetsCursor = cursor;
-    return cursor;
+const DriftOffset *driftOffsetInForce(const Recording &recording, DriftCursor &cursor, double ms) {
+    // Usually a step of a node or two forward; after a jump backward, or from nowhere,
+    // the walk starts again from the head: the last node after it whose time is below.
+    const DriftOffset *node = cursor.node;
+    if (!node || node->time > ms) {
+        node = recording.driftOffsetsHead;
+        if (!node) return cursor.node = nullptr;
+        uint32_t time = listTime(ms);
+        if (node->next && node->next->time < time) {
+            node = node->next;
+            while (node->next && node->next->time < time) node = node->next;
+        }
+    }
+    while (node->next && node->next->time < ms) node = node->next;
+    cursor.node = node;
+    return node;
 }
 
-void rewindDriftOffsets() {
-    driftOffsetsCursor = driftOffsetsHead;
+const DriftOffset *driftOffsetInForce(Recording &recording, double ms) {
+    DriftCursor cursor{recording.driftOffsetsCursor};
+    const DriftOffset *node = driftOffsetInForce(recording, cursor, ms);
+    // A node of this list, reached through it: the list's own cursor may stand on it.
+    if (node) recording.driftOffsetsCursor = const_cast<DriftOffset *>(node);
+    return node;
+}
+
+void rewindDriftOffsets(Recording &recording) {
+    recording.driftOffsetsCursor = recording.driftOffsetsHead;
 }
 
 static DriftOffset *newNode(uint32_t time, int32_t dx, int32_t dy, DriftOffset *next) {
@@ -90,83 +96,79 @@ static DriftOffset *newNode(uint32_t time, int32_t dx, int32_t dy, DriftOffset *
 
 // Inserts after the cursor, repositioned first when it is not the right place; the node
 // becomes the cursor, and the head when the list was empty.
-static DriftOffset *insertAfterCursor(uint32_t time, int32_t dx, int32_t dy) {
-    DriftOffset *cursor = driftOffsetsCursor;
+static DriftOffset *insertAfterCursor(Recording &recording, uint32_t time, int32_t dx, int32_t dy) {
+    DriftOffset *cursor = recording.driftOffsetsCursor;
     // Insertions at the playing position mostly find the cursor in the right place;
     // only a step back in time, or past the next node, needs the walk from the head.
     if (cursor && (cursor->time > time || (cursor->next && cursor->next->time <= time))) {
-        cursor = findNode(time);
+        cursor = findNode(recording, time);
     }
     DriftOffset *node = newNode(time, dx, dy, cursor ? cursor->next : nullptr);
     if (!node) return nullptr;
     if (cursor) cursor->next = node;
-    driftOffsetsCursor = node;
-    if (!driftOffsetsHead) driftOffsetsHead = node;
+    recording.driftOffsetsCursor = node;
+    if (!recording.driftOffsetsHead) recording.driftOffsetsHead = node;
     return node;
 }
 
-bool addLoadedDriftOffset(uint32_t time, int32_t dx, int32_t dy) {
-    return insertAfterCursor(time, dx, dy) != nullptr;
+bool addLoadedDriftOffset(Recording &recording, uint32_t time, int32_t dx, int32_t dy) {
+    return insertAfterCursor(recording, time, dx, dy) != nullptr;
 }
 
 // Moves the cursor to the last node whose time is at or before `time` (the head is at
 // or before it); a cursor already there or before it is walked on from where it is.
-static void placeCursorAfterTime(uint32_t time) {
-    DriftOffset *node = driftOffsetsCursor;
-    if (!node || node->time > time) node = driftOffsetsHead;
+static void placeCursorAfterTime(Recording &recording, uint32_t time) {
+    DriftOffset *node = recording.driftOffsetsCursor;
+    if (!node || node->time > time) node = recording.driftOffsetsHead;
     if (!node) return;
     while (node->next && node->next->time <= time) node = node->next;
-    driftOffsetsCursor = node;
+    recording.driftOffsetsCursor = node;
 }
 
-static DriftOffset *insertClicked(uint32_t time, int32_t dx, int32_t dy) {
-    if (driftOffsetsHead && time < driftOffsetsHead->time) {
+static DriftOffset *insertClicked(Recording &recording, uint32_t time, int32_t dx, int32_t dy) {
+    if (recording.driftOffsetsHead && time < recording.driftOffsetsHead->time) {
         // Inserted after some node it would be out of time order, and every lookup
         // after it would skip the head's correction: it becomes the head instead.
-        DriftOffset *node = newNode(time, dx, dy, driftOffsetsHead);
+        DriftOffset *node = newNode(time, dx, dy, recording.driftOffsetsHead);
         if (!node) return nullptr;
-        driftOffsetsHead = node;
-        driftOffsetsCursor = node;
+        recording.driftOffsetsHead = node;
+        recording.driftOffsetsCursor = node;
         return node;
     }
     // After every node of its millisecond, the zero offset of a trial starting there
     // included: placed before one, it would never be in force.
-    placeCursorAfterTime(time);
-    return insertAfterCursor(time, dx, dy);
+    placeCursorAfterTime(recording, time);
+    return insertAfterCursor(recording, time, dx, dy);
 }
 
-int64_t driftOffsetStamp(uint32_t time) {
+int64_t driftOffsetStamp(const Recording &recording, uint32_t time) {
     // Times are signed on the file's clock, so one before the sync comes back as the
     // stamp it was read from.
-    return syncTime + (int32_t)time;
+    return recording.syncTime + (int32_t)time;
 }
 
 // --- the journal ---
 
-static std::string journalName() {
-    return offsetsFileName[0] != '\0' ? std::string(offsetsFileName) + ".journal" : std::string();
+static std::string journalName(const Recording &recording) {
+    return recording.offsetsFileName[0] != '\0'
+               ? std::string(recording.offsetsFileName) + ".journal"
+               : std::string();
 }
-
-static int journalFd = -1;
-static bool journalFailed = false; // said once; nothing more is written this run
-// The journal this process has written to: it is this run's, not an interrupted one's
-// (only a reload within one process, as tests do, meets it again).
-static std::string journalWrittenHere;
 
 static bool writeAll(int fd, const std::string &text);
 
-static void reportJournalFailure(const std::string &name, int error) {
-    journalFailed = true;
+static void reportJournalFailure(Recording &recording, const std::string &name, int error) {
+    recording.journalFailed = true;
     fprintf(stderr,
             "ERROR: Cannot write the journal %s: %s; the corrections are kept until they are "
             "saved at the exit.\n",
             name.c_str(), strerror(error));
 }
 
-static bool openJournal(const std::string &name) {
+static bool openJournal(Recording &recording, const std::string &name) {
     int fd = open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
-        reportJournalFailure(name, errno);
+        reportJournalFailure(recording, name, errno);
         return false;
     }
     // A line cut off by a crash (skipped when the journal was recovered) is cut away,
@@ -177,81 +179,81 @@ static bool openJournal(const std::string &name) {
         char byte = 0;
         while (keep > 0 && pread(fd, &byte, 1, keep - 1) == 1 && byte != '\n') keep--;
         if (keep < info.st_size && ftruncate(fd, keep) != 0) {
-            reportJournalFailure(name, errno);
+            reportJournalFailure(recording, name, errno);
             close(fd);
             return false;
         }
     }
-    journalFd = fd;
-    journalWrittenHere = name;
+    recording.journalFd = fd;
+    recording.journalWrittenHere = name;
     return true;
 }
 
 // Appends one entry and makes it durable before the program goes on.
-static void journal(const char *kind, const DriftOffset &offset) {
-    std::string name = journalName();
-    if (name.empty() || journalFailed) return;
-    if (journalFd < 0 && !openJournal(name)) return;
+static void journal(Recording &recording, const char *kind, const DriftOffset &offset) {
+    std::string name = journalName(recording);
+    if (name.empty() || recording.journalFailed) return;
+    if (recording.journalFd < 0 && !openJournal(recording, name)) return;
     char line[96];
-    snprintf(line, sizeof line, "%s %ld %d %d\n", kind, (long)driftOffsetStamp(offset.time),
-             offset.dx, offset.dy);
-    if (!writeAll(journalFd, line) || fsync(journalFd) != 0) {
-        reportJournalFailure(name, errno);
-        close(journalFd);
-        journalFd = -1;
+    snprintf(line, sizeof line, "%s %ld %d %d\n", kind,
+             (long)driftOffsetStamp(recording, offset.time), offset.dx, offset.dy);
+    if (!writeAll(recording.journalFd, line) || fsync(recording.journalFd) != 0) {
+        reportJournalFailure(recording, name, errno);
+        close(recording.journalFd);
+        recording.journalFd = -1;
     }
 }
 
-static void closeJournal() {
-    if (journalFd >= 0) close(journalFd);
-    journalFd = -1;
+static void closeJournal(Recording &recording) {
+    if (recording.journalFd >= 0) close(recording.journalFd);
+    recording.journalFd = -1;
 }
 
-bool addClickedDriftOffset(uint32_t time, int32_t dx, int32_t dy) {
-    DriftOffset *node = insertClicked(time, dx, dy);
+bool addClickedDriftOffset(Recording &recording, uint32_t time, int32_t dx, int32_t dy) {
+    DriftOffset *node = insertClicked(recording, time, dx, dy);
     if (!node) return false;
-    clickedOffsets.push_back(node);
-    journal("add", *node);
+    recording.clickedOffsets.push_back(node);
+    journal(recording, "add", *node);
     return true;
 }
 
 // Unlinks and frees the latest clicked node; its values go to `*removed`.
-static void removeLatestClicked(DriftOffset *removed) {
-    DriftOffset *node = clickedOffsets.back();
-    clickedOffsets.pop_back();
-    if (driftOffsetsHead == node) {
-        driftOffsetsHead = node->next;
+static void removeLatestClicked(Recording &recording, DriftOffset *removed) {
+    DriftOffset *node = recording.clickedOffsets.back();
+    recording.clickedOffsets.pop_back();
+    if (recording.driftOffsetsHead == node) {
+        recording.driftOffsetsHead = node->next;
     } else {
-        DriftOffset *before = driftOffsetsHead;
+        DriftOffset *before = recording.driftOffsetsHead;
         while (before && before->next != node) before = before->next;
         if (before) before->next = node->next;
     }
     *removed = {node->time, node->dx, node->dy, nullptr};
     av_free(node);
     // The cursor may have stood on it; the next lookup walks on from the head.
-    driftOffsetsCursor = driftOffsetsHead;
+    recording.driftOffsetsCursor = recording.driftOffsetsHead;
 }
 
-bool undoClickedDriftOffset(DriftOffset *removed) {
-    if (clickedOffsets.empty()) return false;
-    removeLatestClicked(removed);
-    journal("undo", *removed);
+bool undoClickedDriftOffset(Recording &recording, DriftOffset *removed) {
+    if (recording.clickedOffsets.empty()) return false;
+    removeLatestClicked(recording, removed);
+    journal(recording, "undo", *removed);
     return true;
 }
 
-void clearDriftOffsets() {
-    DriftOffset *node = driftOffsetsHead;
+void clearDriftOffsets(Recording &recording) {
+    DriftOffset *node = recording.driftOffsetsHead;
     while (node) {
         DriftOffset *next = node->next;
         av_free(node);
         node = next;
     }
-    driftOffsetsHead = nullptr;
-    driftOffsetsCursor = nullptr;
-    clickedOffsets.clear();
-    offsetsLoaded = 0;
-    closeJournal();
-    journalFailed = false;
+    recording.driftOffsetsHead = nullptr;
+    recording.driftOffsetsCursor = nullptr;
+    recording.clickedOffsets.clear();
+    recording.offsetsLoaded = 0;
+    closeJournal(recording);
+    recording.journalFailed = false;
 }
 
 static int32_t clampToInt32(long value) {
@@ -260,11 +262,12 @@ static int32_t clampToInt32(long value) {
     return (int32_t)value;
 }
 
-void loadDriftOffsets() {
-    FILE *file = fopen(offsetsFileName, "r");
+void loadDriftOffsets(Recording &recording, const MessageSink &messages) {
+    FILE *file = fopen(recording.offsetsFileName, "r");
     if (!file) {
-        if (offsetsFileName[0] != '\0')
-            fprintf(stderr, "ERROR: Cannot open %s.\n", offsetsFileName);
+        if (recording.offsetsFileName[0] != '\0')
+            sendMessage(messages, MessageKind::notice, "ERROR: Cannot open %s.\n",
+                        recording.offsetsFileName);
         return;
     }
     char line[65535];
@@ -273,25 +276,26 @@ void loadDriftOffsets() {
         if (sscanf(line, "%ld %ld %ld", &stamp, &dxRead, &dyRead) != 3) continue;
         long time = 0;
         // Saturate instead of overflowing on absurd stamps.
-        if (__builtin_sub_overflow(stamp, (long)syncTime, &time))
+        if (__builtin_sub_overflow(stamp, (long)recording.syncTime, &time))
             time = stamp < 0 ? LONG_MIN : LONG_MAX;
         int32_t dx = clampToInt32(dxRead);
         int32_t dy = clampToInt32(dyRead);
-        fprintf(stderr, "Loading new offset: %ld %ld %ld\n", time, (long)dx, (long)dy);
-        bool first = !driftOffsetsHead;
+        sendMessage(messages, MessageKind::notice, "Loading new offset: %ld %ld %ld\n", time,
+                    (long)dx, (long)dy);
+        bool first = !recording.driftOffsetsHead;
         // A stamp before the sync wraps to a large unsigned time; saving adds it back.
-        if (addLoadedDriftOffset((uint32_t)time, dx, dy) && first)
-            fprintf(stderr, "Adding first offset.\n");
+        if (addLoadedDriftOffset(recording, (uint32_t)time, dx, dy) && first)
+            sendMessage(messages, MessageKind::notice, "Adding first offset.\n");
     }
     fclose(file);
-    offsetsLoaded = -1;
+    recording.offsetsLoaded = -1;
 }
 
-static std::string formatDriftOffsets() {
+static std::string formatDriftOffsets(const Recording &recording) {
     std::string text = "Time x y\n";
     char line[64];
-    for (const DriftOffset *node = driftOffsetsHead; node; node = node->next) {
-        long stamp = (long)driftOffsetStamp(node->time);
+    for (const DriftOffset *node = recording.driftOffsetsHead; node; node = node->next) {
+        long stamp = (long)driftOffsetStamp(recording, node->time);
         snprintf(line, sizeof line, "%ld %d %d\n", stamp, node->dx, node->dy);
         text += line;
     }
@@ -302,35 +306,35 @@ static bool writeAll(int fd, const std::string &text) {
     return writeWhole(fd, text.data(), text.size());
 }
 
-OffsetsSave saveDriftOffsets() {
-    if (!driftOffsetsHead) {
+OffsetsSave saveDriftOffsets(Recording &recording) {
+    if (!recording.driftOffsetsHead) {
         fprintf(stderr, "ERROR: No offsets found.\n");
         return OffsetsSave::nothing;
     }
-    std::string text = formatDriftOffsets();
+    std::string text = formatDriftOffsets(recording);
     OffsetsSave result = OffsetsSave::saved;
-    if (offsetsFileName[0] == '\0') {
+    if (recording.offsetsFileName[0] == '\0') {
         fputs(text.c_str(), stdout);
-    } else if (int error = replaceFile(offsetsFileName, text); error != 0) {
+    } else if (int error = replaceFile(recording.offsetsFileName, text); error != 0) {
         fprintf(stderr,
                 "ERROR: Cannot save drift offsets in %s: %s; writing them to standard output.\n",
-                offsetsFileName, strerror(error));
+                recording.offsetsFileName, strerror(error));
         fputs(text.c_str(), stdout);
         result = OffsetsSave::fileNotWritten;
     } else {
         // Everything the journal held is in the file now.
-        closeJournal();
-        unlink(journalName().c_str());
+        closeJournal(recording);
+        unlink(journalName(recording).c_str());
     }
     fflush(stdout);
-    clearDriftOffsets();
+    clearDriftOffsets(recording);
     return result;
 }
 
-bool offsetsFileWritable() {
-    if (offsetsFileName[0] == '\0') return true;
+bool offsetsFileWritable(const Recording &recording) {
+    if (recording.offsetsFileName[0] == '\0') return true;
     // The same file and folder the save will use.
-    std::string target = replacementTarget(offsetsFileName);
+    std::string target = replacementTarget(recording.offsetsFileName);
     struct stat existing;
     if (stat(target.c_str(), &existing) == 0) {
         if (S_ISDIR(existing.st_mode)) {
@@ -349,8 +353,8 @@ bool offsetsFileWritable() {
 
 // Removes "<target>.tmp.<pid>[.<n>]" files whose process no longer runs: a save that was
 // killed between writing and renaming. A live process's file (a save under way) stays.
-static void removeStaleSaveFiles() {
-    std::string target = replacementTarget(offsetsFileName);
+static void removeStaleSaveFiles(const Recording &recording) {
+    std::string target = replacementTarget(recording.offsetsFileName);
     size_t slash = target.find_last_of('/');
     std::string directory = slash == std::string::npos ? "./" : target.substr(0, slash + 1);
     std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp.";
@@ -397,13 +401,16 @@ static bool parseJournalLine(const std::string &line, bool *isUndo, long *stamp,
     return true;
 }
 
-static void skipJournalLine(const std::string &name, int number, const char *why) {
-    fprintf(stderr, "ERROR: Skipped line %d of the journal %s: %s.\n", number, name.c_str(), why);
+static void skipJournalLine(const MessageSink &messages, const std::string &name, int number,
+                            const char *why) {
+    sendMessage(messages, MessageKind::notice, "ERROR: Skipped line %d of the journal %s: %s.\n",
+                number, name.c_str(), why);
 }
 
 // Applies the journal's entries in order on top of the list, as the clicks and undos of
 // the interrupted run did; they count as this run's clicks.
-static void replayJournal(const std::string &name) {
+static void replayJournal(Recording &recording, const MessageSink &messages,
+                          const std::string &name) {
     FILE *file = fopen(name.c_str(), "r");
     if (!file) return;
     std::string text;
@@ -420,7 +427,7 @@ static void replayJournal(const std::string &name) {
         size_t end = text.find('\n', begin);
         if (end == std::string::npos) {
             // A crash in the middle of a write: the entry never counted.
-            skipJournalLine(name, number, "cut off");
+            skipJournalLine(messages, name, number, "cut off");
             break;
         }
         std::string line = text.substr(begin, end - begin);
@@ -430,40 +437,43 @@ static void replayJournal(const std::string &name) {
         int32_t dx = 0, dy = 0;
         if (!parseJournalLine(line, &isUndo, &stamp, &dx, &dy)) {
             if (line.find_first_not_of(" \t\r") != std::string::npos)
-                skipJournalLine(name, number, "not a correction");
+                skipJournalLine(messages, name, number, "not a correction");
             continue;
         }
         long time = 0;
-        if (__builtin_sub_overflow(stamp, (long)syncTime, &time))
+        if (__builtin_sub_overflow(stamp, (long)recording.syncTime, &time))
             time = stamp < 0 ? LONG_MIN : LONG_MAX;
         if (!isUndo) {
-            if (!insertClicked((uint32_t)time, dx, dy)) break;
-            clickedOffsets.push_back(driftOffsetsCursor);
+            if (!insertClicked(recording, (uint32_t)time, dx, dy)) break;
+            recording.clickedOffsets.push_back(recording.driftOffsetsCursor);
             recovered++;
             continue;
         }
         // An undo takes back the latest click, which it names.
-        const DriftOffset *latest = clickedOffsets.empty() ? nullptr : clickedOffsets.back();
+        const DriftOffset *latest =
+            recording.clickedOffsets.empty() ? nullptr : recording.clickedOffsets.back();
         if (!latest || latest->time != (uint32_t)time || latest->dx != dx || latest->dy != dy) {
-            skipJournalLine(name, number, "undoes no correction before it");
+            skipJournalLine(messages, name, number, "undoes no correction before it");
             continue;
         }
         DriftOffset removed;
-        removeLatestClicked(&removed);
+        removeLatestClicked(recording, &removed);
         recovered--;
     }
-    fprintf(stderr, "Recovered %ld corrections from an interrupted run (%s).\n", recovered,
-            name.c_str());
+    sendMessage(messages, MessageKind::notice,
+                "Recovered %ld corrections from an interrupted run (%s).\n", recovered,
+                name.c_str());
 }
 
-void recoverDriftOffsets() {
+void recoverDriftOffsets(Recording &recording, const MessageSink &messages) {
     bool recovers = !(programProfile && programProfile->leavesJournalAlone);
-    if (recovers && offsetsFileName[0] != '\0') {
-        removeStaleSaveFiles();
-        std::string name = journalName();
+    if (recovers && recording.offsetsFileName[0] != '\0') {
+        removeStaleSaveFiles(recording);
+        std::string name = journalName(recording);
         // Its times are on the recording's clock: without the sync they mean nothing yet.
-        if (syncTime != -1 && name != journalWrittenHere && access(name.c_str(), F_OK) == 0)
-            replayJournal(name);
+        if (recording.syncTime != -1 && name != recording.journalWrittenHere &&
+            access(name.c_str(), F_OK) == 0)
+            replayJournal(recording, messages, name);
     }
-    rewindDriftOffsets();
+    rewindDriftOffsets(recording);
 }

@@ -29,13 +29,6 @@
 
 #include "options/options.h"
 
-EyeSample *eyeTrace = nullptr;
-int64_t syncTime = -1;
-std::vector<int32_t> trialStarts = {0, -1};
-int32_t trialCount = 0;
-std::vector<GazeGap> gazeGaps;
-void (*eyeSampleLineHook)(const EyeSampleLine &line) = nullptr;
-
 // A line is read up to LINE_BUFFER_SIZE - 1 characters at a time, as by fgets.
 constexpr size_t LINE_BUFFER_SIZE = 65535;
 constexpr size_t LINE_CHARS = LINE_BUFFER_SIZE - 1;
@@ -44,19 +37,17 @@ constexpr size_t LINE_CHARS = LINE_BUFFER_SIZE - 1;
 constexpr size_t READ_BLOCK_SIZE = 1 << 20;
 constexpr size_t STORE_BYTES = EYE_TRACE_ENTRIES * sizeof(EyeSample);
 
-// Entries [0, storeDirtyEntries) may hold data from an earlier load; everything
-// above has never been written.
-static int64_t storeDirtyEntries = 0;
-
-static bool reserveStore() {
-    if (eyeTrace) return true;
+// Each recording reserves a store of its own, the first time it is loaded.
+static bool reserveStore(Recording &recording, const MessageSink &messages) {
+    if (recording.eyeTrace) return true;
     // Anonymous private memory reads as zero, and with NORESERVE only the pages a
     // recording actually fills become resident.
     void *memory = mmap(nullptr, STORE_BYTES, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (memory == MAP_FAILED) {
-        fprintf(stderr, "ERROR: Cannot reserve %ld bytes for the eye trace data: %s.\n",
-                (long)STORE_BYTES, strerror(errno));
+        sendMessage(messages, MessageKind::notice,
+                    "ERROR: Cannot reserve %ld bytes for the eye trace data: %s.\n",
+                    (long)STORE_BYTES, strerror(errno));
         return false;
     }
 #ifdef MADV_HUGEPAGE
@@ -64,44 +55,74 @@ static bool reserveStore() {
     // resident memory still follows what is filled, to within one large page.
     madvise(memory, STORE_BYTES, MADV_HUGEPAGE);
 #endif
-    eyeTrace = static_cast<EyeSample *>(memory);
+    recording.eyeTrace = static_cast<EyeSample *>(memory);
     return true;
 }
 
-static void clearStore() {
-    if (!eyeTrace || storeDirtyEntries == 0) return;
-    size_t bytes = (size_t)storeDirtyEntries * sizeof(EyeSample);
+// Entries [0, storeDirtyEntries) may hold data from an earlier load; everything above
+// has never been written.
+static void clearStore(Recording &recording) {
+    if (!recording.eyeTrace || recording.storeDirtyEntries == 0) return;
+    size_t bytes = (size_t)recording.storeDirtyEntries * sizeof(EyeSample);
     size_t page = (size_t)sysconf(_SC_PAGESIZE);
     size_t rounded = (bytes + page - 1) / page * page;
     size_t mapped = (STORE_BYTES + page - 1) / page * page;
     if (rounded > mapped) rounded = mapped;
     // Dropping the pages both zeroes them and gives the memory back; clearing by hand
     // is the fallback should the kernel refuse.
-    if (madvise(eyeTrace, rounded, MADV_DONTNEED) != 0) memset(eyeTrace, 0, bytes);
-    storeDirtyEntries = 0;
+    if (madvise(recording.eyeTrace, rounded, MADV_DONTNEED) != 0)
+        memset(recording.eyeTrace, 0, bytes);
+    recording.storeDirtyEntries = 0;
 }
 
-// The first and the last millisecond that a sample reached; -1 without samples.
-static int64_t firstSampleMs = -1;
-static int64_t lastSampleMs = -1;
+void freeRecording(Recording &recording) {
+    clearDriftOffsets(recording);
+    if (recording.eyeTrace) munmap(recording.eyeTrace, STORE_BYTES);
+    recording.eyeTrace = nullptr;
+    recording.storeDirtyEntries = 0;
+    recording.syncTime = -1;
+    recording.trialStarts = {0, -1};
+    recording.trialCount = 0;
+    recording.gazeGaps.clear();
+    recording.firstSampleMs = -1;
+    recording.lastSampleMs = -1;
+    recording.journalWrittenHere.clear();
+}
 
-bool gazeSampleMissing(int64_t ms) {
-    if (firstSampleMs < 0 || ms < firstSampleMs || ms > lastSampleMs) return true;
+Recording::~Recording() {
+    freeRecording(*this);
+}
+
+bool gazeSampleMissing(const Recording &recording, int64_t ms) {
+    if (recording.firstSampleMs < 0 || ms < recording.firstSampleMs || ms > recording.lastSampleMs)
+        return true;
+    const std::vector<GazeGap> &gaps = recording.gazeGaps;
     auto after =
-        std::upper_bound(gazeGaps.begin(), gazeGaps.end(), ms,
+        std::upper_bound(gaps.begin(), gaps.end(), ms,
                          [](int64_t value, const GazeGap &gap) { return value < gap.startMs; });
-    return after != gazeGaps.begin() && ms < std::prev(after)->endMs;
+    return after != gaps.begin() && ms < std::prev(after)->endMs;
 }
 
-bool lookupGaze(int64_t ms, float *x, float *y) {
-    if (!eyeTrace || ms < 0 || ms >= EYE_TRACE_ENTRIES) return false;
-    *x = eyeTrace[ms].x;
-    *y = eyeTrace[ms].y;
+bool lookupGaze(const Recording &recording, int64_t ms, float *x, float *y) {
+    if (!recording.eyeTrace || ms < 0 || ms >= EYE_TRACE_ENTRIES) return false;
+    *x = recording.eyeTrace[ms].x;
+    *y = recording.eyeTrace[ms].y;
     return true;
 }
 
 // What one pass over the file keeps between lines.
 struct AscReading {
+    AscReading(Recording &loaded, const EyeTraceReader &readBy)
+        : recording(loaded), reader(readBy), store(loaded.eyeTrace),
+          dirtyEntries(loaded.storeDirtyEntries), sampleLine(readBy.sampleLine),
+          context(readBy.context) {}
+    Recording &recording;
+    const EyeTraceReader &reader;
+    EyeSample *store;         // the recording's, null when it could not be reserved
+    int64_t syncTime = -1;    // the recording's, once its first SYNCTIME is seen
+    int64_t dirtyEntries = 0; // for the recording's `storeDirtyEntries`
+    void (*sampleLine)(void *context, const EyeSampleLine &line);
+    void *context;
     int64_t highWater = 0; // every entry below it has been written
     int64_t lastIndex = 0; // index of the most recent stored sample
     float carriedX = -1.0f;
@@ -114,26 +135,27 @@ struct AscReading {
 
 // Before the first SYNCTIME nothing is stored; the recorder's clock is 32 bits wide,
 // so stamps outside it cannot belong to the recording.
-static inline bool isAfterSync(int64_t t) {
+static inline bool isAfterSync(int64_t t, int64_t syncTime) {
     return syncTime >= 0 && t >= 0 && t <= (int64_t)UINT32_MAX && (uint32_t)t >= (uint32_t)syncTime;
 }
 
 // A line without position came before this sample at `index`: the gap reaches up to it.
 // Apart from the per-sample path, which stays small.
 __attribute__((noinline, cold)) static void closeGazeGap(AscReading &reading, int64_t index) {
-    if (index > reading.gapStart) gazeGaps.push_back({reading.gapStart, index});
+    if (index > reading.gapStart) reading.recording.gazeGaps.push_back({reading.gapStart, index});
     reading.gapStart = -1;
 }
 
 static void storeSample(AscReading &reading, int64_t t, float x, float y, const char *text,
                         size_t length) {
-    if (!isAfterSync(t)) return;
-    int64_t index = t - syncTime;
+    if (!isAfterSync(t, reading.syncTime)) return;
+    int64_t index = t - reading.syncTime;
     if (index >= EYE_TRACE_ENTRIES) {
         reading.skippedSamples++;
         return;
     }
-    if (eyeSampleLineHook) eyeSampleLineHook({t, text, length, true, x, y});
+    if (reading.sampleLine) reading.sampleLine(reading.context, {t, text, length, true, x, y});
+    EyeSample *eyeTrace = reading.store;
     if (!eyeTrace) return;
     if (__builtin_expect(reading.gapStart >= 0, 0)) closeGazeGap(reading, index);
     if (index < reading.lowestIndex) reading.lowestIndex = index;
@@ -148,34 +170,26 @@ static void storeSample(AscReading &reading, int64_t t, float x, float y, const 
     reading.carriedX = x;
     reading.carriedY = y;
     eyeTrace[index] = {stamp, x, y};
-    if (index >= storeDirtyEntries) storeDirtyEntries = index + 1;
+    if (index >= reading.dirtyEntries) reading.dirtyEntries = index + 1;
 }
 
-static void handleSyncLine(const char *text, long t) {
+static void handleSyncLine(AscReading &reading, const char *text, long t) {
+    Recording &recording = reading.recording;
+    const MessageSink &messages = reading.reader.messages;
     if (t < 0 || t > (long)UINT32_MAX) {
         // A stamp the recorder's clock cannot produce; taking it would also make the
         // sync time look unset (-1) or put every sample out of reach.
-        fprintf(stderr, "ERROR: Ignored SYNCTIME message with time stamp %ld.\n", t);
+        sendMessage(messages, MessageKind::notice,
+                    "ERROR: Ignored SYNCTIME message with time stamp %ld.\n", t);
         return;
     }
-    bool reportZeroOffsets = programProfile && programProfile->reportZeroOffsets;
-    if (programProfile && programProfile->echoSyncLines) fprintf(stderr, "SYNC: %s", text);
-    if (syncTime == -1) {
-        syncTime = t;
-        loadDriftOffsets();
-    }
-    int64_t d = t - syncTime;
-    trialStarts.push_back((int32_t)d);
-    if (offsetsLoaded == 0) {
-        if (reportZeroOffsets) fprintf(stderr, "Adding new offset: %ld %d %d\n", (long)d, 0, 0);
-        bool first = !firstDriftOffset();
-        addLoadedDriftOffset((uint32_t)d, 0, 0);
-        if (first) {
-            fprintf(stderr, "Adding first offset.\n");
-        } else if (reportZeroOffsets) {
-            fprintf(stderr, "First offset already exists.\n");
-        }
-    }
+    if (programProfile && programProfile->echoSyncLines)
+        sendMessage(messages, MessageKind::notice, "SYNC: %s", text);
+    bool first = recording.syncTime == -1;
+    if (first) recording.syncTime = reading.syncTime = t;
+    int64_t d = t - recording.syncTime;
+    recording.trialStarts.push_back((int32_t)d);
+    if (reading.reader.trialStart) reading.reader.trialStart(reading.context, recording, d, first);
 }
 
 // --- sample line parsing ---
@@ -438,9 +452,10 @@ static bool readMissingSampleStamp(const char *text, size_t length, int64_t *t) 
 // A line whose position is missing, at stamp t: the gap it opens lasts until the next
 // sample. Handed to the hook when one is set.
 static void noteMissingSample(AscReading &reading, int64_t t, const char *text, size_t length) {
-    if (!isAfterSync(t) || t - syncTime >= EYE_TRACE_ENTRIES) return;
-    if (reading.gapStart < 0) reading.gapStart = t - syncTime;
-    if (eyeSampleLineHook) eyeSampleLineHook({t, text, length, false, -1.0f, -1.0f});
+    if (!isAfterSync(t, reading.syncTime) || t - reading.syncTime >= EYE_TRACE_ENTRIES) return;
+    if (reading.gapStart < 0) reading.gapStart = t - reading.syncTime;
+    if (reading.sampleLine)
+        reading.sampleLine(reading.context, {t, text, length, false, -1.0f, -1.0f});
 }
 
 // What a line that the common sample form did not cover holds.
@@ -496,7 +511,7 @@ static void handleLine(AscReading &reading, const char *text, size_t length) {
     if (kind == LineKind::sample) storeSample(reading, t, x, y, text, length);
     if (kind != LineKind::sample && readMissingSampleStamp(text, length, &t))
         noteMissingSample(reading, t, text, length);
-    if (kind == LineKind::sync) handleSyncLine(reading.line.c_str(), (long)t);
+    if (kind == LineKind::sync) handleSyncLine(reading, reading.line.c_str(), (long)t);
 }
 
 // --- reading the file ---
@@ -679,10 +694,10 @@ static off_t fileBytes(int fd) {
 
 // Where the second part starts: right after the first line end from the middle of the
 // file on, or 0 when the file is not to be split.
-static off_t findSplit(int fd) {
+static off_t findSplit(int fd, const AscReading &reading) {
     // The second part keeps no line text, which the hook is given.
     off_t size = fileBytes(fd);
-    if (size < SPLIT_FILE_BYTES || eyeSampleLineHook) return 0;
+    if (size < SPLIT_FILE_BYTES || reading.sampleLine) return 0;
     off_t middle = size / 2;
     // A line longer than the window leaves the file in one part.
     static std::vector<char> window(1 << 20);
@@ -704,7 +719,7 @@ static int readLines(int fd, AscReading &reading) {
     auto line = [&](const char *text, size_t length) { handleLine(reading, text, length); };
     PartSource first;
     first.fd = fd;
-    off_t split = findSplit(fd);
+    off_t split = findSplit(fd, reading);
     static SecondPart second;
     pthread_t helper;
     bool helped = false;
@@ -746,7 +761,7 @@ static int readLines(int fd, AscReading &reading) {
     };
     for (const PartSync &sync : second.syncs) {
         storeUpTo(sync.samplesBefore);
-        handleSyncLine(sync.text.c_str(), sync.stamp);
+        handleSyncLine(reading, sync.text.c_str(), sync.stamp);
     }
     storeUpTo(second.samples.count);
     freePartSamples(second.samples);
@@ -757,12 +772,14 @@ static int readLines(int fd, AscReading &reading) {
 // Sets the span the samples cover, and puts the gaps of a recording whose stamps went
 // back at times in order again, joining those that overlap.
 static void finishGazeGaps(const AscReading &reading) {
+    Recording &recording = reading.recording;
+    std::vector<GazeGap> &gazeGaps = recording.gazeGaps;
     if (reading.lowestIndex == INT64_MAX) {
         gazeGaps.clear();
         return;
     }
-    firstSampleMs = reading.lowestIndex;
-    lastSampleMs = reading.highWater;
+    recording.firstSampleMs = reading.lowestIndex;
+    recording.lastSampleMs = reading.highWater;
     // A gap still open at the end lies in what follows the last sample anyway.
     auto startsEarlier = [](const GazeGap &a, const GazeGap &b) { return a.startMs < b.startMs; };
     auto overlaps = [](const GazeGap &a, const GazeGap &b) { return b.startMs < a.endMs; };
@@ -780,44 +797,51 @@ static void finishGazeGaps(const AscReading &reading) {
     gazeGaps.swap(joined);
 }
 
-void loadEyeTrace() {
-    clearDriftOffsets();
-    syncTime = -1;
-    trialStarts.clear();
-    trialCount = 0;
-    gazeGaps.clear();
-    firstSampleMs = -1;
-    lastSampleMs = -1;
+void loadEyeTrace(Recording &recording, const EyeTraceReader &reader) {
+    const MessageSink &messages = reader.messages;
+    clearDriftOffsets(recording);
+    recording.syncTime = -1;
+    recording.trialStarts.clear();
+    recording.trialCount = 0;
+    recording.gazeGaps.clear();
+    recording.firstSampleMs = -1;
+    recording.lastSampleMs = -1;
+    const char *ascFileName = recording.ascFileName;
 
     int fd = open(ascFileName, O_RDONLY | O_CLOEXEC);
-    printf("Loading eye trace data...\n");
-    reserveStore();
-    clearStore();
-    printf("Cleared eye trace data (%ld datapoints)\n", (long)EYE_TRACE_ENTRIES);
+    sendMessage(messages, MessageKind::progress, "Loading eye trace data...\n");
+    reserveStore(recording, messages);
+    clearStore(recording);
+    sendMessage(messages, MessageKind::progress, "Cleared eye trace data (%ld datapoints)\n",
+                (long)EYE_TRACE_ENTRIES);
     if (fd < 0) {
-        fprintf(stderr, "ERROR: Cannot open %s.\n", ascFileName);
+        sendMessage(messages, MessageKind::notice, "ERROR: Cannot open %s.\n", ascFileName);
         // Same shape as a file without trials, so readers always find the end marker.
-        trialStarts = {0, -1};
-        recoverDriftOffsets();
+        recording.trialStarts = {0, -1};
+        if (reader.dataRead) reader.dataRead(reader.context, recording);
         return;
     }
 
-    AscReading reading;
+    AscReading reading(recording, reader);
     reading.line.reserve(LINE_BUFFER_SIZE);
     int readError = readLines(fd, reading);
+    recording.storeDirtyEntries = reading.dirtyEntries;
     if (readError != 0)
-        fprintf(stderr, "ERROR: Cannot read %s: %s.\n", ascFileName, strerror(readError));
+        sendMessage(messages, MessageKind::notice, "ERROR: Cannot read %s: %s.\n", ascFileName,
+                    strerror(readError));
     close(fd);
     finishGazeGaps(reading);
 
-    trialCount = (int32_t)trialStarts.size();
-    trialStarts.push_back((int32_t)reading.lastIndex);
-    trialStarts.push_back(-1);
-    recoverDriftOffsets();
+    recording.trialCount = (int32_t)recording.trialStarts.size();
+    recording.trialStarts.push_back((int32_t)reading.lastIndex);
+    recording.trialStarts.push_back(-1);
+    if (reader.dataRead) reader.dataRead(reader.context, recording);
     if (reading.skippedSamples > 0) {
-        fprintf(stderr, "ERROR: Skipped %ld samples more than 24 hours after the sync.\n",
-                (long)reading.skippedSamples);
+        sendMessage(messages, MessageKind::notice,
+                    "ERROR: Skipped %ld samples more than 24 hours after the sync.\n",
+                    (long)reading.skippedSamples);
     }
-    printf("Loaded eye trace data (%ld datapoints), sync = %ld.\n", (long)reading.lastIndex,
-           (long)syncTime);
+    sendMessage(messages, MessageKind::progress,
+                "Loaded eye trace data (%ld datapoints), sync = %ld.\n", (long)reading.lastIndex,
+                (long)recording.syncTime);
 }

@@ -102,10 +102,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string path = scratchPath("trace.asc");
     writeWholeFile(path, data, size);
-    copyFileName(ascFileName, path.c_str());
-    offsetsFileName[0] = '\0'; // no offsets file: a zero offset at every trial start
+    copyFileName(recording.ascFileName, path.c_str());
+    recording.offsetsFileName[0] = '\0'; // no offsets file: a zero offset at every trial start
 
-    loadEyeTrace();
+    loadRecording(recording, standardMessageSink());
 
     std::vector<EyeSample> store = std::move(runModel.store);
     store.clear(); // keeps its memory: runs stay fast
@@ -113,12 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     runModel.store = std::move(store);
     modelLoad(runModel, path.c_str());
 
-    FUZZ_CHECK(syncTime == runModel.syncTime);
-    FUZZ_CHECK(trialCount == (int32_t)runModel.trialStarts.size());
+    FUZZ_CHECK(recording.syncTime == runModel.syncTime);
+    FUZZ_CHECK(recording.trialCount == (int32_t)runModel.trialStarts.size());
     std::vector<int32_t> expectedTrials = runModel.trialStarts;
     expectedTrials.push_back((int32_t)runModel.lastIndex);
     expectedTrials.push_back(-1);
-    FUZZ_CHECK(trialStarts == expectedTrials);
+    FUZZ_CHECK(recording.trialStarts == expectedTrials);
 
     // One zero offset per trial start, none lost, none invented.
     std::vector<OffsetValue> offsets = checkedOffsetList(runModel.trialStarts.size() + 1);
@@ -127,20 +127,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::sort(offsets.begin(), offsets.end());
     std::sort(expectedOffsets.begin(), expectedOffsets.end());
     FUZZ_CHECK(offsets == expectedOffsets);
-    FUZZ_CHECK(offsetsLoaded == 0);
+    FUZZ_CHECK(recording.offsetsLoaded == 0);
 
     if (!runModel.storeBeyondModel) {
-        FUZZ_CHECK(eyeTrace != nullptr);
+        FUZZ_CHECK(recording.eyeTrace != nullptr);
         int64_t modelled = (int64_t)runModel.store.size();
         // Past what this load wrote, up to what the previous one wrote: cleared.
         int64_t end = std::min(std::max(modelled, previousEntries) + 16, MODEL_ENTRIES);
         if (modelled > 0) {
             size_t bytes = (size_t)modelled * sizeof(EyeSample);
-            FUZZ_CHECK(memcmp(eyeTrace, runModel.store.data(), bytes) == 0);
+            FUZZ_CHECK(memcmp(recording.eyeTrace, runModel.store.data(), bytes) == 0);
         }
         for (int64_t i = modelled; i < end; i++) {
-            FUZZ_CHECK(eyeTrace[i].time == 0);
-            FUZZ_CHECK(memcmp(&eyeTrace[i].x, "\0\0\0\0\0\0\0\0", 8) == 0);
+            FUZZ_CHECK(recording.eyeTrace[i].time == 0);
+            FUZZ_CHECK(memcmp(&recording.eyeTrace[i].x, "\0\0\0\0\0\0\0\0", 8) == 0);
         }
         previousEntries = modelled;
     } else {
@@ -148,6 +148,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     // The next load would free the list too; freeing it here keeps each run's
     // allocations balanced.
-    clearDriftOffsets();
+    clearDriftOffsets(recording);
     return 0;
 }

@@ -13,6 +13,8 @@
 
 #include "eyedata/eyedata.h"
 
+Recording recording;
+
 void fuzzFail(const char *what) {
     // Through the sanitizers' report channel, which stays open when libFuzzer closes
     // the programs' standard error (-close_fd_mask); abort() adds the stack.
@@ -87,12 +89,12 @@ std::string readWholeFile(const std::string &path) {
 
 std::vector<OffsetValue> checkedOffsetList(size_t maxNodes) {
     std::vector<OffsetValue> values;
-    bool cursorSeen = driftOffsetCursor() == nullptr;
-    for (const DriftOffset *node = firstDriftOffset(); node; node = node->next) {
+    bool cursorSeen = driftOffsetCursor(recording) == nullptr;
+    for (const DriftOffset *node = firstDriftOffset(recording); node; node = node->next) {
         // More nodes than the input could have made: the links form a loop.
         FUZZ_CHECK(values.size() < maxNodes);
         values.push_back({node->time, node->dx, node->dy});
-        cursorSeen = cursorSeen || node == driftOffsetCursor();
+        cursorSeen = cursorSeen || node == driftOffsetCursor(recording);
     }
     FUZZ_CHECK(cursorSeen);
     // Only the head may be out of order: it is the first node ever added.

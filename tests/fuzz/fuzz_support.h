@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "eyedata/eyedata.h"
+
+// The recording each fuzzer loads and checks, one per process.
+extern Recording recording;
+
 // Stops the run so that libFuzzer records the input, after saying what broke.
 [[noreturn]] void fuzzFail(const char *what);
 #define FUZZ_CHECK(condition)                                                                      \

@@ -47,16 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t *newline = static_cast<const uint8_t *>(memchr(data, '\n', size));
     size_t firstLength = newline ? (size_t)(newline - data) : size;
     std::string first(reinterpret_cast<const char *>(data), firstLength);
-    syncTime = (int64_t)(strtoull(first.c_str(), nullptr, 10) & UINT32_MAX);
+    recording.syncTime = (int64_t)(strtoull(first.c_str(), nullptr, 10) & UINT32_MAX);
     size_t rest = newline ? firstLength + 1 : size;
     writeWholeFile(offsetsPath, data + rest, size - rest);
 
-    clearDriftOffsets();
-    copyFileName(offsetsFileName, offsetsPath.c_str());
-    loadDriftOffsets();
-    FUZZ_CHECK(offsetsLoaded == -1);
+    clearDriftOffsets(recording);
+    copyFileName(recording.offsetsFileName, offsetsPath.c_str());
+    loadDriftOffsets(recording, standardMessageSink());
+    FUZZ_CHECK(recording.offsetsLoaded == -1);
 
-    std::vector<OffsetValue> expected = modelOffsets(offsetsPath.c_str(), syncTime);
+    std::vector<OffsetValue> expected = modelOffsets(offsetsPath.c_str(), recording.syncTime);
     std::vector<OffsetValue> loaded = checkedOffsetList(expected.size() + 1);
     FUZZ_CHECK(loaded.size() == expected.size());
     if (!expected.empty()) FUZZ_CHECK(loaded.front() == expected.front());
@@ -67,9 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     static const uint8_t sentinel[] = "not an offsets file\n";
     writeWholeFile(savedPath, sentinel, sizeof sentinel - 1);
-    copyFileName(offsetsFileName, savedPath.c_str());
-    saveDriftOffsets();
-    FUZZ_CHECK(firstDriftOffset() == nullptr && driftOffsetCursor() == nullptr);
+    copyFileName(recording.offsetsFileName, savedPath.c_str());
+    saveDriftOffsets(recording);
+    FUZZ_CHECK(firstDriftOffset(recording) == nullptr && driftOffsetCursor(recording) == nullptr);
     FUZZ_CHECK(access(leftover.c_str(), F_OK) != 0);
     std::string saved = readWholeFile(savedPath);
     if (loaded.empty()) {
@@ -78,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     FUZZ_CHECK(saved.rfind("Time x y\n", 0) == 0);
 
-    loadDriftOffsets();
+    loadDriftOffsets(recording, standardMessageSink());
     FUZZ_CHECK(checkedOffsetList(loaded.size() + 1) == loaded);
-    clearDriftOffsets();
+    clearDriftOffsets(recording);
     return 0;
 }

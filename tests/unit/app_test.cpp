@@ -143,11 +143,11 @@ TEST_F(Screen, PictureInItsAspectRectangleWithTheMarkerBlendedOverIt) {
     AscFixture asc;
     asc.syncTime(1000).samples(1000, 4000, 2, 100, 40);
     ASSERT_TRUE(writeAscFile(asc, dir + "/rec.asc"));
-    copyFileName(ascFileName, (dir + "/rec.asc").c_str());
-    copyFileName(offsetsFileName, (dir + "/none.driftoffsets").c_str());
+    copyFileName(recording.ascFileName, (dir + "/rec.asc").c_str());
+    copyFileName(recording.offsetsFileName, (dir + "/none.driftoffsets").c_str());
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    loadEyeTrace();
+    loadRecording(recording, standardMessageSink());
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
 
@@ -208,11 +208,11 @@ TEST_F(Screen, NonSquarePixelsKeepTheMarkerOffTheBars) {
         AscFixture asc;
         asc.syncTime(1000).samples(1000, 4000, 2, c.gazeX, c.gazeY);
         ASSERT_TRUE(writeAscFile(asc, dir + "/rec.asc"));
-        copyFileName(ascFileName, (dir + "/rec.asc").c_str());
-        copyFileName(offsetsFileName, (dir + "/none.driftoffsets").c_str());
+        copyFileName(recording.ascFileName, (dir + "/rec.asc").c_str());
+        copyFileName(recording.offsetsFileName, (dir + "/none.driftoffsets").c_str());
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        loadEyeTrace();
+        loadRecording(recording, standardMessageSink());
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
 

@@ -210,7 +210,7 @@ class ControlTest : public ::testing::Test {
     void TearDown() override {
         programProfile = nullptr;
         exitProgramHook = nullptr;
-        clearDriftOffsets();
+        clearDriftOffsets(recording);
         if (gazeMarker) SDL_FreeSurface(gazeMarker);
         gazeMarker = nullptr;
         if (mainWindow) SDL_DestroyWindow(mainWindow);
@@ -346,28 +346,28 @@ TEST_F(ControlTest, SeekKeysSeekFromTheMasterClockAndRewindTheCursor) {
         {SDLK_DOWN, -40000000, true},  // a minute back, before the start
         {SDLK_UP, 80000000, false},    // a minute on
     };
-    addLoadedDriftOffset(0, 0, 0);
-    addLoadedDriftOffset(60000, 1, 2);
-    const DriftOffset *head = firstDriftOffset();
+    addLoadedDriftOffset(recording, 0, 0, 0);
+    addLoadedDriftOffset(recording, 60000, 1, 2);
+    const DriftOffset *head = firstDriftOffset(recording);
     FakePlayback playback(20.0);
     PlaybackState *state = playback.state.get();
     for (const SeekKeyCase &c : cases) {
         SCOPED_TRACE(SDL_GetKeyName(c.key));
         state->seeksDone = state->seekRequests.load();
-        findDriftOffset(70000); // the cursor on the second node
-        ASSERT_NE(driftOffsetCursor(), head);
+        findDriftOffset(recording, 70000); // the cursor on the second node
+        ASSERT_NE(driftOffsetCursor(recording), head);
         dispatchEvent(keyDown(c.key));
         EXPECT_TRUE(seekPending(state));
         EXPECT_EQ(state->seekTarget, c.targetUs);
         EXPECT_EQ(state->seekFlags, c.backward ? AVSEEK_FLAG_BACKWARD : 0);
-        EXPECT_EQ(driftOffsetCursor(), head);
+        EXPECT_EQ(driftOffsetCursor(recording), head);
     }
 
     // A pending seek swallows the next key, but the cursor still goes back to the head.
-    findDriftOffset(70000);
+    findDriftOffset(recording, 70000);
     dispatchEvent(keyDown(SDLK_x));
     EXPECT_EQ(state->seekTarget, 80000000);
-    EXPECT_EQ(driftOffsetCursor(), head);
+    EXPECT_EQ(driftOffsetCursor(recording), head);
 }
 
 TEST_F(ControlTest, SeekBeforeTheStartIsPassedOnNegative) {
@@ -643,14 +643,14 @@ class GazePlacementTest : public ControlTest {
                                             "MSG 91000 SYNCTIME\n"
                                             "100000 100.0 50.0 0\n");
         writeFile(directory + "/trace.driftoffsets", "Time x y\n1000 0 0\n61000 12 -7\n");
-        copyFileName(ascFileName, (directory + "/trace.asc").c_str());
-        copyFileName(offsetsFileName, (directory + "/trace.driftoffsets").c_str());
+        copyFileName(recording.ascFileName, (directory + "/trace.asc").c_str());
+        copyFileName(recording.offsetsFileName, (directory + "/trace.driftoffsets").c_str());
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        loadEyeTrace();
+        loadRecording(recording, standardMessageSink());
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
-        ASSERT_NE(firstDriftOffset(), nullptr);
+        ASSERT_NE(firstDriftOffset(recording), nullptr);
 
         openWindow(640, 480);
         const uint8_t outer[4] = {128, 128, 128, 76}, inner[4] = {255, 255, 255, 0};
@@ -659,7 +659,7 @@ class GazePlacementTest : public ControlTest {
         markerRect = {320, 240, 10, 10};
     }
     void TearDown() override {
-        clearDriftOffsets();
+        clearDriftOffsets(recording);
         ControlTest::TearDown();
         removeTree(directory);
     }
@@ -743,11 +743,11 @@ TEST_F(GazePlacementTest, GazeGapsHideTheMarkerOrHoldIt) {
         SCOPED_TRACE(hide ? "hide" : "hold");
         EXPECT_EQ(hidesMarkerInGazeGaps(), hide);
         // The offsets of the file alone, without the click of the round before.
-        clearDriftOffsets();
+        clearDriftOffsets(recording);
         unlink((directory + "/trace.driftoffsets.journal").c_str());
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        loadEyeTrace();
+        loadRecording(recording, standardMessageSink());
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         markerRect = {320, 240, 10, 10};
@@ -773,7 +773,8 @@ TEST_F(GazePlacementTest, GazeGapsHideTheMarkerOrHoldIt) {
         // corrects the carried gaze as it always has.
         auto count = [] {
             int nodes = 0;
-            for (const DriftOffset *node = firstDriftOffset(); node; node = node->next) nodes++;
+            for (const DriftOffset *node = firstDriftOffset(recording); node; node = node->next)
+                nodes++;
             return nodes;
         };
         int before = count();
@@ -788,7 +789,7 @@ TEST_F(GazePlacementTest, GazeGapsHideTheMarkerOrHoldIt) {
 }
 
 TEST_F(GazePlacementTest, WithoutOffsetsTheLastCorrectionStays) {
-    clearDriftOffsets();
+    clearDriftOffsets(recording);
     FakePlayback playback;
     playback.openVideo(320, 240);
     currentDrift = {5, 6};
@@ -799,21 +800,51 @@ TEST_F(GazePlacementTest, WithoutOffsetsTheLastCorrectionStays) {
     EXPECT_EQ(markerRect.y, 112);
 }
 
+// The offline renderer reads the same list on a thread of its own: its lookups follow its
+// own cursor and drift, and the player's stay as the player left them.
+TEST_F(GazePlacementTest, TheOfflineLookupLeavesThePlayersCursorAndDrift) {
+    FakePlayback playback;
+    playback.openVideo(320, 240);
+    placeGazeMarker(playback.state.get(), 61.5);
+    ASSERT_EQ(currentDrift.dx, 12);
+    const DriftOffset *playersCursor = driftOffsetCursor(recording);
+    ASSERT_NE(playersCursor, firstDriftOffset(recording));
+    struct PictureCase {
+        double ptsSeconds; // with the movie starting at 0
+        int x, y;          // the corrected gaze, movie pixels
+        int dx;            // the offline drift after it
+    };
+    const PictureCase pictures[] = {
+        {30.0, 100, 50, 0}, {61.5, 112, 43, 12}, {64.0, 112, 43, 12}, {10.0, 100, 50, 0}};
+    OfflineGaze gaze;
+    for (const PictureCase &c : pictures) {
+        SCOPED_TRACE(testing::Message() << "picture at " << c.ptsSeconds);
+        int x = -1, y = -1;
+        ASSERT_TRUE(correctedGazeAtPicture(gaze, c.ptsSeconds, 0, 320, 240, &x, &y));
+        EXPECT_EQ(x, c.x);
+        EXPECT_EQ(y, c.y);
+        EXPECT_EQ(gaze.drift.dx, c.dx);
+        EXPECT_EQ(driftOffsetCursor(recording), playersCursor);
+        EXPECT_EQ(currentDrift.dx, 12);
+        EXPECT_EQ(currentDrift.dy, -7);
+    }
+}
+
 // --- mouse commands ---
 
 // The trial table as the loader leaves it: starts, the end of the data, then -1.
 struct TrialTable {
-    std::vector<int32_t> saved = trialStarts;
-    int32_t savedCount = trialCount;
+    std::vector<int32_t> saved = recording.trialStarts;
+    int32_t savedCount = recording.trialCount;
     TrialTable(std::vector<int32_t> starts, int32_t endOfData) {
-        trialCount = static_cast<int32_t>(starts.size());
+        recording.trialCount = static_cast<int32_t>(starts.size());
         starts.push_back(endOfData);
         starts.push_back(-1);
-        trialStarts = starts;
+        recording.trialStarts = starts;
     }
     ~TrialTable() {
-        trialStarts = saved;
-        trialCount = savedCount;
+        recording.trialStarts = saved;
+        recording.trialCount = savedCount;
     }
 };
 
@@ -831,12 +862,12 @@ TEST(FindTrial, SpansFromJustAfterEachStartToTheEndOfData) {
         {20000, 4},       {29999, 4}, {30000, -1}, {30001, -1}, // at and after the end of the data
         {UINT32_MAX, -1}, // a negative movie time, as unsigned
     };
-    for (const FindTrialCase &c : cases) EXPECT_EQ(findTrial(c.T), c.expected) << c.T;
+    for (const FindTrialCase &c : cases) EXPECT_EQ(findTrial(recording, c.T), c.expected) << c.T;
 }
 
 TEST(FindTrial, NoTrialsIsAlwaysOutside) {
     TrialTable table({}, 50000);
-    for (uint32_t T : {0u, 1u, 49999u, 50000u, 60000u}) EXPECT_EQ(findTrial(T), -1) << T;
+    for (uint32_t T : {0u, 1u, 49999u, 50000u, 60000u}) EXPECT_EQ(findTrial(recording, T), -1) << T;
 }
 
 struct ChooseTrialCase {
@@ -937,14 +968,14 @@ class MouseTest : public ControlTest {
                                           "72000 300.0 200.0 0\n"
                                           "MSG 91000 SYNCTIME\n"
                                           "121000 300.0 200.0 0\n");
-        copyFileName(ascFileName, (directory + "/rec.asc").c_str());
-        copyFileName(offsetsFileName, (directory + "/none.driftoffsets").c_str());
+        copyFileName(recording.ascFileName, (directory + "/rec.asc").c_str());
+        copyFileName(recording.offsetsFileName, (directory + "/none.driftoffsets").c_str());
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        loadEyeTrace();
+        loadRecording(recording, standardMessageSink());
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
-        ASSERT_EQ(trialCount, 4);
+        ASSERT_EQ(recording.trialCount, 4);
         ASSERT_EQ(listed(), "0:0,0 30000:0,0 60000:0,0 90000:0,0");
 
         openWindow(640, 480);
@@ -954,7 +985,7 @@ class MouseTest : public ControlTest {
         markerRect = {17, 19, 10, 10};
     }
     void TearDown() override {
-        clearDriftOffsets();
+        clearDriftOffsets(recording);
         ControlTest::TearDown();
         removeTree(directory);
     }
@@ -962,7 +993,7 @@ class MouseTest : public ControlTest {
     // The offset list as "time:dx,dy" in list order.
     static std::string listed() {
         std::string text;
-        for (const DriftOffset *node = firstDriftOffset(); node; node = node->next) {
+        for (const DriftOffset *node = firstDriftOffset(recording); node; node = node->next) {
             if (!text.empty()) text += " ";
             text += std::to_string(node->time) + ":" + std::to_string(node->dx) + "," +
                     std::to_string(node->dy);
@@ -1027,7 +1058,7 @@ TEST_F(MouseTest, LeftClickStoresClickMinusGazeInMoviePixels) {
         SCOPED_TRACE(c.what);
         testing::internal::CaptureStdout(); // a fresh list; the store is the same
         testing::internal::CaptureStderr();
-        loadEyeTrace();
+        loadRecording(recording, standardMessageSink());
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         SDL_SetWindowSize(mainWindow, c.windowWidth, c.windowHeight);
@@ -1039,13 +1070,13 @@ TEST_F(MouseTest, LeftClickStoresClickMinusGazeInMoviePixels) {
         playback.state->decodedGeometry.sampleAspect = {c.sarNum, c.sarDen};
         playback.state->displayWidth = c.windowWidth;
         playback.state->displayHeight = c.windowHeight;
-        rewindDriftOffsets();
+        rewindDriftOffsets(recording);
 
         EXPECT_EQ(clickAndCapture(c.clickX, c.clickY, SDL_BUTTON_LEFT), "");
         EXPECT_EQ(listed(), c.list);
         EXPECT_EQ(markerRect.x, c.markerX);
         EXPECT_EQ(markerRect.y, c.markerY);
-        const DriftOffset *cursor = driftOffsetCursor();
+        const DriftOffset *cursor = driftOffsetCursor(recording);
         ASSERT_NE(cursor, nullptr);
         EXPECT_EQ(currentDrift.dx, cursor->dx); // the new node, now in force
         EXPECT_EQ(currentDrift.dy, cursor->dy);
@@ -1140,12 +1171,12 @@ TEST_F(MouseTest, RepeatedClicksStayInTimeOrderAndTheLaterWins) {
 }
 
 TEST_F(MouseTest, ClicksIntoAnEmptyListOrBeforeItsHeadKeepTheHead) {
-    clearDriftOffsets();
+    clearDriftOffsets(recording);
     FakePlayback playback(20.0);
     playback.openVideo(640, 480);
     dispatchEvent(click(330, 210, SDL_BUTTON_LEFT));
     EXPECT_EQ(listed(), "20000:30,10"); // the first node is the head
-    ASSERT_EQ(firstDriftOffset(), driftOffsetCursor());
+    ASSERT_EQ(firstDriftOffset(recording), driftOffsetCursor(recording));
 
     // Earlier than every node: it goes in front, so the later node still takes over.
     playback.state->shownPts = 5.0;
@@ -1174,12 +1205,12 @@ TEST_F(MouseTest, MiddleClickPrintsAndSeeksToTheFraction) {
         SCOPED_TRACE(c.x);
         playback.state->seeksDone = playback.state->seekRequests.load();
         playback.state->movieStartUs = c.startUs;
-        findDriftOffset(70000); // the cursor somewhere later in the list
+        findDriftOffset(recording, 70000); // the cursor somewhere later in the list
         EXPECT_EQ(clickAndCapture(c.x, 400, SDL_BUTTON_MIDDLE), c.line);
         EXPECT_TRUE(seekPending(playback.state.get()));
         EXPECT_EQ(playback.state->seekTarget, c.target);
         EXPECT_EQ(playback.state->seekFlags, 0);
-        EXPECT_EQ(driftOffsetCursor(), firstDriftOffset());
+        EXPECT_EQ(driftOffsetCursor(recording), firstDriftOffset(recording));
     }
 
     // A pending seek swallows the next one, but the line is still printed.
@@ -1237,18 +1268,18 @@ TEST_F(MouseTest, RightClickGoesByThirdsToTrialStarts) {
         playback.state->movieDurationUs = 85000000;
         playback.state->movieStartUs = c.startUs;
         playback.state->displayWidth = c.width;
-        findDriftOffset(95000);
-        const DriftOffset *cursorBefore = driftOffsetCursor();
+        findDriftOffset(recording, 95000);
+        const DriftOffset *cursorBefore = driftOffsetCursor(recording);
 
         EXPECT_EQ(clickAndCapture(c.x, 10, SDL_BUTTON_RIGHT), c.printed);
         if (c.target < 0) {
             EXPECT_FALSE(seekPending(playback.state.get()));
-            EXPECT_EQ(driftOffsetCursor(), cursorBefore);
+            EXPECT_EQ(driftOffsetCursor(recording), cursorBefore);
         } else {
             EXPECT_TRUE(seekPending(playback.state.get()));
             EXPECT_EQ(playback.state->seekTarget, c.target);
             EXPECT_EQ(playback.state->seekFlags, c.backward ? AVSEEK_FLAG_BACKWARD : 0);
-            EXPECT_EQ(driftOffsetCursor(), firstDriftOffset());
+            EXPECT_EQ(driftOffsetCursor(recording), firstDriftOffset(recording));
         }
     }
 }

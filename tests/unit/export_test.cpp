@@ -10,6 +10,9 @@
 #include "export/export.h"
 #include "eyedata/eyedata.h"
 
+// The trial table the row lookups read.
+static Recording recording;
+
 namespace {
 
 std::string sum(const std::string &text, int32_t offset) {
@@ -151,10 +154,10 @@ TEST(ExportFields, LinesTheFastPathLeavesToTheFieldReader) {
 // The trial table as the loader leaves it: the starts, the index of the last stored
 // sample, -1.
 void setTrials(std::vector<int32_t> starts, int32_t lastIndex) {
-    trialCount = (int32_t)starts.size();
-    trialStarts = std::move(starts);
-    trialStarts.push_back(lastIndex);
-    trialStarts.push_back(-1);
+    recording.trialCount = (int32_t)starts.size();
+    recording.trialStarts = std::move(starts);
+    recording.trialStarts.push_back(lastIndex);
+    recording.trialStarts.push_back(-1);
 }
 
 // A trial's rows run from the millisecond after its start to its end, the next start
@@ -170,17 +173,17 @@ TEST(ExportTrials, ARowAtATrialStartIsTheTrialBefores) {
         {0, 0},   {1, 1},   {99, 1},  {100, 1}, {101, 2},  {250, 2},
         {251, 3}, {399, 3}, {400, 0}, {401, 0}, {5000, 0},
     };
-    for (const Case &c : cases) EXPECT_EQ(rowTrial(c.ms), c.trial) << "at " << c.ms;
+    for (const Case &c : cases) EXPECT_EQ(rowTrial(recording, c.ms), c.trial) << "at " << c.ms;
 
     // Two starts on one millisecond: the first of them is empty, and its start is the
     // trial before's row as any start is.
     setTrials({0, 100, 100, 300}, 500);
     const Case shared[] = {{100, 1}, {101, 3}, {300, 3}, {301, 4}, {499, 4}, {500, 0}};
-    for (const Case &c : shared) EXPECT_EQ(rowTrial(c.ms), c.trial) << "at " << c.ms;
+    for (const Case &c : shared) EXPECT_EQ(rowTrial(recording, c.ms), c.trial) << "at " << c.ms;
 
     // Without trials no row has one.
     setTrials({}, 0);
-    for (int64_t ms : {0, 1, 100}) EXPECT_EQ(rowTrial(ms), 0) << "at " << ms;
+    for (int64_t ms : {0, 1, 100}) EXPECT_EQ(rowTrial(recording, ms), 0) << "at " << ms;
 }
 
 } // namespace

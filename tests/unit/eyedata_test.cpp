@@ -32,6 +32,9 @@ extern "C" {
 #include "options/options.h"
 #include "support/run_program.h"
 
+// The recording the tests load, clear and inspect, as a player holds its one.
+static Recording recording;
+
 namespace {
 
 ProgramProfile makeProfile(bool echoSyncLines, bool reportZeroOffsets) {
@@ -68,7 +71,7 @@ std::string loadLines(long datapoints, long sync) {
 using Node = std::tuple<uint32_t, int32_t, int32_t>;
 std::vector<Node> listNodes() {
     std::vector<Node> nodes;
-    for (const DriftOffset *node = firstDriftOffset(); node; node = node->next) {
+    for (const DriftOffset *node = firstDriftOffset(recording); node; node = node->next) {
         nodes.emplace_back(node->time, node->dx, node->dy);
     }
     return nodes;
@@ -76,13 +79,13 @@ std::vector<Node> listNodes() {
 
 // A list built the way the loaders build one: the first node becomes the head.
 void buildList(const std::vector<Node> &nodes) {
-    clearDriftOffsets();
+    clearDriftOffsets(recording);
     for (const Node &node : nodes)
-        addLoadedDriftOffset(std::get<0>(node), std::get<1>(node), std::get<2>(node));
+        addLoadedDriftOffset(recording, std::get<0>(node), std::get<1>(node), std::get<2>(node));
 }
 
 const DriftOffset *nodeAt(size_t position) {
-    const DriftOffset *node = firstDriftOffset();
+    const DriftOffset *node = firstDriftOffset(recording);
     while (node && position-- > 0) node = node->next;
     return node;
 }
@@ -91,8 +94,8 @@ const DriftOffset *nodeAt(size_t position) {
 // node of a run of equal times, or the head).
 void placeCursor(size_t position) {
     const DriftOffset *target = nodeAt(position);
-    findDriftOffset(position == 0 ? 0 : target->time + 1);
-    ASSERT_EQ(driftOffsetCursor(), target) << "position " << position;
+    findDriftOffset(recording, position == 0 ? 0 : target->time + 1);
+    ASSERT_EQ(driftOffsetCursor(recording), target) << "position " << position;
 }
 
 // Entries from..to (inclusive) all hold (time, x, y).
@@ -103,10 +106,10 @@ struct Span {
 };
 
 void expectSpans(const std::vector<Span> &spans) {
-    ASSERT_NE(eyeTrace, nullptr);
+    ASSERT_NE(recording.eyeTrace, nullptr);
     for (const Span &span : spans) {
         for (int64_t i = span.from; i <= span.to; i++) {
-            const EyeSample &entry = eyeTrace[i];
+            const EyeSample &entry = recording.eyeTrace[i];
             if (entry.time != span.time || entry.x != span.x || entry.y != span.y) {
                 ADD_FAILURE() << "entry " << i << " is (" << entry.time << ", " << entry.x << ", "
                               << entry.y << "), expected (" << span.time << ", " << span.x << ", "
@@ -138,11 +141,11 @@ class EyeDataTest : public testing::Test {
         dir = makeTempDir();
         ASSERT_FALSE(dir.empty());
         programProfile = &quietMessages;
-        copyFileName(ascFileName, ascPath().c_str());
-        copyFileName(offsetsFileName, offsetsPath().c_str());
+        copyFileName(recording.ascFileName, ascPath().c_str());
+        copyFileName(recording.offsetsFileName, offsetsPath().c_str());
     }
     void TearDown() override {
-        clearDriftOffsets();
+        clearDriftOffsets(recording);
         removeTree(dir);
     }
     std::string ascPath() const { return dir + "/rec.asc"; }
@@ -150,7 +153,7 @@ class EyeDataTest : public testing::Test {
 
     Output loadText(const std::string &content) {
         writeFile(ascPath(), content);
-        return captureOutput([] { loadEyeTrace(); });
+        return captureOutput([] { loadRecording(recording, standardMessageSink()); });
     }
     Output load(const AscFixture &asc) { return loadText(asc.text); }
 
@@ -267,11 +270,11 @@ TEST_F(EyeDataTest, StoreHoldsTheCarriedGaze) {
         Output output = load(c.asc);
         EXPECT_EQ(output.out, loadLines(c.datapoints, c.sync));
         EXPECT_EQ(output.err.find("Skipped"), std::string::npos) << output.err;
-        EXPECT_EQ(syncTime, c.sync);
+        EXPECT_EQ(recording.syncTime, c.sync);
         expectSpans(c.spans);
     }
     // The number form case also stores a negative zero, bit for bit.
-    EXPECT_TRUE(std::signbit(eyeTrace[7].y));
+    EXPECT_TRUE(std::signbit(recording.eyeTrace[7].y));
 }
 
 TEST_F(EyeDataTest, SamplesBeyondTwentyFourHoursAreSkippedWithANotice) {
@@ -286,14 +289,14 @@ TEST_F(EyeDataTest, SamplesBeyondTwentyFourHoursAreSkippedWithANotice) {
     expectSpans({{5, 5, 1005, 2, 2}, {6, 100, 0, 0, 0}});
 
     float x = 7, y = 7;
-    EXPECT_TRUE(lookupGaze(5, &x, &y));
+    EXPECT_TRUE(lookupGaze(recording, 5, &x, &y));
     EXPECT_EQ(x, 2);
     EXPECT_EQ(y, 2);
-    EXPECT_TRUE(lookupGaze(86399999, &x, &y));
+    EXPECT_TRUE(lookupGaze(recording, 86399999, &x, &y));
     EXPECT_EQ(x, 0);
     x = 7;
-    EXPECT_FALSE(lookupGaze(86400000, &x, &y));
-    EXPECT_FALSE(lookupGaze(-1, &x, &y));
+    EXPECT_FALSE(lookupGaze(recording, 86400000, &x, &y));
+    EXPECT_FALSE(lookupGaze(recording, -1, &x, &y));
     EXPECT_EQ(x, 7) << "a failed lookup writes nothing";
 }
 
@@ -301,32 +304,33 @@ TEST_F(EyeDataTest, ReloadStartsFromAnEmptyStore) {
     AscFixture first;
     first.syncTime(1000).samples(1000, 3000, 1, 5, 5).syncTime(2000);
     load(first);
-    ASSERT_EQ(trialCount, 2);
+    ASSERT_EQ(recording.trialCount, 2);
     AscFixture second;
     second.syncTime(500).sample(510, 1, 1);
     Output output = load(second);
     EXPECT_EQ(output.out, loadLines(10, 500));
     expectSpans({{0, 9, 510, -1, -1}, {10, 10, 510, 1, 1}, {11, 2500, 0, 0, 0}});
-    EXPECT_EQ(trialStarts, (std::vector<int32_t>{0, 10, -1}));
+    EXPECT_EQ(recording.trialStarts, (std::vector<int32_t>{0, 10, -1}));
     EXPECT_EQ(listNodes(), (std::vector<Node>{{0, 0, 0}}));
 }
 
 TEST_F(EyeDataTest, MissingOrUnreadableFile) {
     writeFile(offsetsPath(), "Time x y\n1000 5 5\n");
-    copyFileName(ascFileName, (dir + "/absent.asc").c_str());
-    Output output = captureOutput([] { loadEyeTrace(); });
+    copyFileName(recording.ascFileName, (dir + "/absent.asc").c_str());
+    Output output = captureOutput([] { loadRecording(recording, standardMessageSink()); });
     EXPECT_EQ(output.out,
               "Loading eye trace data...\nCleared eye trace data (86400000 datapoints)\n");
     EXPECT_EQ(output.err, "ERROR: Cannot open " + dir + "/absent.asc.\n");
-    EXPECT_EQ(syncTime, -1);
-    EXPECT_EQ(trialCount, 0);
-    EXPECT_EQ(trialStarts, (std::vector<int32_t>{0, -1}));
-    EXPECT_EQ(firstDriftOffset(), nullptr) << "the offsets file is read only at a SYNCTIME";
-    EXPECT_EQ(offsetsLoaded, 0);
+    EXPECT_EQ(recording.syncTime, -1);
+    EXPECT_EQ(recording.trialCount, 0);
+    EXPECT_EQ(recording.trialStarts, (std::vector<int32_t>{0, -1}));
+    EXPECT_EQ(firstDriftOffset(recording), nullptr)
+        << "the offsets file is read only at a SYNCTIME";
+    EXPECT_EQ(recording.offsetsLoaded, 0);
 
     // A directory opens but cannot be read: said so, and loading ends normally.
-    copyFileName(ascFileName, dir.c_str());
-    output = captureOutput([] { loadEyeTrace(); });
+    copyFileName(recording.ascFileName, dir.c_str());
+    output = captureOutput([] { loadRecording(recording, standardMessageSink()); });
     EXPECT_EQ(output.out, loadLines(0, -1));
     EXPECT_EQ(output.err, "ERROR: Cannot read " + dir + ": Is a directory.\n");
 }
@@ -372,7 +376,7 @@ TEST_F(EyeDataTest, LinesAreSplitAsA65535ByteBufferSplitsThem) {
     for (const LineCase &c : cases) {
         SCOPED_TRACE(c.name);
         loadText(c.content);
-        EXPECT_EQ(syncTime, c.sync);
+        EXPECT_EQ(recording.syncTime, c.sync);
         expectSpans(c.spans);
     }
 }
@@ -437,15 +441,15 @@ TEST_F(EyeDataTest, TrialsAndTheirZeroOffsets) {
         programProfile = c.profile;
         unlink(offsetsPath().c_str());
         if (c.offsetsFile) writeFile(offsetsPath(), c.offsetsFile);
-        copyFileName(offsetsFileName, c.unnamedOffsetsFile ? "" : offsetsPath().c_str());
+        copyFileName(recording.offsetsFileName, c.unnamedOffsetsFile ? "" : offsetsPath().c_str());
         Output output = load(asc);
         EXPECT_EQ(output.out, loadLines(149000, 1000));
         EXPECT_EQ(output.err, c.err);
-        EXPECT_EQ(trialCount, 3);
-        EXPECT_EQ(trialStarts, (std::vector<int32_t>{0, 60000, 120000, 149000, -1}));
+        EXPECT_EQ(recording.trialCount, 3);
+        EXPECT_EQ(recording.trialStarts, (std::vector<int32_t>{0, 60000, 120000, 149000, -1}));
         EXPECT_EQ(listNodes(), c.nodes);
-        EXPECT_EQ(offsetsLoaded, c.loaded);
-        EXPECT_EQ(driftOffsetCursor(), firstDriftOffset());
+        EXPECT_EQ(recording.offsetsLoaded, c.loaded);
+        EXPECT_EQ(driftOffsetCursor(recording), firstDriftOffset(recording));
     }
 }
 
@@ -454,11 +458,11 @@ TEST_F(EyeDataTest, TheTrialTableHasNoFixedLimit) {
     for (int trial = 0; trial < 150; trial++)
         asc.syncTime(1000 + trial * 100).sample(1000 + trial * 100, 1, 1);
     load(asc);
-    ASSERT_EQ(trialCount, 150);
-    ASSERT_EQ(trialStarts.size(), 152u);
-    EXPECT_EQ(trialStarts[149], 14900);
-    EXPECT_EQ(trialStarts[150], 14900);
-    EXPECT_EQ(trialStarts[151], -1);
+    ASSERT_EQ(recording.trialCount, 150);
+    ASSERT_EQ(recording.trialStarts.size(), 152u);
+    EXPECT_EQ(recording.trialStarts[149], 14900);
+    EXPECT_EQ(recording.trialStarts[150], 14900);
+    EXPECT_EQ(recording.trialStarts[151], -1);
     EXPECT_EQ(listNodes().size(), 150u);
 }
 
@@ -498,8 +502,8 @@ TEST_F(EyeDataTest, SyncTimeLineForms) {
         AscFixture asc;
         asc.raw(c.line).sample(1000, 1, 1);
         load(asc);
-        EXPECT_EQ(syncTime, c.sync);
-        EXPECT_EQ(trialCount, c.sync == -1 ? 0 : 1);
+        EXPECT_EQ(recording.syncTime, c.sync);
+        EXPECT_EQ(recording.trialCount, c.sync == -1 ? 0 : 1);
     }
 
     // Times the recorder's clock cannot have are refused, so -1 keeps meaning "unset";
@@ -515,8 +519,8 @@ TEST_F(EyeDataTest, SyncTimeLineForms) {
         AscFixture asc;
         asc.raw(line).syncTime(2000).sample(2001, 1, 1);
         Output output = load(asc);
-        EXPECT_EQ(syncTime, 2000);
-        EXPECT_EQ(trialCount, 1);
+        EXPECT_EQ(recording.syncTime, 2000);
+        EXPECT_EQ(recording.trialCount, 1);
         EXPECT_EQ(output.err, std::string("ERROR: Ignored SYNCTIME message with time stamp ") +
                                   shown + ".\nERROR: Cannot open " + offsetsPath() +
                                   ".\nAdding first offset.\n");
@@ -581,16 +585,17 @@ PlainReading readPlainly(const std::string &path) {
 
 void expectSameAsPlainReading(const std::string &path) {
     PlainReading plain = readPlainly(path);
-    EXPECT_EQ(syncTime, plain.sync);
-    EXPECT_EQ(trialStarts, plain.trials);
-    ASSERT_NE(eyeTrace, nullptr);
+    EXPECT_EQ(recording.syncTime, plain.sync);
+    EXPECT_EQ(recording.trialStarts, plain.trials);
+    ASSERT_NE(recording.eyeTrace, nullptr);
     size_t differences = 0;
     for (size_t i = 0; i < plain.entries.size() + 1000; i++) {
         EyeSample expected = i < plain.entries.size() ? plain.entries[i] : EyeSample{0, 0, 0};
-        if (memcmp(&expected, &eyeTrace[i], sizeof expected) != 0 && differences++ < 10) {
-            ADD_FAILURE() << "entry " << i << ": (" << eyeTrace[i].time << ", " << eyeTrace[i].x
-                          << ", " << eyeTrace[i].y << ") instead of (" << expected.time << ", "
-                          << expected.x << ", " << expected.y << ")";
+        if (memcmp(&expected, &recording.eyeTrace[i], sizeof expected) != 0 && differences++ < 10) {
+            ADD_FAILURE() << "entry " << i << ": (" << recording.eyeTrace[i].time << ", "
+                          << recording.eyeTrace[i].x << ", " << recording.eyeTrace[i].y
+                          << ") instead of (" << expected.time << ", " << expected.x << ", "
+                          << expected.y << ")";
         }
     }
     EXPECT_EQ(differences, 0u);
@@ -766,7 +771,7 @@ TEST_F(EyeDataTest, ALongFileLoadsInFileOrder) {
         for (std::string line; std::getline(lines, line);)
             if (line.rfind("SYNC: ", 0) == 0) echo += line + "\n";
         EXPECT_EQ(echo, expectedEcho);
-        EXPECT_EQ(trialCount, (int32_t)c.syncAt.size());
+        EXPECT_EQ(recording.trialCount, (int32_t)c.syncAt.size());
         expectSameAsPlainReading(ascPath());
     }
 }
@@ -781,7 +786,7 @@ TEST_F(EyeDataTest, RealRecordingsLoadLikeSscanfWould) {
         ASSERT_FALSE(text.empty());
         loadText(text);
         expectSameAsPlainReading(ascPath());
-        if (syncTime != -1) continue;
+        if (recording.syncTime != -1) continue;
         // Without a SYNCTIME nothing is stored: sync at the first sample line instead.
         long first = 0;
         std::istringstream lines(text);
@@ -794,8 +799,8 @@ TEST_F(EyeDataTest, RealRecordingsLoadLikeSscanfWould) {
         }
         ASSERT_GT(first, 0);
         loadText("MSG\t" + std::to_string(first) + " SYNCTIME\n" + text);
-        ASSERT_EQ(syncTime, first);
-        EXPECT_GT(trialStarts[trialCount], 1000) << "the recording is stored";
+        ASSERT_EQ(recording.syncTime, first);
+        EXPECT_GT(recording.trialStarts[recording.trialCount], 1000) << "the recording is stored";
         expectSameAsPlainReading(ascPath());
     }
 }
@@ -848,14 +853,15 @@ void expectSameGapsAsPlainReading(const std::string &path, int64_t through) {
     std::vector<bool> expected = missingPlainly(path, through);
     size_t differences = 0;
     for (int64_t ms = 0; ms <= through; ms++)
-        if (gazeSampleMissing(ms) != expected[ms] && differences++ < 10)
-            ADD_FAILURE() << "ms " << ms << ": missing " << gazeSampleMissing(ms) << " instead of "
-                          << expected[ms];
+        if (gazeSampleMissing(recording, ms) != expected[ms] && differences++ < 10)
+            ADD_FAILURE() << "ms " << ms << ": missing " << gazeSampleMissing(recording, ms)
+                          << " instead of " << expected[ms];
     EXPECT_EQ(differences, 0u);
-    for (size_t i = 0; i < gazeGaps.size(); i++) {
-        EXPECT_LT(gazeGaps[i].startMs, gazeGaps[i].endMs) << "gap " << i;
+    for (size_t i = 0; i < recording.gazeGaps.size(); i++) {
+        EXPECT_LT(recording.gazeGaps[i].startMs, recording.gazeGaps[i].endMs) << "gap " << i;
         if (i > 0) {
-            EXPECT_LE(gazeGaps[i - 1].endMs, gazeGaps[i].startMs) << "gap " << i;
+            EXPECT_LE(recording.gazeGaps[i - 1].endMs, recording.gazeGaps[i].startMs)
+                << "gap " << i;
         }
     }
 }
@@ -930,14 +936,14 @@ TEST_F(EyeDataTest, GapsRunFromALineWithoutPositionToTheNextSample) {
     for (const GapCase &c : cases) {
         SCOPED_TRACE(c.name);
         load(c.asc);
-        ASSERT_EQ(gazeGaps.size(), c.gaps.size());
+        ASSERT_EQ(recording.gazeGaps.size(), c.gaps.size());
         for (size_t i = 0; i < c.gaps.size(); i++) {
-            EXPECT_EQ(gazeGaps[i].startMs, c.gaps[i].startMs) << "gap " << i;
-            EXPECT_EQ(gazeGaps[i].endMs, c.gaps[i].endMs) << "gap " << i;
+            EXPECT_EQ(recording.gazeGaps[i].startMs, c.gaps[i].startMs) << "gap " << i;
+            EXPECT_EQ(recording.gazeGaps[i].endMs, c.gaps[i].endMs) << "gap " << i;
         }
-        for (int64_t ms : c.missing) EXPECT_TRUE(gazeSampleMissing(ms)) << ms;
-        for (int64_t ms : c.present) EXPECT_FALSE(gazeSampleMissing(ms)) << ms;
-        EXPECT_TRUE(gazeSampleMissing(-1));
+        for (int64_t ms : c.missing) EXPECT_TRUE(gazeSampleMissing(recording, ms)) << ms;
+        for (int64_t ms : c.present) EXPECT_FALSE(gazeSampleMissing(recording, ms)) << ms;
+        EXPECT_TRUE(gazeSampleMissing(recording, -1));
         // The plain reading knows rising stamps only.
         if (std::string(c.name) != "stamps going back") {
             expectSameGapsAsPlainReading(ascPath(), 40);
@@ -947,7 +953,7 @@ TEST_F(EyeDataTest, GapsRunFromALineWithoutPositionToTheNextSample) {
     load(cases[0].asc);
     for (int64_t ms = 3; ms <= 5; ms++) {
         float x = 0, y = 0;
-        ASSERT_TRUE(lookupGaze(ms, &x, &y));
+        ASSERT_TRUE(lookupGaze(recording, ms, &x, &y));
         EXPECT_EQ(x, 10) << ms;
         EXPECT_EQ(y, 10) << ms;
     }
@@ -968,7 +974,7 @@ TEST_F(EyeDataTest, ALongFileKeepsTheGapsOfBothHalves) {
         t++;
     }
     loadText(text);
-    ASSERT_GT(gazeGaps.size(), 200u);
+    ASSERT_GT(recording.gazeGaps.size(), 200u);
     expectSameAsPlainReading(ascPath());
     expectSameGapsAsPlainReading(ascPath(), t - 500000 + 10);
 }
@@ -982,9 +988,9 @@ TEST_F(EyeDataTest, RealRecordingsGapsAreTheirLostSamples) {
     for (const std::string &name : names) {
         SCOPED_TRACE(name);
         loadText(readGzipFile(folder + "/" + name));
-        if (syncTime < 0) continue; // nothing stored
-        withGaps += !gazeGaps.empty();
-        expectSameGapsAsPlainReading(ascPath(), trialStarts[trialCount] + 100);
+        if (recording.syncTime < 0) continue; // nothing stored
+        withGaps += !recording.gazeGaps.empty();
+        expectSameGapsAsPlainReading(ascPath(), recording.trialStarts[recording.trialCount] + 100);
     }
     if (names.size() >= 4) {
         EXPECT_GE(withGaps, 2u) << "the remote recordings have blinks";
@@ -995,16 +1001,17 @@ TEST_F(EyeDataTest, RealRecordingsGapsAreTheirLostSamples) {
 
 class DriftOffsetListTest : public testing::Test {
   protected:
-    void TearDown() override { clearDriftOffsets(); }
+    void TearDown() override { clearDriftOffsets(recording); }
 };
 
 TEST_F(DriftOffsetListTest, AnEmptyList) {
-    EXPECT_EQ(findDriftOffset(100), nullptr);
-    EXPECT_TRUE(addLoadedDriftOffset(100, 1, 2));
-    EXPECT_EQ(firstDriftOffset(), driftOffsetCursor()) << "the first node becomes the head";
-    ASSERT_NE(driftOffsetCursor(), nullptr);
-    EXPECT_EQ(driftOffsetCursor()->time, 100u);
-    EXPECT_EQ(driftOffsetCursor()->next, nullptr);
+    EXPECT_EQ(findDriftOffset(recording, 100), nullptr);
+    EXPECT_TRUE(addLoadedDriftOffset(recording, 100, 1, 2));
+    EXPECT_EQ(firstDriftOffset(recording), driftOffsetCursor(recording))
+        << "the first node becomes the head";
+    ASSERT_NE(driftOffsetCursor(recording), nullptr);
+    EXPECT_EQ(driftOffsetCursor(recording)->time, 100u);
+    EXPECT_EQ(driftOffsetCursor(recording)->next, nullptr);
 }
 
 TEST_F(DriftOffsetListTest, FindGivesTheLastNodeBeforeTheTime) {
@@ -1027,9 +1034,9 @@ TEST_F(DriftOffsetListTest, FindGivesTheLastNodeBeforeTheTime) {
     for (const FindCase &c : cases) {
         SCOPED_TRACE(testing::Message() << c.list.size() << " nodes, time " << c.time);
         buildList(c.list);
-        const DriftOffset *found = findDriftOffset(c.time);
+        const DriftOffset *found = findDriftOffset(recording, c.time);
         EXPECT_EQ(found, c.position < 0 ? nullptr : nodeAt(c.position));
-        EXPECT_EQ(driftOffsetCursor(), found);
+        EXPECT_EQ(driftOffsetCursor(recording), found);
     }
 }
 
@@ -1094,21 +1101,22 @@ TEST_F(DriftOffsetListTest, InsertionsAtTheCursorAndElsewhere) {
     for (const AddCase &c : cases) {
         SCOPED_TRACE(c.name);
         buildList(c.list);
-        const DriftOffset *head = firstDriftOffset();
+        const DriftOffset *head = firstDriftOffset(recording);
         ASSERT_NO_FATAL_FAILURE(placeCursor(c.cursor));
-        addLoadedDriftOffset(std::get<0>(c.added), std::get<1>(c.added), std::get<2>(c.added));
+        addLoadedDriftOffset(recording, std::get<0>(c.added), std::get<1>(c.added),
+                             std::get<2>(c.added));
         EXPECT_EQ(listNodes(), c.after);
-        EXPECT_EQ(firstDriftOffset(), head);
-        const DriftOffset *cursor = driftOffsetCursor();
+        EXPECT_EQ(firstDriftOffset(recording), head);
+        const DriftOffset *cursor = driftOffsetCursor(recording);
         ASSERT_NE(cursor, nullptr);
         EXPECT_EQ(Node(cursor->time, cursor->dx, cursor->dy), c.added);
     }
 
     // The sequence of the trial example: 30000 needs no search, 10000 then goes back.
     buildList(trials);
-    rewindDriftOffsets();
-    addLoadedDriftOffset(30000, 1, 1);
-    addLoadedDriftOffset(10000, 2, 2);
+    rewindDriftOffsets(recording);
+    addLoadedDriftOffset(recording, 30000, 1, 1);
+    addLoadedDriftOffset(recording, 10000, 2, 2);
     EXPECT_EQ(listNodes(),
               (std::vector<Node>{
                   {0, 0, 0}, {10000, 2, 2}, {30000, 1, 1}, {60000, 0, 0}, {120000, 0, 0}}));
@@ -1118,11 +1126,12 @@ TEST_F(DriftOffsetListTest, NoMemoryForANode) {
     buildList({{0, 0, 0}, {60000, 0, 0}});
     ASSERT_NO_FATAL_FAILURE(placeCursor(1));
     av_max_alloc(1); // every allocation fails from here
-    Output output = captureOutput([] { addLoadedDriftOffset(10000, 1, 1); });
+    Output output = captureOutput([] { addLoadedDriftOffset(recording, 10000, 1, 1); });
     av_max_alloc(INT_MAX);
     EXPECT_EQ(output.err, "ERROR: Memory error creating offsets");
     EXPECT_EQ(listNodes(), (std::vector<Node>{{0, 0, 0}, {60000, 0, 0}}));
-    EXPECT_EQ(driftOffsetCursor(), firstDriftOffset()) << "left where the repositioning put it";
+    EXPECT_EQ(driftOffsetCursor(recording), firstDriftOffset(recording))
+        << "left where the repositioning put it";
 }
 
 // One step on the list: 'L' a loaded offset, 'C' a click, 'U' an undo that must take
@@ -1182,32 +1191,32 @@ TEST_F(DriftOffsetListTest, LoadedAndClickedOffsetsAndUndoKeepTheListRules) {
          {{'N', 0, 0}, {'C', 5, 1}, {'F', 6, 1}, {'U', 5, 1}, {'N', 0, 0}},
          {}},
     };
-    copyFileName(offsetsFileName, ""); // no journal
+    copyFileName(recording.offsetsFileName, ""); // no journal
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        clearDriftOffsets();
+        clearDriftOffsets(recording);
         for (const ListStep &step : c.steps) {
             SCOPED_TRACE(testing::Message() << step.op << " " << step.time << " " << step.dx);
             uint32_t time = static_cast<uint32_t>(step.time);
             DriftOffset removed = {};
             switch (step.op) {
             case 'L':
-                EXPECT_TRUE(addLoadedDriftOffset(time, step.dx, 0));
+                EXPECT_TRUE(addLoadedDriftOffset(recording, time, step.dx, 0));
                 break;
             case 'C':
-                EXPECT_TRUE(addClickedDriftOffset(time, step.dx, 0));
-                EXPECT_EQ(driftOffsetCursor()->time, time) << "the click is the cursor";
+                EXPECT_TRUE(addClickedDriftOffset(recording, time, step.dx, 0));
+                EXPECT_EQ(driftOffsetCursor(recording)->time, time) << "the click is the cursor";
                 break;
             case 'U':
-                ASSERT_TRUE(undoClickedDriftOffset(&removed));
+                ASSERT_TRUE(undoClickedDriftOffset(recording, &removed));
                 EXPECT_EQ(Node(removed.time, removed.dx, removed.dy), Node(time, step.dx, 0));
-                EXPECT_EQ(driftOffsetCursor(), firstDriftOffset());
+                EXPECT_EQ(driftOffsetCursor(recording), firstDriftOffset(recording));
                 break;
             case 'N':
-                EXPECT_FALSE(undoClickedDriftOffset(&removed));
+                EXPECT_FALSE(undoClickedDriftOffset(recording, &removed));
                 break;
             case 'F': {
-                const DriftOffset *inForce = driftOffsetInForce(step.time);
+                const DriftOffset *inForce = driftOffsetInForce(recording, step.time);
                 ASSERT_NE(inForce, nullptr);
                 EXPECT_EQ(inForce->dx, step.dx);
                 break;
@@ -1224,13 +1233,13 @@ TEST_F(EyeDataTest, EachClickAndUndoIsJournaledAtOnceAndACleanSaveRemovesTheJour
     load(AscFixture().syncTime(1000).sample(1000, 1, 1).syncTime(3000).sample(3000, 1, 1));
     const std::string journal = offsetsPath() + ".journal";
     EXPECT_FALSE(fileExists(journal)) << "created by the first click only";
-    ASSERT_TRUE(addClickedDriftOffset(500, 3, 4));
+    ASSERT_TRUE(addClickedDriftOffset(recording, 500, 3, 4));
     EXPECT_EQ(readFile(journal), "add 1500 3 4\n");
-    ASSERT_TRUE(addClickedDriftOffset(2500, 5, -6));
+    ASSERT_TRUE(addClickedDriftOffset(recording, 2500, 5, -6));
     DriftOffset removed;
-    ASSERT_TRUE(undoClickedDriftOffset(&removed));
+    ASSERT_TRUE(undoClickedDriftOffset(recording, &removed));
     EXPECT_EQ(readFile(journal), "add 1500 3 4\nadd 3500 5 -6\nundo 3500 5 -6\n");
-    Output output = captureOutput([] { saveDriftOffsets(); });
+    Output output = captureOutput([] { saveDriftOffsets(recording); });
     EXPECT_EQ(output.err, "");
     EXPECT_EQ(readFile(offsetsPath()), "Time x y\n1000 0 0\n1500 3 4\n3000 0 0\n");
     EXPECT_EQ(entriesOf(dir), (std::vector<std::string>{"rec.asc", "rec.driftoffsets"}));
@@ -1266,7 +1275,7 @@ TEST_F(EyeDataTest, AJournalOfAnInterruptedRunIsAppliedOnTopOfTheOffsetsFile) {
         SCOPED_TRACE(c.name);
         std::string offsets = dir + "/case" + std::to_string(++number) + ".driftoffsets";
         std::string journal = offsets + ".journal";
-        copyFileName(offsetsFileName, offsets.c_str());
+        copyFileName(recording.offsetsFileName, offsets.c_str());
         writeFile(offsets, offsetsText);
         writeFile(journal, c.journal);
         Output output = load(asc);
@@ -1275,31 +1284,31 @@ TEST_F(EyeDataTest, AJournalOfAnInterruptedRunIsAppliedOnTopOfTheOffsetsFile) {
         for (size_t at; (at = expected.find('@')) != std::string::npos;)
             expected.replace(at, 1, journal);
         EXPECT_NE(output.err.find(expected), std::string::npos) << output.err;
-        EXPECT_EQ(driftOffsetCursor(), firstDriftOffset());
+        EXPECT_EQ(driftOffsetCursor(recording), firstDriftOffset(recording));
         EXPECT_EQ(readFile(journal), c.journal) << "kept until a clean save";
 
         // The recovered corrections are this run's clicks: undone newest first, down to
         // the file's own offsets. A click after the recovery goes on the journal after
         // its last whole line.
-        ASSERT_TRUE(addClickedDriftOffset(2700, 1, 2));
+        ASSERT_TRUE(addClickedDriftOffset(recording, 2700, 1, 2));
         EXPECT_EQ(readFile(journal),
                   c.journal.substr(0, c.journal.rfind('\n') + 1) + "add 3700 1 2\n");
         DriftOffset removed;
-        ASSERT_TRUE(undoClickedDriftOffset(&removed));
+        ASSERT_TRUE(undoClickedDriftOffset(recording, &removed));
         long undone = 0;
-        while (undoClickedDriftOffset(&removed)) undone++;
+        while (undoClickedDriftOffset(recording, &removed)) undone++;
         EXPECT_EQ(undone, c.recovered);
         EXPECT_EQ(listNodes(), (std::vector<Node>{{0, 0, 0}, {200, 7, 7}, {2000, 0, 0}}));
         // Replayed again, the same journal with its new lines gives the same list.
-        clearDriftOffsets();
+        clearDriftOffsets(recording);
     }
     // A second case run: the recovered list saved cleanly.
     std::string offsets = dir + "/saved.driftoffsets";
-    copyFileName(offsetsFileName, offsets.c_str());
+    copyFileName(recording.offsetsFileName, offsets.c_str());
     writeFile(offsets, offsetsText);
     writeFile(offsets + ".journal", cases[0].journal);
     load(asc);
-    captureOutput([] { saveDriftOffsets(); });
+    captureOutput([] { saveDriftOffsets(recording); });
     EXPECT_EQ(readFile(offsets), cases[0].saved);
     EXPECT_FALSE(fileExists(offsets + ".journal"));
 }
@@ -1336,11 +1345,11 @@ TEST_F(EyeDataTest, OffsetsFileRoundTrip) {
                           "Loading new offset: 60000 12 -7\nLoading new offset: -1000 1 1\n");
     EXPECT_EQ(listNodes(), (std::vector<Node>{{0, 0, 0}, {60000, 12, -7}, {4294966296u, 1, 1}}));
     writeFile(offsetsPath(), "something else");
-    output = captureOutput([] { saveDriftOffsets(); });
+    output = captureOutput([] { saveDriftOffsets(recording); });
     EXPECT_EQ(output.out, "");
     EXPECT_EQ(output.err, "");
     EXPECT_EQ(readFile(offsetsPath()), file);
-    EXPECT_EQ(firstDriftOffset(), nullptr) << "saving frees the list";
+    EXPECT_EQ(firstDriftOffset(recording), nullptr) << "saving frees the list";
     EXPECT_EQ(entriesOf(dir), (std::vector<std::string>{"rec.asc", "rec.driftoffsets"}));
 }
 
@@ -1366,17 +1375,17 @@ TEST_F(EyeDataTest, OffsetsFileOutOfOrderGoesInPlaceExceptBeforeTheHead) {
 }
 
 TEST_F(EyeDataTest, SavingToStandardOutputAndWithNothingToSave) {
-    syncTime = 2000000;
+    recording.syncTime = 2000000;
     buildList({{0, 0, 0}, {60000, 12, -7}});
-    copyFileName(offsetsFileName, "");
-    Output output = captureOutput([] { saveDriftOffsets(); });
+    copyFileName(recording.offsetsFileName, "");
+    Output output = captureOutput([] { saveDriftOffsets(recording); });
     EXPECT_EQ(output.out, "Time x y\n2000000 0 0\n2060000 12 -7\n");
-    EXPECT_EQ(firstDriftOffset(), nullptr);
+    EXPECT_EQ(firstDriftOffset(recording), nullptr);
 
     // An empty list never touches the file: its offsets may never have been read.
-    copyFileName(offsetsFileName, offsetsPath().c_str());
+    copyFileName(recording.offsetsFileName, offsetsPath().c_str());
     writeFile(offsetsPath(), "Time x y\n1000 1 1\n");
-    output = captureOutput([] { saveDriftOffsets(); });
+    output = captureOutput([] { saveDriftOffsets(recording); });
     EXPECT_EQ(output.err, "ERROR: No offsets found.\n");
     EXPECT_EQ(output.out, "");
     EXPECT_EQ(readFile(offsetsPath()), "Time x y\n1000 1 1\n");
@@ -1384,14 +1393,14 @@ TEST_F(EyeDataTest, SavingToStandardOutputAndWithNothingToSave) {
 }
 
 TEST_F(EyeDataTest, SavingKeepsTheFileModeAndFollowsALink) {
-    syncTime = 0;
+    recording.syncTime = 0;
     writeFile(offsetsPath(), "old\n");
     chmod(offsetsPath().c_str(), 0640);
     std::string link = dir + "/link.driftoffsets";
     ASSERT_EQ(symlink(offsetsPath().c_str(), link.c_str()), 0);
-    copyFileName(offsetsFileName, link.c_str());
+    copyFileName(recording.offsetsFileName, link.c_str());
     buildList({{5, 1, 2}});
-    captureOutput([] { saveDriftOffsets(); });
+    captureOutput([] { saveDriftOffsets(recording); });
     struct stat info;
     ASSERT_EQ(lstat(link.c_str(), &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode));
@@ -1402,19 +1411,19 @@ TEST_F(EyeDataTest, SavingKeepsTheFileModeAndFollowsALink) {
     // A stale temporary file of the same name is left alone.
     std::string stale = offsetsPath() + ".tmp." + std::to_string(getpid());
     writeFile(stale, "stale\n");
-    copyFileName(offsetsFileName, offsetsPath().c_str());
+    copyFileName(recording.offsetsFileName, offsetsPath().c_str());
     buildList({{6, 3, 4}});
-    Output output = captureOutput([] { saveDriftOffsets(); });
+    Output output = captureOutput([] { saveDriftOffsets(recording); });
     EXPECT_EQ(output.err, "");
     EXPECT_EQ(readFile(offsetsPath()), "Time x y\n6 3 4\n");
     EXPECT_EQ(readFile(stale), "stale\n");
 
     // A new file gets 0666 less the umask.
     std::string fresh = dir + "/new.driftoffsets";
-    copyFileName(offsetsFileName, fresh.c_str());
+    copyFileName(recording.offsetsFileName, fresh.c_str());
     buildList({{5, 1, 2}});
     mode_t mask = umask(022);
-    captureOutput([] { saveDriftOffsets(); });
+    captureOutput([] { saveDriftOffsets(recording); });
     umask(mask);
     ASSERT_EQ(stat(fresh.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
@@ -1462,7 +1471,7 @@ TEST_F(EyeDataTest, NoMemoryForTheStore) {
     writeFile(ascPath(), asc.text);
     Output output = runInChild([] {
         // A fresh process without the store, whose address space has no room for it.
-        eyeTrace = nullptr;
+        recording.eyeTrace = nullptr;
         long pages = 0;
         if (FILE *statm = fopen("/proc/self/statm", "r")) {
             if (fscanf(statm, "%ld", &pages) != 1) pages = 0;
@@ -1471,9 +1480,9 @@ TEST_F(EyeDataTest, NoMemoryForTheStore) {
         rlim_t room = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (64 << 20);
         struct rlimit limit = {room, room};
         setrlimit(RLIMIT_AS, &limit);
-        loadEyeTrace();
+        loadRecording(recording, standardMessageSink());
         float x, y;
-        printf("lookup %d, trials %d\n", lookupGaze(0, &x, &y), trialCount);
+        printf("lookup %d, trials %d\n", lookupGaze(recording, 0, &x, &y), recording.trialCount);
     });
     EXPECT_EQ(output.err, "ERROR: Cannot reserve 1036800000 bytes for the eye trace data: " +
                               std::string(strerror(ENOMEM)) + ".\nERROR: Cannot open " +
@@ -1520,10 +1529,10 @@ TEST_F(EyeDataTest, AFailedSaveKeepsTheOldFileAndPrintsTheOffsets) {
         std::string target = c.target;
         Output output = runInChild([&] {
             c.prepare();
-            syncTime = 2000000;
+            recording.syncTime = 2000000;
             buildList({{0, 0, 0}, {60000, 12, -7}});
-            copyFileName(offsetsFileName, target.c_str());
-            saveDriftOffsets();
+            copyFileName(recording.offsetsFileName, target.c_str());
+            saveDriftOffsets(recording);
         });
         EXPECT_EQ(output.err, "ERROR: Cannot save drift offsets in " + target + ": " + c.reason +
                                   "; writing them to standard output.\n");
@@ -1548,19 +1557,19 @@ TEST_F(EyeDataTest, AnOffsetsFileOfTheStampAloneKeepsItsCorrections) {
     AscFixture asc;
     asc.delayedSyncTime(1000, -7).samples(1000, 5000, 2, 10, 10).syncTime(3000);
     load(asc);
-    EXPECT_EQ(syncTime, 1007);
+    EXPECT_EQ(recording.syncTime, 1007);
     EXPECT_EQ(listNodes(), (std::vector<Node>{{4294967289u, 0, 0}, {493, 5, 5}, {1993, 0, 0}}));
     const struct {
         double ms;
         int dx;
     } inForce[] = {{0, 0}, {492, 0}, {493, 0}, {494, 5}, {1993, 5}, {1994, 0}};
     for (const auto &c : inForce) {
-        rewindDriftOffsets();
-        const DriftOffset *offset = driftOffsetInForce(c.ms);
+        rewindDriftOffsets(recording);
+        const DriftOffset *offset = driftOffsetInForce(recording, c.ms);
         ASSERT_NE(offset, nullptr) << c.ms;
         EXPECT_EQ(offset->dx, c.dx) << "at " << c.ms;
     }
-    captureOutput([] { saveDriftOffsets(); });
+    captureOutput([] { saveDriftOffsets(recording); });
     EXPECT_EQ(readFile(offsetsPath()), file);
 }
 
@@ -1617,4 +1626,165 @@ TEST(ReplacementFile, ReplacesWholeOrNotAtAll) {
     EXPECT_EQ(replaceFile(missing.c_str(), "x"), ENOENT);
     EXPECT_EQ(files(), before);
     removeTree(dir);
+}
+
+// --- several recordings in one process ---
+
+TEST_F(EyeDataTest, TwoRecordingsSideBySideShareNothing) {
+    // Two sessions of different length, sync, trials and corrections, the second with
+    // an offsets file and the first without, loaded one after the other and then used
+    // in turns.
+    struct Session {
+        const char *name;
+        AscFixture asc;
+        const char *offsetsFile; // null: none, so zero offsets at its trial starts
+        long sync;
+        int32_t trials;
+        float x; // every sample's position
+        float y;
+    };
+    Session sessions[] = {
+        {"first", AscFixture().syncTime(1000).samples(1000, 3000, 1, 100, 40).syncTime(2000),
+         nullptr, 1000, 2, 100, 40},
+        {"second", AscFixture().syncTime(50000).samples(50000, 50500, 1, 300, 200),
+         "Time x y\n50000 7 -3\n50200 9 9\n", 50000, 1, 300, 200},
+    };
+    Recording recordings[2];
+    for (int i = 0; i < 2; i++) {
+        std::string base = dir + "/" + sessions[i].name;
+        writeFile(base + ".asc", sessions[i].asc.text);
+        if (sessions[i].offsetsFile) writeFile(base + ".driftoffsets", sessions[i].offsetsFile);
+        copyFileName(recordings[i].ascFileName, (base + ".asc").c_str());
+        copyFileName(recordings[i].offsetsFileName, (base + ".driftoffsets").c_str());
+        Recording &loading = recordings[i];
+        captureOutput([&] { loadRecording(loading, standardMessageSink()); });
+    }
+    Recording &first = recordings[0], &second = recordings[1];
+    ASSERT_NE(first.eyeTrace, nullptr);
+    ASSERT_NE(second.eyeTrace, nullptr);
+    EXPECT_NE(first.eyeTrace, second.eyeTrace) << "each recording has a store of its own";
+
+    // A click and an undo in each, with journals of their own.
+    ASSERT_TRUE(addClickedDriftOffset(first, 1500, 11, 12));
+    ASSERT_TRUE(addClickedDriftOffset(second, 100, 21, 22));
+    ASSERT_TRUE(addClickedDriftOffset(second, 300, 23, 24));
+    DriftOffset removed;
+    ASSERT_TRUE(undoClickedDriftOffset(first, &removed));
+    EXPECT_EQ(removed.dx, 11) << "the first recording's own click";
+    EXPECT_FALSE(undoClickedDriftOffset(first, &removed)) << "the second's clicks are not its";
+    EXPECT_EQ(readFile(dir + "/first.driftoffsets.journal"), "add 2500 11 12\nundo 2500 11 12\n");
+    EXPECT_EQ(readFile(dir + "/second.driftoffsets.journal"), "add 50100 21 22\nadd 50300 23 24\n");
+
+    for (int i = 0; i < 2; i++) {
+        const Session &s = sessions[i];
+        const Recording &r = recordings[i];
+        EXPECT_EQ(r.syncTime, s.sync) << s.name;
+        EXPECT_EQ(r.trialCount, s.trials) << s.name;
+        float x = 0, y = 0;
+        ASSERT_TRUE(lookupGaze(r, 400, &x, &y)) << s.name;
+        EXPECT_EQ(x, s.x) << s.name;
+        EXPECT_EQ(y, s.y) << s.name;
+        EXPECT_EQ(r.offsetsLoaded, s.offsetsFile ? -1 : 0) << s.name;
+    }
+    EXPECT_EQ(first.trialStarts, (std::vector<int32_t>{0, 1000, 2000, -1}));
+    EXPECT_EQ(second.trialStarts, (std::vector<int32_t>{0, 500, -1}));
+    EXPECT_EQ(findTrial(first, 1500), 1);
+    EXPECT_EQ(findTrial(second, 400), 0);
+    EXPECT_EQ(findTrial(second, 1500), -1) << "past the second's data, within the first's";
+    EXPECT_FALSE(gazeSampleMissing(first, 1500));
+    EXPECT_TRUE(gazeSampleMissing(second, 1500));
+
+    // Each save writes its own list to its own file and removes its own journal.
+    Output saved = captureOutput([&] { EXPECT_EQ(saveDriftOffsets(second), OffsetsSave::saved); });
+    EXPECT_EQ(saved.err, "");
+    EXPECT_EQ(readFile(dir + "/second.driftoffsets"),
+              "Time x y\n50000 7 -3\n50100 21 22\n50200 9 9\n50300 23 24\n");
+    EXPECT_FALSE(fileExists(dir + "/second.driftoffsets.journal"));
+    EXPECT_TRUE(fileExists(dir + "/first.driftoffsets.journal")) << "the first is not saved yet";
+    ASSERT_NE(firstDriftOffset(first), nullptr) << "saving the second leaves the first's list";
+    captureOutput([&] { EXPECT_EQ(saveDriftOffsets(first), OffsetsSave::saved); });
+    EXPECT_EQ(readFile(dir + "/first.driftoffsets"), "Time x y\n1000 0 0\n2000 0 0\n");
+
+    // Freeing one gives its store back and leaves the other's samples where they are.
+    freeRecording(first);
+    EXPECT_EQ(first.eyeTrace, nullptr);
+    EXPECT_EQ(first.syncTime, -1);
+    float x = 0, y = 0;
+    ASSERT_TRUE(lookupGaze(second, 400, &x, &y));
+    EXPECT_EQ(x, 300);
+    EXPECT_EQ(y, 200);
+}
+
+// --- lookups with a cursor of their own ---
+
+TEST_F(DriftOffsetListTest, ALookupWithItsOwnCursorMovesNothingElse) {
+    buildList({{0, 0, 0}, {100, 1, 1}, {200, 2, 2}, {300, 3, 3}});
+    placeCursor(1);
+    const DriftOffset *listCursor = driftOffsetCursor(recording);
+    const std::vector<Node> before = listNodes();
+    // In play order, a jump back, and the same times again from another reader: each
+    // gives the offset in force, as the list's own lookup would.
+    struct Step {
+        double ms;
+        int32_t dx; // of the offset in force
+    };
+    const Step steps[] = {{50, 0}, {150, 1}, {301, 3}, {120, 1}, {99, 0}, {-5, 0}, {1e12, 3}};
+    DriftCursor reader, other;
+    for (const Step &step : steps) {
+        const DriftOffset *found = driftOffsetInForce(recording, reader, step.ms);
+        ASSERT_NE(found, nullptr) << step.ms;
+        EXPECT_EQ(found->dx, step.dx) << step.ms;
+        EXPECT_EQ(reader.node, found) << "the reader's cursor stops where it found it";
+        EXPECT_EQ(driftOffsetInForce(recording, other, step.ms), found) << step.ms;
+        EXPECT_EQ(driftOffsetCursor(recording), listCursor)
+            << "the list's cursor stays at " << step.ms;
+    }
+    EXPECT_EQ(listNodes(), before);
+    // The list's own lookup, the player's, gives the same and does move its cursor.
+    EXPECT_EQ(driftOffsetInForce(recording, 250.0)->dx, 2);
+    EXPECT_EQ(driftOffsetCursor(recording), nodeAt(2));
+    clearDriftOffsets(recording);
+    DriftCursor empty;
+    EXPECT_EQ(driftOffsetInForce(recording, empty, 10), nullptr);
+}
+
+// --- where the messages go ---
+
+// Every message of a load, the offsets file's and the recovered journal's included,
+// reaches the sink it is given, in the order the players print them, and nothing
+// reaches the standard streams.
+TEST_F(EyeDataTest, EveryMessageOfALoadGoesThroughItsSink) {
+    struct Collected {
+        std::vector<std::pair<MessageKind, std::string>> messages;
+    } collected;
+    MessageSink sink = {[](void *context, MessageKind kind, const char *text) {
+                            static_cast<Collected *>(context)->messages.emplace_back(kind, text);
+                        },
+                        &collected};
+    writeFile(offsetsPath(), "Time x y\n1000 2 3\n");
+    writeFile(offsetsPath() + ".journal", "add 1500 4 5\nnot one\n");
+    programProfile = &gazeburnMessages;
+    AscFixture asc;
+    asc.syncTime(1000).sample(1000, 1, 1).raw("MSG -3 SYNCTIME").syncTime(2000).sample(2000, 1, 1);
+    writeFile(ascPath(), asc.text);
+    Output output = captureOutput([&] { loadRecording(recording, sink); });
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "");
+    const MessageKind progress = MessageKind::progress, notice = MessageKind::notice;
+    const std::vector<std::pair<MessageKind, std::string>> expected = {
+        {progress, "Loading eye trace data...\n"},
+        {progress, "Cleared eye trace data (86400000 datapoints)\n"},
+        {notice, "SYNC: MSG\t1000 SYNCTIME\n"},
+        {notice, "Loading new offset: 0 2 3\n"},
+        {notice, "Adding first offset.\n"},
+        {notice, "ERROR: Ignored SYNCTIME message with time stamp -3.\n"},
+        {notice, "SYNC: MSG\t2000 SYNCTIME\n"},
+        {notice,
+         "ERROR: Skipped line 2 of the journal " + offsetsPath() + ".journal: not a correction.\n"},
+        {notice,
+         "Recovered 1 corrections from an interrupted run (" + offsetsPath() + ".journal).\n"},
+        {progress, "Loaded eye trace data (1000 datapoints), sync = 1000.\n"},
+    };
+    EXPECT_EQ(collected.messages, expected);
+    EXPECT_EQ(listNodes(), (std::vector<Node>{{0, 2, 3}, {500, 4, 5}}));
 }
