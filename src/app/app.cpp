@@ -15,6 +15,7 @@
 #include "display/display.h"
 #include "engine/engine.h"
 #include "eyedata/eyedata.h"
+#include "options/options.h"
 
 static bool fileExists(const char *name) {
     struct stat info;
@@ -98,7 +99,7 @@ int runProgram(int argc, char **argv, const ProgramProfile &profile) {
                 "%s: -nodisp cannot be used: the output movie is recorded from "
                 "the window.\n",
                 argv[0]);
-        exit(1);
+        exit(EXIT_STATUS_FAILURE);
     }
     settleFileNames();
 
@@ -125,7 +126,7 @@ void startWindowAndPlayback() {
     const ProgramProfile &profile = *programProfile;
     if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO) != 0) {
         fprintf(stderr, "Could not initialize SDL - %s\n", SDL_GetError());
-        exit(1);
+        exit(EXIT_STATUS_FAILURE);
     }
     if (!displayDisable) {
         // Without a GPU, SDL's texture-backed window surface runs every update through a
@@ -140,7 +141,7 @@ void startWindowAndPlayback() {
         screenSurface = mainWindow ? SDL_GetWindowSurface(mainWindow) : nullptr;
         if (!screenSurface) {
             fprintf(stderr, "SDL: could not set video mode - exiting\n");
-            exit(1);
+            exit(EXIT_STATUS_FAILURE);
         }
         createGazeMarker(screenSurface, profile.markerOuter, profile.markerInner);
         markerRect = {width / 2, height / 2, markerSize, markerSize};
@@ -154,7 +155,7 @@ void startWindowAndPlayback() {
     SDL_EventState(SDL_SYSWMEVENT, SDL_IGNORE);
     if (registerPlaybackEvents() != 0) {
         fprintf(stderr, "Could not initialize SDL - %s\n", SDL_GetError());
-        exit(1);
+        exit(EXIT_STATUS_FAILURE);
     }
 
     engineHooks.showPicture = showPicture;
@@ -183,7 +184,7 @@ void exitProgram() {
     // The demultiplexing thread closes every stream (joining the decoders and closing
     // the audio device) and the input on its way out.
     destroyPlayback(currentPlayback);
-    int outputStatus = 0;
+    int outputStatus = EXIT_STATUS_OK;
     if (programProfile->finishOutput)
         outputStatus = programProfile->finishOutput(inputOpened, videoOpened);
 
@@ -198,5 +199,5 @@ void exitProgram() {
     fflush(stdout);
     SDL_Quit();
     // A rendering of an input that never opened has made nothing: a failure.
-    exit(programProfile->requiresOutput && !inputOpened ? 1 : outputStatus);
+    exit(programProfile->requiresOutput && !inputOpened ? EXIT_STATUS_FAILURE : outputStatus);
 }

@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "control/control.h"
 #include "eyedata/eyedata.h"
+#include "options/options.h"
 #include "render/render.h"
 
 // The offline render's own place in the offsets: its drawing thread is the only user.
@@ -23,7 +24,7 @@ static int renderWithGaze() {
                 "%s: no eye data (the file is missing, unreadable or has no SYNCTIME "
                 "message): -offline renders nothing without gaze.\n",
                 ascFileName);
-        return 1;
+        return EXIT_STATUS_FAILURE;
     }
     offlineGaze = OfflineGaze{};
     offlineGazeAtPicture = offlineGazeAt;

@@ -68,7 +68,7 @@ static void showExportHelp(const char *) {
            "force;\n"
            "x_corrected, y_corrected: x + dx, y + dy.\n",
            EXPORT_HEADER_LINE);
-    exit(1);
+    exit(EXIT_STATUS_FAILURE);
 }
 
 int main(int argc, char **argv) {

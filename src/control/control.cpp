@@ -23,7 +23,7 @@ static void exitThroughHook() {
     if (exitProgramHook)
         exitProgramHook();
     else
-        std::exit(0);
+        std::exit(EXIT_STATUS_OK);
 }
 
 void togglePause(PlaybackState *state) {

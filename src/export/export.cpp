@@ -150,7 +150,7 @@ static void keepSampleLine(void *context, const EyeSampleLine &line) {
     RowStore &rows = *k.rows;
     if (rows.used + RECORD_EXTRA + line.length > rows.capacity) {
         fputs("gazeexport: not enough memory for the rows.\n", stderr);
-        exit(1);
+        exit(EXIT_STATUS_FAILURE);
     }
     char *record = rows.records + rows.used;
     const Recording &recording = *k.recording;
@@ -350,5 +350,5 @@ int exportGaze(const ExportSettings &settings) {
     finishTableOutput(output);
     fprintf(stderr, "gazeexport: %ld samples (%ld without gaze) written to %s.\n", rows.count,
             rows.missing, output.name.empty() ? "standard output" : output.name.c_str());
-    return 0;
+    return EXIT_STATUS_OK;
 }

@@ -15,6 +15,8 @@
 #include <string>
 #include <system_error>
 
+#include "options/options.h"
+
 const char *const EXPORT_HEADER_LINE =
     "time\tmovie_ms\ttrial\tx\ty\tdx\tdy\tx_corrected\ty_corrected\n";
 
@@ -25,7 +27,7 @@ void failExport(const char *format, ...) {
     vfprintf(stderr, format, arguments);
     va_end(arguments);
     fputs("\n", stderr);
-    exit(1);
+    exit(EXIT_STATUS_FAILURE);
 }
 
 // --- sums ---

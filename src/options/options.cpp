@@ -124,7 +124,7 @@ static void setInputFormat(const char *argument) {
     forcedInputFormat = av_find_input_format(argument);
     if (!forcedInputFormat) {
         fprintf(stderr, "Unknown input format: %s\n", argument);
-        exit(1);
+        exit(EXIT_STATUS_FAILURE);
     }
 }
 
@@ -140,7 +140,7 @@ static void setImageFormat(const char *argument) {
         }
     }
     fprintf(stderr, "Unknown image format: '%s'\n", argument);
-    exit(1);
+    exit(EXIT_STATUS_FAILURE);
 }
 
 static void setSyncType(const char *argument) {
@@ -158,7 +158,7 @@ static void setSyncType(const char *argument) {
 // render with a mistyped size should stop at once, not after hours.
 [[noreturn]] static void badValue(const char *option, const char *argument, const char *why) {
     fprintf(stderr, "-%s %s: %s\n", option, argument, why);
-    exit(1);
+    exit(EXIT_STATUS_FAILURE);
 }
 
 static void setMarkerSize(const char *argument) {
@@ -330,13 +330,13 @@ void parseOptions(int argc, char **argv, const CommandOption *table) {
         while (row->name && strcmp(row->name, argument + 1) != 0) row++;
         if (!row->name) {
             fprintf(stderr, "%s: unrecognized option '%s'\n", argv[0], argument);
-            exit(1);
+            exit(EXIT_STATUS_FAILURE);
         }
         const char *value = nullptr;
         if (row->flags & OPTION_TAKES_ARGUMENT) {
             if (index + 1 >= argc) {
                 fprintf(stderr, "%s: missing argument for option '%s'\n", argv[0], argument);
-                exit(1);
+                exit(EXIT_STATUS_FAILURE);
             }
             value = argv[++index];
         }
@@ -405,5 +405,5 @@ void showHelp() {
     printOptionHelp(
         table, table == gazeburnOptionTable ? "Rendering options (gazeburn):\n" : "More options:\n",
         OPTION_EXTENSION, OPTION_EXTENSION);
-    exit(1);
+    exit(EXIT_STATUS_FAILURE);
 }

@@ -13,6 +13,15 @@ struct PlaybackState;
 // Size of each file-name buffer; a copy keeps at most FILE_NAME_SIZE - 2 characters.
 constexpr int FILE_NAME_SIZE = 65536;
 
+// The programs' exit statuses.
+enum ExitStatus : int {
+    EXIT_STATUS_OK = 0,
+    // A bad command line, an input that gave nothing to work on, or no output made.
+    EXIT_STATUS_FAILURE = 1,
+    // The output could not be set up or written.
+    EXIT_STATUS_OUTPUT_ERROR = 4,
+};
+
 // Flag bits of a CommandOption row.
 constexpr unsigned OPTION_TAKES_ARGUMENT = 0x1;
 constexpr unsigned OPTION_SETS_FLAG = 0x2;

@@ -42,7 +42,7 @@ static bool outputFailed = false;
 static CachedScaler captureScaler = {};
 static AVPacket *encodedPacket = nullptr;
 
-[[noreturn]] static void failSetUp(const char *message, int status) {
+[[noreturn]] static void failSetUp(const char *message, ExitStatus status) {
     fputs(message, stderr);
     exit(status);
 }
@@ -158,7 +158,7 @@ static AVCodecContext *openEncoderAt(const AVCodec *codec, int width, int height
 // Opens the stream's encoder at the input's frame rate, or the nearest one it takes.
 static void openEncoder(AVStream *stream, int width, int height) {
     const AVCodec *codec = avcodec_find_encoder(outputFormat->video_codec);
-    if (!codec) failSetUp("codec not found\n", 4);
+    if (!codec) failSetUp("codec not found\n", EXIT_STATUS_OUTPUT_ERROR);
 
     AVCodecID inputCodec = AV_CODEC_ID_NONE;
     AVRational inputRate = probeInputVideo(
@@ -179,7 +179,7 @@ static void openEncoder(AVStream *stream, int width, int height) {
         encoder = openEncoderAt(codec, width, height, rate, i + 1 == candidates.size());
     }
     if (!encoder || avcodec_parameters_from_context(stream->codecpar, encoder) < 0)
-        failSetUp("could not open codec\n", 4);
+        failSetUp("could not open codec\n", EXIT_STATUS_OUTPUT_ERROR);
     stream->time_base = encoder->time_base;
     stream->avg_frame_rate = rate;
     outputEncoder = encoder;
@@ -191,26 +191,27 @@ static void openEncoder(AVStream *stream, int width, int height) {
         picture->height = height;
         if (av_frame_get_buffer(picture, 0) < 0) av_frame_free(&picture);
     }
-    if (!picture) failSetUp("Could not allocate picture\n", 4);
+    if (!picture) failSetUp("Could not allocate picture\n", EXIT_STATUS_OUTPUT_ERROR);
     clearPicture(picture);
     encoderPicture = picture;
 }
 
 void setUpOutput() {
     outputFormat = guessOutputFormat(outputFileName);
-    if (!outputFormat) failSetUp("Could not find suitable output format\n", 4);
+    if (!outputFormat)
+        failSetUp("Could not find suitable output format\n", EXIT_STATUS_OUTPUT_ERROR);
 
     outputContext = avformat_alloc_context();
-    if (!outputContext) failSetUp("Memory error\n", 4);
+    if (!outputContext) failSetUp("Memory error\n", EXIT_STATUS_OUTPUT_ERROR);
     outputContext->oformat = outputFormat;
     outputContext->url = av_strdup(outputFileName);
-    if (!outputContext->url) failSetUp("Memory error\n", 4);
+    if (!outputContext->url) failSetUp("Memory error\n", EXIT_STATUS_OUTPUT_ERROR);
 
     outputVideoStream = nullptr;
     capturedFrameCount = 0;
     if (outputFormat->video_codec != AV_CODEC_ID_NONE) {
         AVStream *stream = avformat_new_stream(outputContext, nullptr);
-        if (!stream) failSetUp("Could not alloc stream\n", 1);
+        if (!stream) failSetUp("Could not alloc stream\n", EXIT_STATUS_FAILURE);
         // The picture size is the window's at start-up and stays so for the whole run
         // (gazeburn refuses -nodisp, so there is a window).
         openEncoder(stream, screenSurface ? screenSurface->w : windowWidth,
@@ -222,7 +223,7 @@ void setUpOutput() {
 
     av_dump_format(outputContext, 0, outputFileName, 1);
     encodedPacket = av_packet_alloc();
-    if (!encodedPacket) failSetUp("Memory error\n", 4);
+    if (!encodedPacket) failSetUp("Memory error\n", EXIT_STATUS_OUTPUT_ERROR);
 }
 
 // Creates the file and writes the header, once. Deferred from the set-up until the input
@@ -415,11 +416,11 @@ int finishOutput(bool inputOpened, bool videoOpened) {
     headerWritten = false;
     outputFailed = false;
 
-    if (failed) return 4;
+    if (failed) return EXIT_STATUS_OUTPUT_ERROR;
     // A movie whose pictures never reached the screen (none could be decoded, or the
     // run was stopped before the first) gives an output without a frame: a failure.
-    if (!nothingRecorded) return 0;
+    if (!nothingRecorded) return EXIT_STATUS_OK;
     fprintf(stderr, "%s: no picture of %s was recorded.\n", outputFileName,
             inputFileName ? inputFileName : "the movie");
-    return 1;
+    return EXIT_STATUS_FAILURE;
 }

@@ -82,7 +82,7 @@ int reportRenderEnd(const OfflineRender &render, const Progress &progress, int s
     if (render.writeFailed) {
         fprintf(stderr, "%s is incomplete: %lld frames written before the error.\n", outputFileName,
                 static_cast<long long>(render.framesWritten));
-        status = 4;
+        status = EXIT_STATUS_OUTPUT_ERROR;
     } else if (stopSignal) {
         fprintf(stderr,
                 "Stopped by %s: %s holds the first %lld frames (to %s), finished so that "
@@ -90,11 +90,11 @@ int reportRenderEnd(const OfflineRender &render, const Progress &progress, int s
                 stopSignal == SIGINT ? "Ctrl-C" : "SIGTERM", outputFileName,
                 static_cast<long long>(render.framesWritten),
                 formatClock(render.lastPictureSeconds).c_str());
-        status = 1;
+        status = EXIT_STATUS_FAILURE;
     } else if (render.readFailed) {
         fprintf(stderr, "%s: the render stopped early; %s holds %lld frames.\n", inputFileName,
                 outputFileName, static_cast<long long>(render.framesWritten));
-        status = 1;
+        status = EXIT_STATUS_FAILURE;
     } else {
         fprintf(stderr, "Rendered %s: %lld frames in %.1f s (%.2fx real time).\n", outputFileName,
                 static_cast<long long>(render.framesWritten), seconds,

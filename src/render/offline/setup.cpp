@@ -58,7 +58,7 @@ static int openInputFile(OfflineRender *render) {
     const AVInputFormat *format = forcedInputFormat ? forcedInputFormat : forcedImageFormat;
     InputStreams streams;
     AVFormatContext *input = openInputStreams(inputFileName, format, rules, &streams);
-    if (!input) return 1;
+    if (!input) return EXIT_STATUS_FAILURE;
     render->input = input;
     render->movieStartUs = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
     render->shiftUs = render->movieStartUs;
@@ -77,9 +77,9 @@ static int openInputFile(OfflineRender *render) {
     if (render->videoIndex < 0) {
         fprintf(stderr, "%s: no video stream to render%s; no output is written.\n", inputFileName,
                 videoDisable ? " (-vn)" : "");
-        return 1;
+        return EXIT_STATUS_FAILURE;
     }
-    return 0;
+    return EXIT_STATUS_OK;
 }
 
 AVCodecContext *openDecoder(AVStream *stream, bool frameThreads) {
@@ -194,15 +194,15 @@ int renderOffline() {
     if (!decoderDebug && av_log_get_level() > AV_LOG_WARNING) av_log_set_level(AV_LOG_WARNING);
     OfflineRender *render = new OfflineRender;
     int status = openInputFile(render);
-    if (status == 0) {
+    if (status == EXIT_STATUS_OK) {
         AVStream *in = render->input->streams[render->videoIndex];
         render->videoDecoder = openDecoder(in, true);
         if (!render->videoDecoder) {
             fprintf(stderr, "%s: could not open codecs\n", inputFileName);
-            status = 1;
+            status = EXIT_STATUS_FAILURE;
         }
     }
-    if (status != 0) {
+    if (status != EXIT_STATUS_OK) {
         freeRender(render);
         delete render;
         return status;
@@ -216,7 +216,7 @@ int renderOffline() {
     if (!setUpOutputFile(render)) {
         freeRender(render);
         delete render;
-        return 4;
+        return EXIT_STATUS_OUTPUT_ERROR;
     }
 
     struct sigaction action = {};
