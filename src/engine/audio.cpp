@@ -202,8 +202,8 @@ int decodeAudioBlock(PlaybackState *state) {
             if (size <= 0) continue;
             if (state->showAudioWaves) appendWaveSamples(state, state->decodedAudio, size);
 
-            bool videoMaster = state->syncMode == 1 && state->videoStreamIndex >= 0;
-            if (videoMaster || state->syncMode == 2) {
+            bool videoMaster = state->syncMode == SYNC_VIDEO && state->videoStreamIndex >= 0;
+            if (videoMaster || state->syncMode == SYNC_EXTERNAL) {
                 double diff = getAudioClock(state) - getMasterClock(state);
                 int bytesPerFrame = 2 * state->audioChannels;
                 int wanted = computeSyncedAudioSize(

@@ -29,6 +29,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "options/options.h"
+
 struct SwrContext;
 struct SwsContext;
 
@@ -186,7 +188,7 @@ struct PlaybackState {
     // --- written at creation only ---
     SDL_Thread *demuxThread;
     const AVInputFormat *forcedInputFormat;
-    int syncMode; // 0 audio, 1 video, 2 external master clock
+    SyncMode syncMode;
     char fileName[PLAYBACK_FILE_NAME_SIZE];
     SDL_mutex *frameSlotsMutex;
     SDL_cond *frameSlotsCond;
@@ -468,10 +470,15 @@ double computeVideoClock(double shownPts, int64_t shownPtsWallTime, bool paused,
 // externalClock + (nowUs − externalClockTime) × 1e-6, or externalClock while paused.
 double computeExternalClock(double externalClock, int64_t externalClockTime, bool paused,
                             int64_t nowUs);
-// Which reading is the master: AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_VIDEO, or
-// AVMEDIA_TYPE_UNKNOWN for the raw audioClock (video master, no stream open) and
-// AVMEDIA_TYPE_DATA for the external clock.
-AVMediaType chooseMasterClock(int syncMode, bool videoOpen, bool audioOpen);
+// The reading the other streams keep to.
+enum class MasterClock {
+    audio,
+    video,
+    rawAudio, // the raw audioClock: a video master with no stream open
+    external,
+};
+// Which reading is the master for `syncMode` and the streams open.
+MasterClock chooseMasterClock(SyncMode syncMode, bool videoOpen, bool audioOpen);
 
 // --- movie facts for the main thread ---
 

@@ -155,16 +155,16 @@ double computeExternalClock(double externalClock, int64_t externalClockTime, boo
     return externalClock + static_cast<double>(nowUs - externalClockTime) * 0.000001;
 }
 
-AVMediaType chooseMasterClock(int syncMode, bool videoOpen, bool audioOpen) {
+MasterClock chooseMasterClock(SyncMode syncMode, bool videoOpen, bool audioOpen) {
     switch (syncMode) {
-    case 1:
-        if (videoOpen) return AVMEDIA_TYPE_VIDEO;
-        if (audioOpen) return AVMEDIA_TYPE_AUDIO;
-        return AVMEDIA_TYPE_UNKNOWN;
-    case 0:
-        return audioOpen ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO;
+    case SYNC_VIDEO:
+        if (videoOpen) return MasterClock::video;
+        if (audioOpen) return MasterClock::audio;
+        return MasterClock::rawAudio;
+    case SYNC_AUDIO:
+        return audioOpen ? MasterClock::audio : MasterClock::video;
     default:
-        return AVMEDIA_TYPE_DATA;
+        return MasterClock::external;
     }
 }
 
@@ -222,15 +222,16 @@ void pauseExternalClock(PlaybackState *state, bool paused) {
 double getMasterClock(PlaybackState *state) {
     switch (chooseMasterClock(state->syncMode, state->videoStreamIndex >= 0,
                               state->audioStreamIndex >= 0)) {
-    case AVMEDIA_TYPE_VIDEO:
+    case MasterClock::video:
         return getVideoClock(state);
-    case AVMEDIA_TYPE_AUDIO:
+    case MasterClock::audio:
         return getAudioClock(state);
-    case AVMEDIA_TYPE_UNKNOWN:
+    case MasterClock::rawAudio:
         return state->audioClock;
-    default:
-        return getExternalClock(state);
+    case MasterClock::external:
+        break;
     }
+    return getExternalClock(state);
 }
 
 void notePauseChange(PlaybackState *state) {

@@ -178,7 +178,8 @@ void handleRefreshEvent(PlaybackState *state) {
             state->pictureDueTime = av_gettime() / 1000000.0;
         }
 
-        bool syncToMaster = (state->syncMode == 0 && audioOpen) || state->syncMode == 2;
+        bool syncToMaster =
+            (state->syncMode == SYNC_AUDIO && audioOpen) || state->syncMode == SYNC_EXTERNAL;
         double masterClock = syncToMaster ? getMasterClock(state) : 0;
         RefreshTiming timing = computeRefreshTiming(
             slot.pts, state->lastShownPts, state->lastPictureDelay, syncToMaster, masterClock,

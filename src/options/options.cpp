@@ -34,7 +34,7 @@ int skipIdct = 0;
 int idctAlgorithm = 0;
 int errorResilience = 1;
 int errorConcealment = 3;
-int syncType = 0;
+SyncMode syncType = SYNC_AUDIO;
 int threadCount = 1;
 int showKeys = 0;
 bool windowWidthGiven = false;
@@ -145,11 +145,11 @@ static void setImageFormat(const char *argument) {
 
 static void setSyncType(const char *argument) {
     if (strcmp(argument, "audio") == 0)
-        syncType = 0;
+        syncType = SYNC_AUDIO;
     else if (strcmp(argument, "video") == 0)
-        syncType = 1;
+        syncType = SYNC_VIDEO;
     else if (strcmp(argument, "ext") == 0)
-        syncType = 2;
+        syncType = SYNC_EXTERNAL;
     else
         showHelp();
 }

@@ -22,6 +22,9 @@ enum ExitStatus : int {
     EXIT_STATUS_OUTPUT_ERROR = 4,
 };
 
+// The clock the playback keeps to (-sync audio, video or ext).
+enum SyncMode : int { SYNC_AUDIO = 0, SYNC_VIDEO = 1, SYNC_EXTERNAL = 2 };
+
 // Flag bits of a CommandOption row.
 constexpr unsigned OPTION_TAKES_ARGUMENT = 0x1;
 constexpr unsigned OPTION_SETS_FLAG = 0x2;
@@ -106,7 +109,7 @@ extern int skipIdct;
 extern int idctAlgorithm;
 extern int errorResilience;  // 1
 extern int errorConcealment; // 3
-extern int syncType;         // 0 audio, 1 video, 2 external
+extern SyncMode syncType;    // SYNC_AUDIO
 extern int threadCount;      // 1
 extern int showKeys;
 // Whether -x, -y and -threads were given (their values alone cannot tell a default).

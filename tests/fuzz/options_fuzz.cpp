@@ -72,7 +72,7 @@ static void restoreSettings(const Settings &s) {
     idctAlgorithm = s.idctAlgorithm;
     errorResilience = s.errorResilience;
     errorConcealment = s.errorConcealment;
-    syncType = s.syncType;
+    syncType = static_cast<SyncMode>(s.syncType);
     threadCount = s.threadCount;
     showKeys = s.showKeys;
     inputFileName = nullptr;

@@ -1565,7 +1565,7 @@ class SubtitlePlayback : public testing::TestWithParam<SubtitlePlaybackCase> {
         programProfile = nullptr;
         audioDisable = videoDisable = displayDisable = 0;
         showStatus = 0;
-        syncType = 0;
+        syncType = SYNC_AUDIO;
         startTime = AV_NOPTS_VALUE;
         stepFlag = 0;
         SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);

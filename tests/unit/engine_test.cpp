@@ -277,15 +277,18 @@ TEST(Clocks, VideoAndExternalClocksRunWithTheWallClockUnlessPaused) {
 
 TEST(Clocks, MasterClockChoice) {
     struct Case {
-        int syncMode;
+        SyncMode syncMode;
         bool video, audio;
-        AVMediaType expected;
+        MasterClock expected;
     };
     const Case cases[] = {
-        {0, true, true, AVMEDIA_TYPE_AUDIO},   {0, true, false, AVMEDIA_TYPE_VIDEO},
-        {0, false, false, AVMEDIA_TYPE_VIDEO}, {1, true, true, AVMEDIA_TYPE_VIDEO},
-        {1, false, true, AVMEDIA_TYPE_AUDIO},  {1, false, false, AVMEDIA_TYPE_UNKNOWN},
-        {2, true, true, AVMEDIA_TYPE_DATA},
+        {SYNC_AUDIO, true, true, MasterClock::audio},
+        {SYNC_AUDIO, true, false, MasterClock::video},
+        {SYNC_AUDIO, false, false, MasterClock::video},
+        {SYNC_VIDEO, true, true, MasterClock::video},
+        {SYNC_VIDEO, false, true, MasterClock::audio},
+        {SYNC_VIDEO, false, false, MasterClock::rawAudio},
+        {SYNC_EXTERNAL, true, true, MasterClock::external},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.syncMode << c.video << c.audio);
@@ -310,7 +313,7 @@ struct BareRecord {
 
 TEST(Clocks, VideoMasterWithoutStreamsReadsTheRawAudioClock) {
     BareRecord record;
-    record.state->syncMode = 1;
+    record.state->syncMode = SYNC_VIDEO;
     record.state->audioClock = 3.5;
     record.state->deviceBufferBytes = 4096;
     EXPECT_DOUBLE_EQ(getMasterClock(record.state), 3.5);
@@ -319,7 +322,7 @@ TEST(Clocks, VideoMasterWithoutStreamsReadsTheRawAudioClock) {
 TEST(Clocks, ExternalClockStandsStillWhilePaused) {
     BareRecord record;
     PlaybackState *state = record.state;
-    state->syncMode = 2;
+    state->syncMode = SYNC_EXTERNAL;
     setExternalClock(state, 5.0);
     SDL_Delay(200);
     state->paused = 1;
@@ -354,7 +357,7 @@ TEST(StepPause, PausesOnlyWhileStepModeLasts) {
         SCOPED_TRACE(c.what);
         BareRecord record;
         PlaybackState *state = record.state;
-        state->syncMode = 2;
+        state->syncMode = SYNC_EXTERNAL;
         state->paused = c.paused;
         notePauseChange(state);
         stepFlag = c.stepping;
@@ -536,7 +539,7 @@ class Playback : public testing::Test {
         engineHooks = {recordPicture, countWaves, countStatus};
         audioDisable = videoDisable = displayDisable = 0;
         showStatus = 0;
-        syncType = 0;
+        syncType = SYNC_AUDIO;
         startTime = AV_NOPTS_VALUE;
         stepFlag = 0;
         SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
@@ -816,7 +819,7 @@ TEST_F(Playback, DecodedAudioIsTheToneInEitherSampleFormat) {
 
 TEST_F(Playback, ExternalClockStartsAtThePlaybackStartAndFollowsSeeks) {
     std::string path = writeFixture(audioVideoMovie(directory + "/av.mkv", 4));
-    syncType = 2;
+    syncType = SYNC_EXTERNAL;
     startTime = 1000000;
     start(path);
     runLoop(3, [this] { return state->inputOpened != 0; });
