@@ -251,7 +251,7 @@ void clearDriftOffsets(Recording &recording) {
     recording.driftOffsetsHead = nullptr;
     recording.driftOffsetsCursor = nullptr;
     recording.clickedOffsets.clear();
-    recording.offsetsLoaded = 0;
+    recording.offsetsLoaded = OFFSETS_FILE_NOT_READ;
     closeJournal(recording);
     recording.journalFailed = false;
 }
@@ -288,7 +288,7 @@ void loadDriftOffsets(Recording &recording, const MessageSink &messages) {
             sendMessage(messages, MessageKind::notice, "Adding first offset.\n");
     }
     fclose(file);
-    recording.offsetsLoaded = -1;
+    recording.offsetsLoaded = OFFSETS_FILE_READ;
 }
 
 static std::string formatDriftOffsets(const Recording &recording) {

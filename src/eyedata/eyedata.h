@@ -41,6 +41,10 @@ struct DriftOffset {
     DriftOffset *next;
 };
 
+// Whether the offsets file was read. While it was not, the load adds a zero offset at
+// every trial start. The values are those the record has always held.
+enum OffsetsFileState : int { OFFSETS_FILE_NOT_READ = 0, OFFSETS_FILE_READ = -1 };
+
 // One recording's eye data and corrections. Not copyable: it owns its store's
 // address space and its list's nodes, both given back when it is destroyed.
 struct Recording {
@@ -81,7 +85,7 @@ struct Recording {
     // them only through the operations below, which keep the players' ordering rules.
     DriftOffset *driftOffsetsHead = nullptr;
     DriftOffset *driftOffsetsCursor = nullptr;
-    int offsetsLoaded = 0; // -1 once the offsets file was read, else 0
+    OffsetsFileState offsetsLoaded = OFFSETS_FILE_NOT_READ;
     // The clicked nodes still in the list, oldest first: what `u` may take back.
     std::vector<DriftOffset *> clickedOffsets;
 
@@ -160,7 +164,7 @@ void loadEyeTrace(Recording &recording, const EyeTraceReader &reader);
 // (`recoverDriftOffsets`).
 void loadRecording(Recording &recording, const MessageSink &messages);
 // A trial start's zero offset, as the players' load adds it while no offsets file was
-// read (`offsetsLoaded` 0).
+// read (`offsetsLoaded` OFFSETS_FILE_NOT_READ).
 void addTrialStartOffset(Recording &recording, const MessageSink &messages, int64_t startMs);
 
 // --- where the recording has no gaze ---
@@ -226,7 +230,8 @@ bool undoClickedDriftOffset(Recording &recording, DriftOffset *removed);
 // `time` on the recording's clock, as the offsets file writes it.
 int64_t driftOffsetStamp(const Recording &recording, uint32_t time);
 
-// Reads `offsetsFileName` into the list; sets `offsetsLoaded` when it opened.
+// Reads `offsetsFileName` into the list; sets `offsetsLoaded` to OFFSETS_FILE_READ when it
+// opened.
 void loadDriftOffsets(Recording &recording, const MessageSink &messages);
 // Once the eye data are loaded: removes the temporary files that interrupted saves of
 // this offsets file left (`<file>.tmp.<pid>` of processes no longer running), applies
@@ -251,8 +256,8 @@ OffsetsSave saveDriftOffsets(Recording &recording);
 // writable if it exists, and its folder must let a file be created in it. The reason
 // otherwise is left in errno. Nothing is created.
 bool offsetsFileWritable(const Recording &recording);
-// Frees the list without writing it and sets `offsetsLoaded` back to 0, as at start
-// (tests, and a reload). The journal is closed, not removed.
+// Frees the list without writing it and sets `offsetsLoaded` back to
+// OFFSETS_FILE_NOT_READ, as at start (tests, and a reload). The journal is closed, not removed.
 void clearDriftOffsets(Recording &recording);
 
 // --- files replaced whole ---

@@ -36,7 +36,7 @@ void sendMessage(const MessageSink &sink, MessageKind kind, const char *format, 
 }
 
 void addTrialStartOffset(Recording &recording, const MessageSink &messages, int64_t startMs) {
-    if (recording.offsetsLoaded != 0) return;
+    if (recording.offsetsLoaded != OFFSETS_FILE_NOT_READ) return;
     bool reportZeroOffsets = programProfile && programProfile->reportZeroOffsets;
     if (reportZeroOffsets)
         sendMessage(messages, MessageKind::notice, "Adding new offset: %ld %d %d\n", (long)startMs,
