@@ -262,7 +262,7 @@ static bool openInput(PlaybackState *state) {
 
     int64_t playbackStart = inputStart;
     state->startLandingUs = AV_NOPTS_VALUE;
-    if (startTime != AV_NOPTS_VALUE) {
+    if (startTime != NO_START_TIME) {
         int64_t target = startTime + inputStart;
         if (av_seek_frame(input, -1, target, AVSEEK_FLAG_BACKWARD) < 0) {
             fprintf(stderr, "%s: could not seek to position %0.3f\n", state->fileName,

@@ -18,7 +18,7 @@ int windowHeight = 480;
 int audioDisable = 0;
 int videoDisable = 0;
 int displayDisable = 0;
-int64_t startTime = INT64_MIN;
+int64_t startTime = NO_START_TIME;
 const AVInputFormat *forcedInputFormat = nullptr;
 const AVInputFormat *forcedImageFormat = nullptr;
 int showStatus = 0;
@@ -114,9 +114,9 @@ static void setOutputFileName(const char *argument) {
 }
 
 static void setStartTime(const char *argument) {
-    int64_t microseconds = INT64_MIN;
+    int64_t microseconds = NO_START_TIME;
     // On a parse error the library leaves the missing-value mark, so no seek is made.
-    if (av_parse_time(&microseconds, argument, 1) < 0) microseconds = INT64_MIN;
+    if (av_parse_time(&microseconds, argument, 1) < 0) microseconds = NO_START_TIME;
     startTime = microseconds;
 }
 

@@ -93,7 +93,10 @@ extern int windowHeight; // 480
 extern int audioDisable;
 extern int videoDisable;
 extern int displayDisable;
-extern int64_t startTime; // microseconds; INT64_MIN (no value) when -ss is not given
+// `startTime` when -ss is not given (or not understood): no seek at start. The media
+// libraries' missing-time mark has the same value, so either may be tested against it.
+constexpr int64_t NO_START_TIME = INT64_MIN;
+extern int64_t startTime; // microseconds; NO_START_TIME when -ss is not given
 extern const AVInputFormat *forcedInputFormat;
 extern const AVInputFormat *forcedImageFormat;
 extern int showStatus;

@@ -148,7 +148,7 @@ static bool flushAudioFifo(OfflineRender *render, bool atEnd) {
 // are cut from the front of the first block that reaches the target.
 static bool landAudio(OfflineRender *render, const AVFrame *decoded, int64_t *dropSamples) {
     *dropSamples = 0;
-    if (render->audioLanded || render->startTargetUs == INT64_MIN) return true;
+    if (render->audioLanded || render->startTargetUs == NO_START_TIME) return true;
     AVStream *stream = render->input->streams[render->audioIndex];
     int64_t pts = decoded->best_effort_timestamp;
     if (pts == AV_NOPTS_VALUE || decoded->sample_rate <= 0) {
@@ -167,7 +167,7 @@ static bool landAudio(OfflineRender *render, const AVFrame *decoded, int64_t *dr
 
 // -ss with the audio copied: a packet that ends before the target is left out.
 static bool endsBeforeStart(OfflineRender *render, const AVPacket *packet, const AVStream *in) {
-    if (render->audioLanded || render->startTargetUs == INT64_MIN) return false;
+    if (render->audioLanded || render->startTargetUs == NO_START_TIME) return false;
     if (packet->pts == AV_NOPTS_VALUE) return false;
     int64_t endUs = av_rescale_q(packet->pts + std::max<int64_t>(packet->duration, 0),
                                  in->time_base, AV_TIME_BASE_Q);

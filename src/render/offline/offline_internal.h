@@ -23,6 +23,7 @@ extern "C" {
 
 #include "display/display.h"
 #include "engine/engine.h"
+#include "options/options.h"
 #include "render/render.h"
 
 // Pictures and packets waiting between two stages. Small: each decoded picture of a
@@ -97,9 +98,9 @@ struct OfflineRender {
     AVCodecContext *audioDecoder = nullptr; // null when the audio is copied
     int64_t movieStartUs = 0;               // the input's start time, 0 when it has none
     int64_t shiftUs = 0; // subtracted from every time (the start), so the output starts near 0
-    // -ss: the input time (microseconds) the render starts at; INT64_MIN for the start.
-    // What comes before it, from the key frame on, is left out.
-    int64_t startTargetUs = INT64_MIN;
+    // -ss: the input time (microseconds) the render starts at; NO_START_TIME for the
+    // start. What comes before it, from the key frame on, is left out.
+    int64_t startTargetUs = NO_START_TIME;
     int movieWidth = 0, movieHeight = 0; // of the decoder; the gaze is measured in these
     // How the stored pictures are turned for showing (identity with -norotate); the
     // movie size above is the turned one, as the participant saw the pictures.

@@ -19,7 +19,7 @@ static bool landPictures(OfflineRender *render) {
 // target are left out but the last of them, the one on screen at the target: it waits
 // in heldPicture until a later picture (or the end, landPictures) shows it is that one.
 static bool passPicture(OfflineRender *render, AVFrame *picture) {
-    if (!render->picturesLanded && render->startTargetUs != INT64_MIN) {
+    if (!render->picturesLanded && render->startTargetUs != NO_START_TIME) {
         AVStream *stream = render->input->streams[render->videoIndex];
         int64_t pts = picture->best_effort_timestamp;
         if (pts != AV_NOPTS_VALUE &&

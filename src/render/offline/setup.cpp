@@ -62,7 +62,7 @@ static int openInputFile(OfflineRender *render) {
     render->input = input;
     render->movieStartUs = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
     render->shiftUs = render->movieStartUs;
-    if (startTime != INT64_MIN) {
+    if (startTime != NO_START_TIME) {
         int64_t target = startTime + render->movieStartUs;
         // The pictures keep their movie times. The search goes to the key frame at or
         // before the target; the reader leaves out what comes before it.
@@ -209,7 +209,8 @@ int renderOffline() {
     }
     if (offlineSubtitles) {
         const AVInputFormat *format = forcedInputFormat ? forcedInputFormat : forcedImageFormat;
-        int64_t seekUs = startTime != INT64_MIN ? startTime + render->movieStartUs : AV_NOPTS_VALUE;
+        int64_t seekUs =
+            startTime != NO_START_TIME ? startTime + render->movieStartUs : AV_NOPTS_VALUE;
         render->subtitles =
             openOfflineSubtitles(inputFileName, format, offlineSubtitleNumber, seekUs);
     }
@@ -230,10 +231,10 @@ int renderOffline() {
     Progress progress;
     progress.terminal = isatty(STDERR_FILENO);
     int64_t durationUs = render->input->duration;
-    if (durationUs != AV_NOPTS_VALUE && startTime != INT64_MIN) durationUs -= startTime;
+    if (durationUs != AV_NOPTS_VALUE && startTime != NO_START_TIME) durationUs -= startTime;
     AVRational average = in->avg_frame_rate.num > 0 ? in->avg_frame_rate : in->r_frame_rate;
     progress.total =
-        estimateFrameCount(startTime == INT64_MIN ? in->nb_frames : 0, durationUs, average);
+        estimateFrameCount(startTime == NO_START_TIME ? in->nb_frames : 0, durationUs, average);
     progress.startUs = av_gettime_relative();
 
     std::thread reader(readMain, render);
