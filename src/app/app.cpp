@@ -147,7 +147,10 @@ void startWindowAndPlayback() {
         markerRect = {width / 2, height / 2, markerSize, markerSize};
         drawGazeMarker();
     }
-    if (profile.setUpOutput) profile.setUpOutput();
+    if (profile.setUpOutput) {
+        ExitStatus status = profile.setUpOutput();
+        if (status != EXIT_STATUS_OK) exit(status);
+    }
 
     // Motion and window-manager events would only wake the loop for nothing; window
     // events stay on, since they carry the resizes.

@@ -71,7 +71,9 @@ struct ProgramProfile {
     bool wavesOnAtStart;  // the wave flag is switched on once before the first wait
     bool endsAtEndOfFile; // the end of the movie ends the run
     // output movie; all null in `vistrue`
-    void (*setUpOutput)();                        // after the window, before the playback
+    // After the window, before the playback; the program ends with its status unless
+    // EXIT_STATUS_OK.
+    ExitStatus (*setUpOutput)();
     void (*afterPicture)(PlaybackState *state);   // marker and capture after each picture
     void (*showBlankFrame)(PlaybackState *state); // in place of the wave display
     // At exit, after the playback stopped; `inputOpened`: the input gave a stream,

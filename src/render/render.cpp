@@ -42,9 +42,10 @@ static bool outputFailed = false;
 static CachedScaler captureScaler = {};
 static AVPacket *encodedPacket = nullptr;
 
-[[noreturn]] static void failSetUp(const char *message, ExitStatus status) {
+// Says why the set-up failed; the status is for the program's end.
+static ExitStatus failSetUp(const char *message, ExitStatus status) {
     fputs(message, stderr);
-    exit(status);
+    return status;
 }
 
 AVRational probeInputVideo(const char *fileName, const AVInputFormat *format, AVCodecID *codecId) {
@@ -156,9 +157,9 @@ static AVCodecContext *openEncoderAt(const AVCodec *codec, int width, int height
 }
 
 // Opens the stream's encoder at the input's frame rate, or the nearest one it takes.
-static void openEncoder(AVStream *stream, int width, int height) {
+static ExitStatus openEncoder(AVStream *stream, int width, int height) {
     const AVCodec *codec = avcodec_find_encoder(outputFormat->video_codec);
-    if (!codec) failSetUp("codec not found\n", EXIT_STATUS_OUTPUT_ERROR);
+    if (!codec) return failSetUp("codec not found\n", EXIT_STATUS_OUTPUT_ERROR);
 
     AVCodecID inputCodec = AV_CODEC_ID_NONE;
     AVRational inputRate = probeInputVideo(
@@ -179,7 +180,7 @@ static void openEncoder(AVStream *stream, int width, int height) {
         encoder = openEncoderAt(codec, width, height, rate, i + 1 == candidates.size());
     }
     if (!encoder || avcodec_parameters_from_context(stream->codecpar, encoder) < 0)
-        failSetUp("could not open codec\n", EXIT_STATUS_OUTPUT_ERROR);
+        return failSetUp("could not open codec\n", EXIT_STATUS_OUTPUT_ERROR);
     stream->time_base = encoder->time_base;
     stream->avg_frame_rate = rate;
     outputEncoder = encoder;
@@ -191,31 +192,33 @@ static void openEncoder(AVStream *stream, int width, int height) {
         picture->height = height;
         if (av_frame_get_buffer(picture, 0) < 0) av_frame_free(&picture);
     }
-    if (!picture) failSetUp("Could not allocate picture\n", EXIT_STATUS_OUTPUT_ERROR);
+    if (!picture) return failSetUp("Could not allocate picture\n", EXIT_STATUS_OUTPUT_ERROR);
     clearPicture(picture);
     encoderPicture = picture;
+    return EXIT_STATUS_OK;
 }
 
-void setUpOutput() {
+ExitStatus setUpOutput() {
     outputFormat = guessOutputFormat(outputFileName);
     if (!outputFormat)
-        failSetUp("Could not find suitable output format\n", EXIT_STATUS_OUTPUT_ERROR);
+        return failSetUp("Could not find suitable output format\n", EXIT_STATUS_OUTPUT_ERROR);
 
     outputContext = avformat_alloc_context();
-    if (!outputContext) failSetUp("Memory error\n", EXIT_STATUS_OUTPUT_ERROR);
+    if (!outputContext) return failSetUp("Memory error\n", EXIT_STATUS_OUTPUT_ERROR);
     outputContext->oformat = outputFormat;
     outputContext->url = av_strdup(outputFileName);
-    if (!outputContext->url) failSetUp("Memory error\n", EXIT_STATUS_OUTPUT_ERROR);
+    if (!outputContext->url) return failSetUp("Memory error\n", EXIT_STATUS_OUTPUT_ERROR);
 
     outputVideoStream = nullptr;
     capturedFrameCount = 0;
     if (outputFormat->video_codec != AV_CODEC_ID_NONE) {
         AVStream *stream = avformat_new_stream(outputContext, nullptr);
-        if (!stream) failSetUp("Could not alloc stream\n", EXIT_STATUS_FAILURE);
+        if (!stream) return failSetUp("Could not alloc stream\n", EXIT_STATUS_FAILURE);
         // The picture size is the window's at start-up and stays so for the whole run
         // (gazeburn refuses -nodisp, so there is a window).
-        openEncoder(stream, screenSurface ? screenSurface->w : windowWidth,
-                    screenSurface ? screenSurface->h : windowHeight);
+        ExitStatus status = openEncoder(stream, screenSurface ? screenSurface->w : windowWidth,
+                                        screenSurface ? screenSurface->h : windowHeight);
+        if (status != EXIT_STATUS_OK) return status;
         outputVideoStream = stream;
     }
     if (outputFormat->audio_codec != AV_CODEC_ID_NONE)
@@ -223,7 +226,8 @@ void setUpOutput() {
 
     av_dump_format(outputContext, 0, outputFileName, 1);
     encodedPacket = av_packet_alloc();
-    if (!encodedPacket) failSetUp("Memory error\n", EXIT_STATUS_OUTPUT_ERROR);
+    if (!encodedPacket) return failSetUp("Memory error\n", EXIT_STATUS_OUTPUT_ERROR);
+    return EXIT_STATUS_OK;
 }
 
 // Creates the file and writes the header, once. Deferred from the set-up until the input

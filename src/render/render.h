@@ -18,6 +18,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "options/options.h"
+
 struct PlaybackState;
 
 // --- globals, set by setUpOutput and cleared again by finishOutput ---
@@ -36,11 +38,12 @@ extern AVCodecID inputVideoCodecId;
 
 // Prepares the output named `outputFileName`: format, video stream and encoder of the
 // window's size (`screenSurface`) at the input's frame rate and the encoder picture.
-// Prints the set-up messages; ends the process on every failure (status 4, or 1 when
-// the stream cannot be created). The file itself, with the container header, is created
+// Prints the set-up messages; on a failure says why and returns the status the program
+// ends with (EXIT_STATUS_OUTPUT_ERROR, or EXIT_STATUS_FAILURE when the stream cannot be
+// created), else EXIT_STATUS_OK. The file itself, with the container header, is created
 // by the first capture (or by finishOutput), so that nothing is written before the
 // input has opened; a file that cannot be created ends the run then (status 4).
-void setUpOutput();
+ExitStatus setUpOutput();
 
 // The first video stream of `fileName` opened with `format` (null: probed): its frame
 // rate (average, else the stream's base rate) and codec. {0, 1} and AV_CODEC_ID_NONE
