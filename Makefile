@@ -53,10 +53,7 @@ UBSAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # comes before the ASan runtime (harmless, but ASan refuses it unless told), and SDL's
 # X11 driver leaves allocations of libdbus and of the X libraries it unloads at exit,
 # which leak checking cannot tell from ours: those tests run without it. They are the
-# suites of the test files that use the real-window harness.
-REAL_WINDOW_SUITES := $(shell grep -l 'support/xwindow.h' tests/e2e/*.cpp | \
-	xargs sed -nE 's/^TEST_?[FP]?.([A-Za-z0-9_]+),.*/\1/p' | sort -u | paste -sd'|')
-REAL_WINDOW_TESTS := ^($(REAL_WINDOW_SUITES))\.
+# tests labelled window (tests/CMakeLists.txt).
 ASAN_ENV := ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp
 ASAN_ENV_WINDOW := ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0
@@ -85,9 +82,9 @@ sanitize-asan: deps
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && status=0; \
 	$(HEADLESS) $(UBSAN_ENV) $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) \
-		-E '$(REAL_WINDOW_TESTS)' || status=1; \
+		-LE window || status=1; \
 	$(HEADLESS) $(UBSAN_ENV) $(ASAN_ENV_WINDOW) ctest --output-on-failure -j $(JOBS) \
-		-R '$(REAL_WINDOW_TESTS)' || status=1; \
+		-L window || status=1; \
 	exit $$status
 
 sanitize-tsan: deps
@@ -97,7 +94,7 @@ sanitize-tsan: deps
 	$(call run-tsan,)
 # Only the real-window tests, in the build above.
 sanitize-tsan-window:
-	$(call run-tsan,-R '$(REAL_WINDOW_TESTS)')
+	$(call run-tsan,-L window)
 
 # Every build folder the targets here and the scripts they run make.
 clean:
