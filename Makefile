@@ -20,11 +20,12 @@ build: configure
 # The builds that CI runs stop on any compiler warning.
 test sanitize-asan sanitize-tsan: CMAKE_FLAGS += -DVISTRUE_WERROR=ON
 
+# Every run of ctest fails when it finds no tests (a build configured without them).
 # The real-window tests judge what a real screen shows against the clock; a test that
 # fails is run once more, so a loaded machine's stall is not taken for a fault.
 test: build
 	@cd $(BUILD_DIR) && SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy \
-		ctest --output-on-failure --repeat until-pass:2 -j $(JOBS)
+		ctest --output-on-failure --no-tests=error --repeat until-pass:2 -j $(JOBS)
 
 demo: build
 	@scripts/demo $(BUILD_DIR)
@@ -64,7 +65,8 @@ TSAN_ENV := TSAN_OPTIONS="halt_on_error=0 suppressions=$(CURDIR)/tests/tsan.supp
 define run-tsan
 	@rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
 	@cd build-tsan && status=0; \
-	$(HEADLESS) $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) $(1) || status=1; \
+	$(HEADLESS) $(TSAN_ENV) ctest --output-on-failure --no-tests=error -j $(JOBS) $(1) \
+		|| status=1; \
 	if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then \
 		cat $(TSAN_REPORTS)/*; echo "ThreadSanitizer reports in $(TSAN_REPORTS)"; status=1; \
 	fi; exit $$status
@@ -82,9 +84,9 @@ sanitize-asan: deps
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && status=0; \
 	$(HEADLESS) $(UBSAN_ENV) $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) \
-		-LE window || status=1; \
+		--no-tests=error -LE window || status=1; \
 	$(HEADLESS) $(UBSAN_ENV) $(ASAN_ENV_WINDOW) ctest --output-on-failure -j $(JOBS) \
-		-L window || status=1; \
+		--no-tests=error -L window || status=1; \
 	exit $$status
 
 sanitize-tsan: deps
