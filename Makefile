@@ -30,10 +30,14 @@ test: build
 demo: build
 	@scripts/demo $(BUILD_DIR)
 
-# The programs into PREFIX/bin, their man pages into PREFIX/share/man/man1.
+# The programs into PREFIX/bin, their man pages into PREFIX/share/man/man1: the
+# README's hand build, in its folder, without the tests.
 PREFIX ?= /usr/local
-install: build
-	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+RELEASE_DIR := build-release
+install: deps
+	@cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF > /dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+	@cmake --install $(RELEASE_DIR) --prefix $(PREFIX)
 
 # Sanitizer builds, each in its own directory: build-asan (address and undefined
 # behaviour) and build-tsan (threads) each run every test, the real-window ones
@@ -100,4 +104,4 @@ sanitize-tsan-window:
 
 # Every build folder the targets here and the scripts they run make.
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz build-install build-clang
+	rm -rf $(BUILD_DIR) $(RELEASE_DIR) build-asan build-tsan build-fuzz build-install build-clang
