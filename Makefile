@@ -20,19 +20,24 @@ build: configure
 # The builds that CI runs stop on any compiler warning.
 test sanitize-asan sanitize-tsan: CMAKE_FLAGS += -DVISTRUE_WERROR=ON
 
+# Every run of ctest fails when it finds no tests (a build configured without them).
 # The real-window tests judge what a real screen shows against the clock; a test that
 # fails is run once more, so a loaded machine's stall is not taken for a fault.
 test: build
 	@cd $(BUILD_DIR) && SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy \
-		ctest --output-on-failure --repeat until-pass:2 -j $(JOBS)
+		ctest --output-on-failure --no-tests=error --repeat until-pass:2 -j $(JOBS)
 
 demo: build
 	@scripts/demo $(BUILD_DIR)
 
-# The programs into PREFIX/bin, their man pages into PREFIX/share/man/man1.
+# The programs into PREFIX/bin, their man pages into PREFIX/share/man/man1: the
+# README's hand build, in its folder, without the tests.
 PREFIX ?= /usr/local
-install: build
-	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+RELEASE_DIR := build-release
+install: deps
+	@cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF > /dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+	@cmake --install $(RELEASE_DIR) --prefix $(PREFIX)
 
 # Sanitizer builds, each in its own directory: build-asan (address and undefined
 # behaviour) and build-tsan (threads) each run every test, the real-window ones
@@ -53,10 +58,7 @@ UBSAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # comes before the ASan runtime (harmless, but ASan refuses it unless told), and SDL's
 # X11 driver leaves allocations of libdbus and of the X libraries it unloads at exit,
 # which leak checking cannot tell from ours: those tests run without it. They are the
-# suites of the test files that use the real-window harness.
-REAL_WINDOW_SUITES := $(shell grep -l 'support/xwindow.h' tests/e2e/*.cpp | \
-	xargs sed -nE 's/^TEST_?[FP]?.([A-Za-z0-9_]+),.*/\1/p' | sort -u | paste -sd'|')
-REAL_WINDOW_TESTS := ^($(REAL_WINDOW_SUITES))\.
+# tests labelled window (tests/CMakeLists.txt).
 ASAN_ENV := ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp
 ASAN_ENV_WINDOW := ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0
@@ -67,7 +69,8 @@ TSAN_ENV := TSAN_OPTIONS="halt_on_error=0 suppressions=$(CURDIR)/tests/tsan.supp
 define run-tsan
 	@rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
 	@cd build-tsan && status=0; \
-	$(HEADLESS) $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) $(1) || status=1; \
+	$(HEADLESS) $(TSAN_ENV) ctest --output-on-failure --no-tests=error -j $(JOBS) $(1) \
+		|| status=1; \
 	if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then \
 		cat $(TSAN_REPORTS)/*; echo "ThreadSanitizer reports in $(TSAN_REPORTS)"; status=1; \
 	fi; exit $$status
@@ -85,9 +88,9 @@ sanitize-asan: deps
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && status=0; \
 	$(HEADLESS) $(UBSAN_ENV) $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) \
-		-E '$(REAL_WINDOW_TESTS)' || status=1; \
+		--no-tests=error -LE window || status=1; \
 	$(HEADLESS) $(UBSAN_ENV) $(ASAN_ENV_WINDOW) ctest --output-on-failure -j $(JOBS) \
-		-R '$(REAL_WINDOW_TESTS)' || status=1; \
+		--no-tests=error -L window || status=1; \
 	exit $$status
 
 sanitize-tsan: deps
@@ -97,8 +100,8 @@ sanitize-tsan: deps
 	$(call run-tsan,)
 # Only the real-window tests, in the build above.
 sanitize-tsan-window:
-	$(call run-tsan,-R '$(REAL_WINDOW_TESTS)')
+	$(call run-tsan,-L window)
 
 # Every build folder the targets here and the scripts they run make.
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz build-install build-clang
+	rm -rf $(BUILD_DIR) $(RELEASE_DIR) build-asan build-tsan build-fuzz build-install build-clang
