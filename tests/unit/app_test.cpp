@@ -130,6 +130,20 @@ class Screen : public ::testing::Test {
             EXPECT_FALSE(isUntouched(x, r.y + r.h - 1)) << x;
         }
     }
+    // Loads, quietly and with no offsets file, a recording whose gaze stays at (x, y)
+    // of the movie's pixels for 3 s.
+    void loadConstantGaze(double x, double y) {
+        AscFixture asc;
+        asc.syncTime(1000).samples(1000, 4000, 2, x, y);
+        ASSERT_TRUE(writeAscFile(asc, dir + "/rec.asc"));
+        copyFileName(recording.ascFileName, (dir + "/rec.asc").c_str());
+        copyFileName(recording.offsetsFileName, (dir + "/none.driftoffsets").c_str());
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        loadRecording(recording, standardMessageSink());
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+    }
     std::string dir;
 };
 
@@ -140,16 +154,7 @@ TEST_F(Screen, PictureInItsAspectRectangleWithTheMarkerBlendedOverIt) {
     spec.video[0].height = 180;
     std::string error;
     ASSERT_TRUE(writeMovie(spec, &error)) << error;
-    AscFixture asc;
-    asc.syncTime(1000).samples(1000, 4000, 2, 100, 40);
-    ASSERT_TRUE(writeAscFile(asc, dir + "/rec.asc"));
-    copyFileName(recording.ascFileName, (dir + "/rec.asc").c_str());
-    copyFileName(recording.offsetsFileName, (dir + "/none.driftoffsets").c_str());
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    loadRecording(recording, standardMessageSink());
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
+    ASSERT_NO_FATAL_FAILURE(loadConstantGaze(100, 40));
 
     playPictures(spec.path, 10);
 
@@ -205,16 +210,7 @@ TEST_F(Screen, NonSquarePixelsKeepTheMarkerOffTheBars) {
         if (c.realMovie.empty()) {
             ASSERT_TRUE(writeMovie(spec, &error)) << error;
         }
-        AscFixture asc;
-        asc.syncTime(1000).samples(1000, 4000, 2, c.gazeX, c.gazeY);
-        ASSERT_TRUE(writeAscFile(asc, dir + "/rec.asc"));
-        copyFileName(recording.ascFileName, (dir + "/rec.asc").c_str());
-        copyFileName(recording.offsetsFileName, (dir + "/none.driftoffsets").c_str());
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        loadRecording(recording, standardMessageSink());
-        testing::internal::GetCapturedStdout();
-        testing::internal::GetCapturedStderr();
+        ASSERT_NO_FATAL_FAILURE(loadConstantGaze(c.gazeX, c.gazeY));
 
         playPictures(c.realMovie.empty() ? spec.path : c.realMovie, 10);
         SDL_Rect r = expectedRect(c.aspect);
