@@ -77,6 +77,11 @@ class Screen : public ::testing::Test {
     // the last one, so the marker lies over that picture exactly once.
     void playPictures(const std::string &path, int pictures) {
         SDL_FillRect(screenSurface, nullptr, SDL_MapRGB(screenSurface->format, 3, 251, 9));
+        // Where the programs put the marker before the first gaze is known: the window's
+        // centre, which every picture covers. Left where an earlier run put it, it could
+        // be drawn in a bar before the first picture's size is known.
+        markerRect.x = 320;
+        markerRect.y = 240;
         picturesShown = 0;
         PlaybackState *state = createPlayback(path.c_str(), nullptr, 640, 480);
         ASSERT_NE(state, nullptr);
