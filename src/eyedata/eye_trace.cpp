@@ -89,6 +89,17 @@ void freeRecording(Recording &recording) {
     recording.journalWrittenHere.clear();
 }
 
+size_t eyeTraceResidentBytes(const Recording &recording) {
+    if (!recording.eyeTrace) return 0;
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    size_t pages = (STORE_BYTES + page - 1) / page;
+    std::vector<unsigned char> resident(pages);
+    if (mincore(recording.eyeTrace, STORE_BYTES, resident.data()) != 0) return 0;
+    size_t count = 0;
+    for (unsigned char flags : resident) count += flags & 1;
+    return count * page;
+}
+
 Recording::~Recording() {
     freeRecording(*this);
 }
@@ -110,7 +121,7 @@ bool lookupGaze(const Recording &recording, int64_t ms, float *x, float *y) {
     return true;
 }
 
-struct SecondPart;
+struct LaterPart;
 
 // What one pass over the file keeps between lines.
 struct AscReading {
@@ -134,9 +145,10 @@ struct AscReading {
     int64_t lowestIndex = INT64_MAX; // of the samples stored
     int64_t gapStart = -1;      // index of a line without position not yet followed by a sample
     std::vector<GazeGap> *gaps; // where closed gaps go: the recording's
-    // The second half of a long file, to be started on a thread of its own once the
-    // sync time is known; null when the file is read in one part.
-    SecondPart *secondPart = nullptr;
+    // The later parts of a long file, each to be started on a thread of its own once
+    // the sync time is known; none when the file is read in one part.
+    LaterPart *laterParts = nullptr;
+    int laterPartCount = 0;
 };
 
 // Before the first SYNCTIME nothing is stored; the recorder's clock is 32 bits wide,
@@ -179,7 +191,7 @@ static void storeSample(AscReading &reading, int64_t t, float x, float y, const 
     if (index >= reading.dirtyEntries) reading.dirtyEntries = index + 1;
 }
 
-static void startSecondPart(AscReading &reading);
+static void startLaterParts(AscReading &reading);
 
 static void handleSyncLine(AscReading &reading, const char *text, long t) {
     Recording &recording = reading.recording;
@@ -195,7 +207,7 @@ static void handleSyncLine(AscReading &reading, const char *text, long t) {
         sendMessage(messages, MessageKind::notice, "SYNC: %s", text);
     bool first = recording.syncTime == -1;
     if (first) recording.syncTime = reading.syncTime = t;
-    if (first && reading.secondPart) startSecondPart(reading);
+    if (first && reading.laterPartCount > 0) startLaterParts(reading);
     int64_t d = t - recording.syncTime;
     recording.trialStarts.push_back((int32_t)d);
     if (reading.reader.trialStart) reading.reader.trialStart(reading.context, recording, d, first);
@@ -525,14 +537,16 @@ static void handleLine(AscReading &reading, const char *text, size_t length) {
 
 // --- reading the file ---
 
-// A long file is read in two parts at once: the main thread reads and handles the
-// first half as usual, while from the first SYNCTIME message on a helper thread stores
-// the second half (see SecondPart), which the main thread then joins to the first in
-// file order. Splitting right after a line end keeps the lines exactly as one fgets
-// loop would see them, since each fgets call after a line end starts a new line. Files
-// shorter than this, and files that cannot be read at an offset (pipes), are read in
-// one part.
+// A long file is read in up to MAX_PARTS parts at once: the main thread reads and
+// handles the first as usual, while from the first SYNCTIME message on a helper thread
+// for each of the others stores its part (see LaterPart), which the main thread then
+// joins to the first in file order. Splitting right after a line end keeps the lines
+// exactly as one fgets loop would see them, since each fgets call after a line end
+// starts a new line. Files shorter than SPLIT_FILE_BYTES, and files that cannot be read
+// at an offset (pipes), are read in one part; longer ones in a part per
+// SPLIT_FILE_BYTES, two at least.
 constexpr off_t SPLIT_FILE_BYTES = 16 << 20;
+constexpr int MAX_PARTS = 4;
 
 // Where the blocks of a part come from: `read` (the whole file, in order), or
 // `pread` from `position` up to `limit`.
@@ -617,40 +631,41 @@ static int splitLines(PartSource &source, std::vector<char> &block, SampleFn sam
     return readError;
 }
 
-// What the helper thread found in the second part besides its samples, in file order.
+// What a helper thread found in its part besides the samples, in file order.
 struct PartSync {
     long stamp;
     std::string text;
 };
 
-// The second half of a long file. Its helper thread stores the samples in a store of its
-// own, shaped like the recording's (the same index for the same millisecond), as if the
-// half began with its first sample; the main thread then moves those pages into the
-// recording's store and adds what the first half leaves over: the carried position up to
-// that first sample, a gap still open, the trials. That is the file order's result as
-// long as the first half ends below the second's first sample and no sample of the
-// second half goes back below it, as a recorder writes them; other files have the second
-// half read again on the main thread, in order.
-struct SecondPart {
+// A part of a long file after the first. Its helper thread stores the samples in a
+// store of its own, shaped like the recording's (the same index for the same
+// millisecond), as if the part began with its first sample; the main thread then moves
+// those pages into the recording's store and adds what the parts before it leave over:
+// the carried position up to that first sample, a gap still open, the trials. That is
+// the file order's result as long as the parts before end below the part's first sample
+// and no sample of the part goes back below it, as a recorder writes them; in other
+// files the rest from that part on is read again on the main thread, in order.
+struct LaterPart {
     PartSource source;
     pthread_t thread;
     bool started = false;
-    EyeSample *store = nullptr;          // the helper's; null when no part is read at once
+    EyeSample *store = nullptr;          // the helper's; null until it is started
     std::unique_ptr<AscReading> reading; // the helper's, on its own store and gap list
     std::vector<GazeGap> gaps;
     int64_t firstIndex = -1;      // of the first sample the helper stored
-    int64_t leadingGapStart = -1; // a gap the second half opened before that sample
+    int64_t leadingGapStart = -1; // a gap the part opened before that sample
     bool wentBack = false;        // a sample below `firstIndex`: the helper stopped
     std::vector<PartSync> syncs;
     int readError = 0;
+    std::vector<char> block; // the helper's read buffer
 };
 
-static void freePartStore(SecondPart &part) {
+static void freePartStore(LaterPart &part) {
     if (part.store) munmap(part.store, STORE_BYTES);
     part.store = nullptr;
 }
 
-static void storePartSample(SecondPart &part, int64_t t, float x, float y) {
+static void storePartSample(LaterPart &part, int64_t t, float x, float y) {
     if (part.wentBack) return;
     AscReading &reading = *part.reading;
     int64_t index = t - reading.syncTime;
@@ -662,20 +677,19 @@ static void storePartSample(SecondPart &part, int64_t t, float x, float y) {
             reading.gapStart = -1;
         } else if (index < part.firstIndex) {
             part.wentBack = true;
-            part.source.limit = 0; // read no further: the half is read again in order
+            part.source.limit = 0; // read no further: the part is read again in order
             return;
         }
     }
     storeSample(reading, t, x, y, nullptr, 0);
 }
 
-static void *secondPartMain(void *argument) {
-    SecondPart &part = *static_cast<SecondPart *>(argument);
-    static std::vector<char> block;
+static void *laterPartMain(void *argument) {
+    LaterPart &part = *static_cast<LaterPart *>(argument);
     std::string scratch;
     AscReading &reading = *part.reading;
     part.readError = splitLines(
-        part.source, block,
+        part.source, part.block,
         [&](int64_t t, float x, float y, const char *, size_t) { storePartSample(part, t, x, y); },
         [&](const char *text, size_t length) {
             int64_t t = 0;
@@ -690,28 +704,33 @@ static void *secondPartMain(void *argument) {
     return nullptr;
 }
 
-// At the first SYNCTIME message of the first half: the second half can be stored from
-// here on. Without memory or a thread for it, it is read after the first.
-static void startSecondPart(AscReading &reading) {
-    SecondPart &part = *reading.secondPart;
-    reading.secondPart = nullptr;
-    void *memory = mmap(nullptr, STORE_BYTES, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (memory == MAP_FAILED) return;
-    part.store = static_cast<EyeSample *>(memory);
-    part.reading.reset(new AscReading(reading.recording, reading.reader));
-    AscReading &helper = *part.reading;
-    helper.store = part.store;
-    helper.dirtyEntries = 0;
-    helper.syncTime = reading.syncTime;
-    helper.gaps = &part.gaps;
-    part.started = pthread_create(&part.thread, nullptr, secondPartMain, &part) == 0;
-    if (!part.started) freePartStore(part);
+// At the first SYNCTIME message of the first part: the later parts can be stored from
+// here on. Those that get no memory or thread are read after the first.
+static void startLaterParts(AscReading &reading) {
+    for (int k = 0; k < reading.laterPartCount; k++) {
+        LaterPart &part = reading.laterParts[k];
+        void *memory = mmap(nullptr, STORE_BYTES, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (memory == MAP_FAILED) break;
+        part.store = static_cast<EyeSample *>(memory);
+        part.reading.reset(new AscReading(reading.recording, reading.reader));
+        AscReading &helper = *part.reading;
+        helper.store = part.store;
+        helper.dirtyEntries = 0;
+        helper.syncTime = reading.syncTime;
+        helper.gaps = &part.gaps;
+        part.started = pthread_create(&part.thread, nullptr, laterPartMain, &part) == 0;
+        if (!part.started) {
+            freePartStore(part);
+            break;
+        }
+    }
+    reading.laterPartCount = 0;
 }
 
 // Moves entries [from, to) of the helper's store to the same place in the recording's.
-// Whole pages change owner without being copied, so the second half's memory is
-// written once; the part of a page that the first half may share is copied.
+// Whole pages change owner without being copied, so a later part's memory is
+// written once; the part of a page that the parts before may share is copied.
 static void moveEntries(EyeSample *store, EyeSample *partStore, int64_t from, int64_t to) {
     char *target = reinterpret_cast<char *>(store);
     char *source = reinterpret_cast<char *>(partStore);
@@ -733,17 +752,17 @@ static void moveEntries(EyeSample *store, EyeSample *partStore, int64_t from, in
         memcpy(target + moved, source + moved, end - moved);
 }
 
-// Adds what the helper stored to the first half's result, as reading the file in order
-// would have. False when the two overlap: the second half must be read again.
-static bool joinSecondPart(AscReading &reading, SecondPart &part) {
+// Adds what the helper stored to the result of the parts before it, as reading the
+// file in order would have. False when the two overlap: the part must be read again.
+static bool joinLaterPart(AscReading &reading, LaterPart &part) {
     AscReading &helper = *part.reading;
-    bool firstHalfStored = reading.lowestIndex != INT64_MAX;
+    bool storedBefore = reading.lowestIndex != INT64_MAX;
     if (part.wentBack ||
-        (part.firstIndex >= 0 && firstHalfStored && reading.highWater >= part.firstIndex))
+        (part.firstIndex >= 0 && storedBefore && reading.highWater >= part.firstIndex))
         return false;
     if (part.firstIndex >= 0) {
         int64_t first = part.firstIndex;
-        // The first half's last position, carried up to the second's first sample.
+        // The last position before the part, carried up to its first sample.
         EyeSample carried = {(int32_t)(uint32_t)(reading.syncTime + first), reading.carriedX,
                              reading.carriedY};
         for (int64_t i = reading.highWater; i < first; i++) reading.store[i] = carried;
@@ -772,20 +791,29 @@ static off_t fileBytes(int fd) {
     return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? status.st_size : 0;
 }
 
-// Where the second part starts: right after the first line end from the middle of the
-// file on, or 0 when the file is not to be split.
-static off_t findSplit(int fd, const AscReading &reading) {
-    // The second part keeps no line text, which the hook is given; without a store
-    // there is nothing to read it into.
+// Where the later parts start, into `starts`: right after the first line end from
+// each equal share of the file on. Returns how many there are, 0 when the file is read
+// in one part.
+static int findSplits(int fd, const AscReading &reading, off_t starts[MAX_PARTS - 1]) {
+    // The later parts keep no line text, which the hook is given; without a store there
+    // is nothing to read them into.
     off_t size = fileBytes(fd);
     if (size < SPLIT_FILE_BYTES || reading.sampleLine || !reading.store) return 0;
-    off_t middle = size / 2;
-    // A line longer than the window leaves the file in one part.
+    off_t parts = std::min<off_t>(std::max<off_t>(size / SPLIT_FILE_BYTES, 2), MAX_PARTS);
     static std::vector<char> window(1 << 20);
-    ssize_t count = pread(fd, window.data(), window.size(), middle);
-    if (count <= 0) return 0;
-    const char *newline = static_cast<const char *>(memchr(window.data(), '\n', (size_t)count));
-    return newline ? middle + (newline - window.data()) + 1 : 0;
+    int count = 0;
+    for (off_t k = 1; k < parts; k++) {
+        off_t share = size / parts * k;
+        if (count > 0 && share < starts[count - 1]) continue;
+        // A line longer than the window leaves the share with the part before.
+        ssize_t bytes = pread(fd, window.data(), window.size(), share);
+        if (bytes <= 0) break;
+        const char *newline = static_cast<const char *>(memchr(window.data(), '\n', (size_t)bytes));
+        if (!newline) continue;
+        off_t start = share + (newline - window.data()) + 1;
+        if (start < size) starts[count++] = start;
+    }
+    return count;
 }
 
 // Reads the whole file into the store, the trial table and the offsets. Returns 0, or
@@ -800,25 +828,34 @@ static int readLines(int fd, AscReading &reading) {
     auto line = [&](const char *text, size_t length) { handleLine(reading, text, length); };
     PartSource first;
     first.fd = fd;
-    off_t split = findSplit(fd, reading);
-    SecondPart second;
-    if (split > 0) {
+    off_t starts[MAX_PARTS - 1];
+    int count = findSplits(fd, reading, starts);
+    LaterPart later[MAX_PARTS - 1];
+    for (int k = 0; k < count; k++) {
+        off_t limit = k + 1 < count ? starts[k + 1] : std::numeric_limits<off_t>::max();
+        later[k].source = {fd, true, starts[k], limit};
+    }
+    if (count > 0) {
         first.positioned = true;
-        first.limit = split;
-        second.source = {fd, true, split, std::numeric_limits<off_t>::max()};
-        reading.secondPart = &second;
+        first.limit = starts[0];
+        reading.laterParts = later;
+        reading.laterPartCount = count;
     }
     int readError = splitLines(first, block, sample, line);
-    reading.secondPart = nullptr;
-    if (second.started) pthread_join(second.thread, nullptr);
-    bool joined = split > 0 && readError == 0 && second.started && joinSecondPart(reading, second);
-    if (joined) readError = second.readError;
-    freePartStore(second);
-    // One part, or a failed read that ends the reading where it failed.
-    if (split == 0 || joined || readError != 0) return readError;
-    // No sync time in the first half, no thread or memory to be had, or samples that
-    // overlap: the second part is read here, in order.
-    PartSource rest = {fd, true, split, std::numeric_limits<off_t>::max()};
+    reading.laterParts = nullptr;
+    reading.laterPartCount = 0;
+    for (int k = 0; k < count; k++)
+        if (later[k].started) pthread_join(later[k].thread, nullptr);
+    // Joined in file order; a failed read ends the reading where it failed.
+    int joined = 0;
+    while (readError == 0 && joined < count && later[joined].started &&
+           joinLaterPart(reading, later[joined]))
+        readError = later[joined++].readError;
+    for (int k = 0; k < count; k++) freePartStore(later[k]);
+    if (joined == count || readError != 0) return readError;
+    // No sync time in the first part, no thread or memory to be had, or samples that
+    // overlap: the rest is read here, in order.
+    PartSource rest = {fd, true, starts[joined], std::numeric_limits<off_t>::max()};
     return splitLines(rest, block, sample, line);
 }
 
