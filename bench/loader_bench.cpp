@@ -5,9 +5,13 @@
 // own; the child sends back its time and a hash of the store and the trial table.
 // Then the same as a user meets it: the whole vistrue process with the recording,
 // less the same run without eye data.
+// Then the start-up run by run, with the load average, page faults and peak memory of
+// each run, on the machine as it is and again beside busy processes.
 // Usage: loader_bench [file.asc] [--keep] [--rounds N] [--vistrue PATH] [--offsets-dir DIR]
+//                     [--runs N] [--busy N] [--before PATH]
 //        (default /tmp/loader_bench.asc, removed after; 5 rounds; this build's vistrue;
-//        vistrue's offsets file in /dev/shm)
+//        vistrue's offsets file in /dev/shm; 10 runs per series; 4 busy processes; no
+//        earlier build to compare with)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -150,8 +154,10 @@ LoadResult loadPlainly(const char *path) {
     return result;
 }
 
-// Runs `load` in a child; gives its result and its peak resident memory in KiB.
-LoadResult runInChild(LoadResult (*load)(const char *), const char *path, long *peakKiB) {
+// Runs `load` in a child; gives its result and its peak resident memory in KiB, and its
+// minor page faults when `minorFaults` is given.
+LoadResult runInChild(LoadResult (*load)(const char *), const char *path, long *peakKiB,
+                      long *minorFaults = nullptr) {
     LoadResult result;
     int channel[2];
     if (pipe(channel) != 0) return result;
@@ -174,6 +180,7 @@ LoadResult runInChild(LoadResult (*load)(const char *), const char *path, long *
     rusage usage;
     wait4(pid, &status, 0, &usage);
     *peakKiB = usage.ru_maxrss;
+    if (minorFaults) *minorFaults = usage.ru_minflt;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result.ok = false;
     return result;
 }
@@ -239,6 +246,95 @@ void keepBest(ProcessRun &best, const ProcessRun &run, int round) {
     best.ok = ok;
 }
 
+// --- start-up, run by run ---
+
+// Processes that keep the other cores busy, as other users' builds do: each spins
+// until it is killed.
+std::vector<pid_t> startBusyProcesses(int count) {
+    std::vector<pid_t> pids;
+    fflush(nullptr);
+    for (int i = 0; i < count; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            volatile uint64_t spin = 0;
+            for (;;) spin = spin + 1;
+        }
+        if (pid > 0) pids.push_back(pid);
+    }
+    return pids;
+}
+
+void stopBusyProcesses(std::vector<pid_t> &pids) {
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    pids.clear();
+}
+
+double loadAverage() {
+    double load[1] = {-1};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// One vistrue build's start-up in one run: with the recording and without eye data.
+struct StartupRun {
+    ProcessRun withData;
+    ProcessRun withoutData;
+    double loadSeconds() const { return withData.seconds - withoutData.seconds; }
+};
+
+// A series of runs, each the plain loop and then every build's start-up right after,
+// so that each ratio compares runs that met the same load. Returns whether every
+// build met the goal (at least 8 times the plain loop in 9 of 10 runs, that share of
+// the runs for other counts).
+bool runStartupSeries(const char *title, int runs, int busy, const std::vector<std::string> &builds,
+                      const std::string &ascPath, const std::string &offsetsDir) {
+    std::string noFile = offsetsDir + "/no-such-recording.asc";
+    std::vector<pid_t> busyPids = startBusyProcesses(busy);
+    if (busy > 0) sleep(1); // let them reach the scheduler's steady state
+    printf("start-up, %s (%d busy processes): per run the load average, the plain loop, and "
+           "for each build the load (with the recording less without eye data), the ratio, "
+           "minor faults and peak RSS of the run with the recording\n",
+           title, busy);
+    std::vector<int> met(builds.size(), 0);
+    bool ok = true;
+    for (int run = 0; run < runs && ok; run++) {
+        long plainKiB = 0, plainFaults = 0;
+        double load = loadAverage();
+        LoadResult plain = runInChild(loadPlainly, ascPath.c_str(), &plainKiB, &plainFaults);
+        ok = plain.ok;
+        printf("  run %2d, load average %5.2f: fgets + sscanf %.3f s (%ld faults, %.1f MiB)",
+               run + 1, load, plain.seconds, plainFaults, (double)plainKiB / 1024);
+        for (size_t b = 0; b < builds.size() && ok; b++) {
+            StartupRun startup;
+            startup.withData = runVistrue(builds[b], ascPath, offsetsDir);
+            startup.withoutData = runVistrue(builds[b], noFile, offsetsDir);
+            ok = startup.withData.ok && startup.withoutData.ok;
+            double ratio = plain.seconds / startup.loadSeconds();
+            if (ratio >= 8) met[b]++;
+            printf("; %s %.3f s, %.1f x, %ld faults, %.1f MiB",
+                   builds.size() > 1 ? (b ? "after" : "before") : "vistrue", startup.loadSeconds(),
+                   ratio, startup.withData.minorFaults, (double)startup.withData.peakKiB / 1024);
+        }
+        printf("\n");
+    }
+    stopBusyProcesses(busyPids);
+    if (!ok) {
+        fprintf(stderr, "loader_bench: a run of the start-up series failed\n");
+        return false;
+    }
+    bool allMet = true;
+    int needed = (runs * 9 + 9) / 10;
+    for (size_t b = 0; b < builds.size(); b++) {
+        bool pass = met[b] >= needed;
+        // Only the build under test counts for the exit status.
+        if (b + 1 == builds.size()) allMet = pass;
+        printf("  %s (%s): at least 8 x in %d of %d runs (goal: %d) %s\n",
+               builds.size() > 1 ? (b ? "after" : "before") : "vistrue", builds[b].c_str(), met[b],
+               runs, needed, pass ? "PASS" : "FAIL");
+    }
+    return allMet;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -251,6 +347,8 @@ int main(int argc, char **argv) {
     std::string offsetsDir = stat("/dev/shm", &shm) == 0 ? "/dev/shm" : "/tmp";
     bool keep = false;
     int rounds = 5;
+    int runs = 10, busy = 4;
+    std::string before;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--keep") == 0)
             keep = true;
@@ -260,6 +358,12 @@ int main(int argc, char **argv) {
             vistrue = argv[++i];
         else if (strcmp(argv[i], "--offsets-dir") == 0 && i + 1 < argc)
             offsetsDir = argv[++i];
+        else if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+            runs = atoi(argv[++i]) > 0 ? atoi(argv[i]) : 1;
+        else if (strcmp(argv[i], "--busy") == 0 && i + 1 < argc)
+            busy = atoi(argv[++i]) >= 0 ? atoi(argv[i]) : 0;
+        else if (strcmp(argv[i], "--before") == 0 && i + 1 < argc)
+            before = argv[++i];
         else
             path = argv[i];
     }
@@ -315,6 +419,17 @@ int main(int argc, char **argv) {
         printf(", trials only %.3f s\n", run.seconds);
         if (!withData.ok || !withoutData.ok || !trialsOnly.ok) break;
     }
+    // Run by run, on the machine as it is and with busy processes beside it; a build
+    // given by --before runs right after this one's in every run.
+    std::vector<std::string> builds;
+    if (!before.empty()) builds.push_back(before);
+    builds.push_back(vistrue);
+    bool startupMet = fast.ok && withData.ok && withoutData.ok && trialsOnly.ok;
+    if (startupMet) {
+        startupMet = runStartupSeries("as the machine is", runs, 0, builds, path, offsetsDir);
+        if (busy > 0)
+            startupMet &= runStartupSeries("under load", runs, busy, builds, path, offsetsDir);
+    }
     unlink((offsetsDir + "/loader_bench.driftoffsets").c_str());
     unlink(trialsFile.c_str());
     if (!keep) unlink(path.c_str());
@@ -363,5 +478,5 @@ int main(int argc, char **argv) {
            fast.hash, plain.hash);
     printf("peak memory: %.1f MiB <= 12 bytes x %ld ms + 64 MiB = %.1f MiB: %s\n", fastMB,
            fast.datapoints + 1, limitMB, fits ? "PASS" : "FAIL");
-    return ratio >= 8 && processRatio >= 8 && same && fits ? 0 : 1;
+    return ratio >= 8 && processRatio >= 8 && same && fits && startupMet ? 0 : 1;
 }

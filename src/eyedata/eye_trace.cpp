@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "options/options.h"
@@ -41,7 +42,11 @@ constexpr size_t STORE_BYTES = EYE_TRACE_ENTRIES * sizeof(EyeSample);
 static bool reserveStore(Recording &recording, const MessageSink &messages) {
     if (recording.eyeTrace) return true;
     // Anonymous private memory reads as zero, and with NORESERVE only the pages a
-    // recording actually fills become resident.
+    // recording actually fills become resident. It keeps the system's page size: large
+    // pages, asked for here before, often come from memory that a virtual machine has
+    // handed back to its host, and their first writes then cost up to 4 times what
+    // small pages do (which come from memory just freed); whether they do changed
+    // from run to run.
     void *memory = mmap(nullptr, STORE_BYTES, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (memory == MAP_FAILED) {
@@ -50,11 +55,6 @@ static bool reserveStore(Recording &recording, const MessageSink &messages) {
                     (long)STORE_BYTES, strerror(errno));
         return false;
     }
-#ifdef MADV_HUGEPAGE
-    // Large pages cut the page faults of filling the store by a factor of 512; the
-    // resident memory still follows what is filled, to within one large page.
-    madvise(memory, STORE_BYTES, MADV_HUGEPAGE);
-#endif
     recording.eyeTrace = static_cast<EyeSample *>(memory);
     return true;
 }
@@ -89,6 +89,17 @@ void freeRecording(Recording &recording) {
     recording.journalWrittenHere.clear();
 }
 
+size_t eyeTraceResidentBytes(const Recording &recording) {
+    if (!recording.eyeTrace) return 0;
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    size_t pages = (STORE_BYTES + page - 1) / page;
+    std::vector<unsigned char> resident(pages);
+    if (mincore(recording.eyeTrace, STORE_BYTES, resident.data()) != 0) return 0;
+    size_t count = 0;
+    for (unsigned char flags : resident) count += flags & 1;
+    return count * page;
+}
+
 Recording::~Recording() {
     freeRecording(*this);
 }
@@ -110,12 +121,14 @@ bool lookupGaze(const Recording &recording, int64_t ms, float *x, float *y) {
     return true;
 }
 
+struct LaterPart;
+
 // What one pass over the file keeps between lines.
 struct AscReading {
     AscReading(Recording &loaded, const EyeTraceReader &readBy)
         : recording(loaded), reader(readBy), store(loaded.eyeTrace),
           dirtyEntries(loaded.storeDirtyEntries), sampleLine(readBy.sampleLine),
-          context(readBy.context) {}
+          context(readBy.context), gaps(&loaded.gazeGaps) {}
     Recording &recording;
     const EyeTraceReader &reader;
     EyeSample *store;         // the recording's, null when it could not be reserved
@@ -130,7 +143,12 @@ struct AscReading {
     int64_t skippedSamples = 0;      // more than 24 hours after the sync
     std::string line;                // a NUL-terminated copy for the library parsers
     int64_t lowestIndex = INT64_MAX; // of the samples stored
-    int64_t gapStart = -1; // index of a line without position not yet followed by a sample
+    int64_t gapStart = -1;      // index of a line without position not yet followed by a sample
+    std::vector<GazeGap> *gaps; // where closed gaps go: the recording's
+    // The later parts of a long file, each to be started on a thread of its own once
+    // the sync time is known; none when the file is read in one part.
+    LaterPart *laterParts = nullptr;
+    int laterPartCount = 0;
 };
 
 // Before the first SYNCTIME nothing is stored; the recorder's clock is 32 bits wide,
@@ -142,7 +160,7 @@ static inline bool isAfterSync(int64_t t, int64_t syncTime) {
 // A line without position came before this sample at `index`: the gap reaches up to it.
 // Apart from the per-sample path, which stays small.
 __attribute__((noinline, cold)) static void closeGazeGap(AscReading &reading, int64_t index) {
-    if (index > reading.gapStart) reading.recording.gazeGaps.push_back({reading.gapStart, index});
+    if (index > reading.gapStart) reading.gaps->push_back({reading.gapStart, index});
     reading.gapStart = -1;
 }
 
@@ -173,6 +191,8 @@ static void storeSample(AscReading &reading, int64_t t, float x, float y, const 
     if (index >= reading.dirtyEntries) reading.dirtyEntries = index + 1;
 }
 
+static void startLaterParts(AscReading &reading);
+
 static void handleSyncLine(AscReading &reading, const char *text, long t) {
     Recording &recording = reading.recording;
     const MessageSink &messages = reading.reader.messages;
@@ -187,6 +207,7 @@ static void handleSyncLine(AscReading &reading, const char *text, long t) {
         sendMessage(messages, MessageKind::notice, "SYNC: %s", text);
     bool first = recording.syncTime == -1;
     if (first) recording.syncTime = reading.syncTime = t;
+    if (first && reading.laterPartCount > 0) startLaterParts(reading);
     int64_t d = t - recording.syncTime;
     recording.trialStarts.push_back((int32_t)d);
     if (reading.reader.trialStart) reading.reader.trialStart(reading.context, recording, d, first);
@@ -516,13 +537,16 @@ static void handleLine(AscReading &reading, const char *text, size_t length) {
 
 // --- reading the file ---
 
-// A long file is read in two parts at once: the main thread reads and handles the
-// first half as usual, while a helper thread reads the second half into a list of
-// what its lines hold, which the main thread then applies in file order. Splitting
-// right after a line end keeps the lines exactly as one fgets loop would see them,
-// since each fgets call after a line end starts a new line. Files shorter than this,
-// and files that cannot be read at an offset (pipes), are read in one part.
+// A long file is read in up to MAX_PARTS parts at once: the main thread reads and
+// handles the first as usual, while from the first SYNCTIME message on a helper thread
+// for each of the others stores its part (see LaterPart), which the main thread then
+// joins to the first in file order. Splitting right after a line end keeps the lines
+// exactly as one fgets loop would see them, since each fgets call after a line end
+// starts a new line. Files shorter than SPLIT_FILE_BYTES, and files that cannot be read
+// at an offset (pipes), are read in one part; longer ones in a part per
+// SPLIT_FILE_BYTES, two at least.
 constexpr off_t SPLIT_FILE_BYTES = 16 << 20;
+constexpr int MAX_PARTS = 4;
 
 // Where the blocks of a part come from: `read` (the whole file, in order), or
 // `pread` from `position` up to `limit`.
@@ -607,83 +631,158 @@ static int splitLines(PartSource &source, std::vector<char> &block, SampleFn sam
     return readError;
 }
 
-// What the helper thread found in the second part, in file order.
-struct PartSample {
-    uint32_t t; // stamps outside the recorder's clock would be ignored: left out
-    float x;    // not a number: a line whose position is missing
-    float y;
-};
+// What a helper thread found in its part besides the samples, in file order.
 struct PartSync {
-    size_t samplesBefore; // how many of the part's samples come before it
     long stamp;
     std::string text;
 };
 
-// The second part's samples: anonymous memory in large pages, like the store, so that
-// filling it costs few page faults; it grows by remapping. `failed` once memory ran out.
-struct PartSamples {
-    PartSample *data = nullptr;
-    size_t count = 0;
-    size_t capacity = 0;
-    bool failed = false;
-};
-
-static bool growPartSamples(PartSamples &list, size_t capacity) {
-    size_t bytes = capacity * sizeof(PartSample);
-    void *memory =
-        list.data ? mremap(list.data, list.capacity * sizeof(PartSample), bytes, MREMAP_MAYMOVE)
-                  : mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (memory == MAP_FAILED) return false;
-#ifdef MADV_HUGEPAGE
-    madvise(memory, bytes, MADV_HUGEPAGE);
-#endif
-    list.data = static_cast<PartSample *>(memory);
-    list.capacity = capacity;
-    return true;
-}
-
-static void freePartSamples(PartSamples &list) {
-    if (list.data) munmap(list.data, list.capacity * sizeof(PartSample));
-    list = PartSamples{};
-}
-
-struct SecondPart {
+// A part of a long file after the first. Its helper thread stores the samples in a
+// store of its own, shaped like the recording's (the same index for the same
+// millisecond), as if the part began with its first sample; the main thread then moves
+// those pages into the recording's store and adds what the parts before it leave over:
+// the carried position up to that first sample, a gap still open, the trials. That is
+// the file order's result as long as the parts before end below the part's first sample
+// and no sample of the part goes back below it, as a recorder writes them; in other
+// files the rest from that part on is read again on the main thread, in order.
+struct LaterPart {
     PartSource source;
-    PartSamples samples;
+    pthread_t thread;
+    bool started = false;
+    EyeSample *store = nullptr;          // the helper's; null until it is started
+    std::unique_ptr<AscReading> reading; // the helper's, on its own store and gap list
+    std::vector<GazeGap> gaps;
+    int64_t firstIndex = -1;      // of the first sample the helper stored
+    int64_t leadingGapStart = -1; // a gap the part opened before that sample
+    bool wentBack = false;        // a sample below `firstIndex`: the helper stopped
     std::vector<PartSync> syncs;
     int readError = 0;
+    std::vector<char> block; // the helper's read buffer
 };
 
-static void addPartSample(SecondPart &part, int64_t t, float x, float y) {
-    if (t < 0 || t > (int64_t)UINT32_MAX) return;
-    PartSamples &list = part.samples;
-    if (list.count == list.capacity &&
-        (list.failed || !growPartSamples(list, list.capacity ? list.capacity * 2 : 1 << 20))) {
-        list.failed = true;
-        return;
-    }
-    list.data[list.count++] = {(uint32_t)t, x, y};
+static void freePartStore(LaterPart &part) {
+    if (part.store) munmap(part.store, STORE_BYTES);
+    part.store = nullptr;
 }
 
-static void *secondPartMain(void *argument) {
-    SecondPart &part = *static_cast<SecondPart *>(argument);
-    static std::vector<char> block;
+static void storePartSample(LaterPart &part, int64_t t, float x, float y) {
+    if (part.wentBack) return;
+    AscReading &reading = *part.reading;
+    int64_t index = t - reading.syncTime;
+    if (isAfterSync(t, reading.syncTime) && index < EYE_TRACE_ENTRIES) {
+        if (part.firstIndex < 0) {
+            // Nothing below the first sample is the helper's to write.
+            part.firstIndex = reading.highWater = index;
+            part.leadingGapStart = reading.gapStart;
+            reading.gapStart = -1;
+        } else if (index < part.firstIndex) {
+            part.wentBack = true;
+            part.source.limit = 0; // read no further: the part is read again in order
+            return;
+        }
+    }
+    storeSample(reading, t, x, y, nullptr, 0);
+}
+
+static void *laterPartMain(void *argument) {
+    LaterPart &part = *static_cast<LaterPart *>(argument);
     std::string scratch;
+    AscReading &reading = *part.reading;
     part.readError = splitLines(
-        part.source, block,
-        [&](int64_t t, float x, float y, const char *, size_t) { addPartSample(part, t, x, y); },
+        part.source, part.block,
+        [&](int64_t t, float x, float y, const char *, size_t) { storePartSample(part, t, x, y); },
         [&](const char *text, size_t length) {
             int64_t t = 0;
             float x = 0, y = 0;
             LineKind kind = readLine(scratch, text, length, &t, &x, &y);
-            if (kind == LineKind::sample) addPartSample(part, t, x, y);
-            if (kind != LineKind::sample && readMissingSampleStamp(text, length, &t))
-                addPartSample(part, t, NAN, NAN);
-            if (kind == LineKind::sync)
-                part.syncs.push_back({part.samples.count, (long)t, scratch});
+            if (kind == LineKind::sample) storePartSample(part, t, x, y);
+            if (kind != LineKind::sample && readMissingSampleStamp(text, length, &t) &&
+                !part.wentBack)
+                noteMissingSample(reading, t, nullptr, 0);
+            if (kind == LineKind::sync) part.syncs.push_back({(long)t, scratch});
         });
     return nullptr;
+}
+
+// At the first SYNCTIME message of the first part: the later parts can be stored from
+// here on. Those that get no memory or thread are read after the first.
+static void startLaterParts(AscReading &reading) {
+    for (int k = 0; k < reading.laterPartCount; k++) {
+        LaterPart &part = reading.laterParts[k];
+        void *memory = mmap(nullptr, STORE_BYTES, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (memory == MAP_FAILED) break;
+        part.store = static_cast<EyeSample *>(memory);
+        part.reading.reset(new AscReading(reading.recording, reading.reader));
+        AscReading &helper = *part.reading;
+        helper.store = part.store;
+        helper.dirtyEntries = 0;
+        helper.syncTime = reading.syncTime;
+        helper.gaps = &part.gaps;
+        part.started = pthread_create(&part.thread, nullptr, laterPartMain, &part) == 0;
+        if (!part.started) {
+            freePartStore(part);
+            break;
+        }
+    }
+    reading.laterPartCount = 0;
+}
+
+// Moves entries [from, to) of the helper's store to the same place in the recording's.
+// Whole pages change owner without being copied, so a later part's memory is
+// written once; the part of a page that the parts before may share is copied.
+static void moveEntries(EyeSample *store, EyeSample *partStore, int64_t from, int64_t to) {
+    char *target = reinterpret_cast<char *>(store);
+    char *source = reinterpret_cast<char *>(partStore);
+    size_t begin = (size_t)from * sizeof(EyeSample), end = (size_t)to * sizeof(EyeSample);
+    // Large-page boundaries, so that large pages move whole where the kernel gave them.
+    const size_t unit = 2 << 20;
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    size_t moved = (begin + unit - 1) / unit * unit;
+    if (moved >= end) {
+        memcpy(target + begin, source + begin, end - begin);
+        return;
+    }
+    memcpy(target + begin, source + begin, moved - begin);
+    size_t length = (end - moved + page - 1) / page * page;
+    size_t mapped = (STORE_BYTES + page - 1) / page * page;
+    if (moved + length > mapped) length = mapped - moved;
+    if (mremap(source + moved, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, target + moved) ==
+        MAP_FAILED)
+        memcpy(target + moved, source + moved, end - moved);
+}
+
+// Adds what the helper stored to the result of the parts before it, as reading the
+// file in order would have. False when the two overlap: the part must be read again.
+static bool joinLaterPart(AscReading &reading, LaterPart &part) {
+    AscReading &helper = *part.reading;
+    bool storedBefore = reading.lowestIndex != INT64_MAX;
+    if (part.wentBack ||
+        (part.firstIndex >= 0 && storedBefore && reading.highWater >= part.firstIndex))
+        return false;
+    if (part.firstIndex >= 0) {
+        int64_t first = part.firstIndex;
+        // The last position before the part, carried up to its first sample.
+        EyeSample carried = {(int32_t)(uint32_t)(reading.syncTime + first), reading.carriedX,
+                             reading.carriedY};
+        for (int64_t i = reading.highWater; i < first; i++) reading.store[i] = carried;
+        moveEntries(reading.store, part.store, first, helper.dirtyEntries);
+        int64_t gapStart = reading.gapStart >= 0 ? reading.gapStart : part.leadingGapStart;
+        if (gapStart >= 0 && first > gapStart) reading.gaps->push_back({gapStart, first});
+        reading.gaps->insert(reading.gaps->end(), part.gaps.begin(), part.gaps.end());
+        reading.gapStart = helper.gapStart;
+        reading.highWater = helper.highWater;
+        reading.lastIndex = helper.lastIndex;
+        reading.lowestIndex = std::min(reading.lowestIndex, helper.lowestIndex);
+        reading.carriedX = helper.carriedX;
+        reading.carriedY = helper.carriedY;
+        reading.dirtyEntries = std::max(reading.dirtyEntries, helper.dirtyEntries);
+    } else if (reading.gapStart < 0) {
+        reading.gapStart = helper.gapStart;
+    }
+    reading.skippedSamples += helper.skippedSamples;
+    for (const PartSync &sync : part.syncs) handleSyncLine(reading, sync.text.c_str(), sync.stamp);
+    return true;
 }
 
 // The size of a regular file, else 0.
@@ -692,19 +791,29 @@ static off_t fileBytes(int fd) {
     return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? status.st_size : 0;
 }
 
-// Where the second part starts: right after the first line end from the middle of the
-// file on, or 0 when the file is not to be split.
-static off_t findSplit(int fd, const AscReading &reading) {
-    // The second part keeps no line text, which the hook is given.
+// Where the later parts start, into `starts`: right after the first line end from
+// each equal share of the file on. Returns how many there are, 0 when the file is read
+// in one part.
+static int findSplits(int fd, const AscReading &reading, off_t starts[MAX_PARTS - 1]) {
+    // The later parts keep no line text, which the hook is given; without a store there
+    // is nothing to read them into.
     off_t size = fileBytes(fd);
-    if (size < SPLIT_FILE_BYTES || reading.sampleLine) return 0;
-    off_t middle = size / 2;
-    // A line longer than the window leaves the file in one part.
+    if (size < SPLIT_FILE_BYTES || reading.sampleLine || !reading.store) return 0;
+    off_t parts = std::min<off_t>(std::max<off_t>(size / SPLIT_FILE_BYTES, 2), MAX_PARTS);
     static std::vector<char> window(1 << 20);
-    ssize_t count = pread(fd, window.data(), window.size(), middle);
-    if (count <= 0) return 0;
-    const char *newline = static_cast<const char *>(memchr(window.data(), '\n', (size_t)count));
-    return newline ? middle + (newline - window.data()) + 1 : 0;
+    int count = 0;
+    for (off_t k = 1; k < parts; k++) {
+        off_t share = size / parts * k;
+        if (count > 0 && share < starts[count - 1]) continue;
+        // A line longer than the window leaves the share with the part before.
+        ssize_t bytes = pread(fd, window.data(), window.size(), share);
+        if (bytes <= 0) break;
+        const char *newline = static_cast<const char *>(memchr(window.data(), '\n', (size_t)bytes));
+        if (!newline) continue;
+        off_t start = share + (newline - window.data()) + 1;
+        if (start < size) starts[count++] = start;
+    }
+    return count;
 }
 
 // Reads the whole file into the store, the trial table and the offsets. Returns 0, or
@@ -719,54 +828,35 @@ static int readLines(int fd, AscReading &reading) {
     auto line = [&](const char *text, size_t length) { handleLine(reading, text, length); };
     PartSource first;
     first.fd = fd;
-    off_t split = findSplit(fd, reading);
-    static SecondPart second;
-    pthread_t helper;
-    bool helped = false;
-    if (split > 0) {
+    off_t starts[MAX_PARTS - 1];
+    int count = findSplits(fd, reading, starts);
+    LaterPart later[MAX_PARTS - 1];
+    for (int k = 0; k < count; k++) {
+        off_t limit = k + 1 < count ? starts[k + 1] : std::numeric_limits<off_t>::max();
+        later[k].source = {fd, true, starts[k], limit};
+    }
+    if (count > 0) {
         first.positioned = true;
-        first.limit = split;
-        second.source = {fd, true, split, std::numeric_limits<off_t>::max()};
-        freePartSamples(second.samples);
-        // Room for a sample per 20 bytes is only reserved; what is not filled costs nothing.
-        off_t restBytes = fileBytes(fd) - split;
-        growPartSamples(second.samples, restBytes > 0 ? (size_t)restBytes / 20 + 1 : 1);
-        second.syncs.clear();
-        second.readError = 0;
-        helped = pthread_create(&helper, nullptr, secondPartMain, &second) == 0;
+        first.limit = starts[0];
+        reading.laterParts = later;
+        reading.laterPartCount = count;
     }
     int readError = splitLines(first, block, sample, line);
-    if (helped) pthread_join(helper, nullptr);
-    if (split == 0 || readError != 0) {
-        // One part, or a failed read that ends the reading where it failed.
-        freePartSamples(second.samples);
-        return readError;
-    }
-    if (!helped || second.samples.failed) {
-        // No thread or no memory to be had: the second part is read here, in order.
-        freePartSamples(second.samples);
-        second.syncs.clear();
-        PartSource rest = {fd, true, split, std::numeric_limits<off_t>::max()};
-        return splitLines(rest, block, sample, line);
-    }
-    size_t next = 0;
-    auto storeUpTo = [&](size_t count) {
-        for (; next < count; next++) {
-            const PartSample &s = second.samples.data[next];
-            if (std::isnan(s.x))
-                noteMissingSample(reading, s.t, nullptr, 0);
-            else
-                storeSample(reading, s.t, s.x, s.y, nullptr, 0);
-        }
-    };
-    for (const PartSync &sync : second.syncs) {
-        storeUpTo(sync.samplesBefore);
-        handleSyncLine(reading, sync.text.c_str(), sync.stamp);
-    }
-    storeUpTo(second.samples.count);
-    freePartSamples(second.samples);
-    std::vector<PartSync>().swap(second.syncs);
-    return second.readError;
+    reading.laterParts = nullptr;
+    reading.laterPartCount = 0;
+    for (int k = 0; k < count; k++)
+        if (later[k].started) pthread_join(later[k].thread, nullptr);
+    // Joined in file order; a failed read ends the reading where it failed.
+    int joined = 0;
+    while (readError == 0 && joined < count && later[joined].started &&
+           joinLaterPart(reading, later[joined]))
+        readError = later[joined++].readError;
+    for (int k = 0; k < count; k++) freePartStore(later[k]);
+    if (joined == count || readError != 0) return readError;
+    // No sync time in the first part, no thread or memory to be had, or samples that
+    // overlap: the rest is read here, in order.
+    PartSource rest = {fd, true, starts[joined], std::numeric_limits<off_t>::max()};
+    return splitLines(rest, block, sample, line);
 }
 
 // Sets the span the samples cover, and puts the gaps of a recording whose stamps went

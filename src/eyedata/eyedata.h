@@ -1,7 +1,7 @@
 // Eye-trace store, trial table and drift-offset list, one `Recording` each.
 //
 // A recording is filled once by `loadEyeTrace` (`loadRecording` in the players; it parses
-// the second half of a long file on a helper thread of its own) on the thread that owns
+// the later parts of a long file on helper threads of their own) on the thread that owns
 // it and afterwards read, and in the case of the offset list also extended by clicks and
 // shortened by undo, by that thread only: no locks. Recordings share nothing, so several
 // may be loaded in one process.
@@ -96,6 +96,11 @@ struct Recording {
     // one's (only a reload, as tests do, meets it again).
     std::string journalWrittenHere;
 };
+
+// How many bytes of the store are resident: the pages that loads have written and not
+// given back (a load gives back what an earlier one wrote). 0 without a store. Asks the
+// kernel page by page, for tests and benchmarks.
+size_t eyeTraceResidentBytes(const Recording &recording);
 
 // Gives back the store's address space and frees the list (the journal is closed, not
 // removed); the record is as new after it. The destructor does the same.
