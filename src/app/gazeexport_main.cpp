@@ -30,6 +30,12 @@ static const CommandOption exportOptionTable[] = {
     {"o", OPTION_TAKES_ARGUMENT, nullptr, setOutputFile,
      "write the table to this file, replaced whole once written (default: standard output)",
      "filename"},
+    {"version", OPTION_EXTENSION | OPTION_INFORMATION, nullptr, showVersion,
+     "print the version and exit", nullptr},
+    {"-version", OPTION_EXTENSION | OPTION_INFORMATION, nullptr, showVersion,
+     "the same as -version", nullptr},
+    {"-help", OPTION_EXTENSION | OPTION_INFORMATION, nullptr, showExportHelp, "the same as -h",
+     nullptr},
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr},
 };
 
