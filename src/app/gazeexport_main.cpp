@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/app.h"
 #include "export/export.h"
 #include "options/options.h"
 
@@ -81,6 +82,7 @@ int main(int argc, char **argv) {
     programProfile = &gazeexportProfile;
     parseOptions(argc, argv, exportOptionTable);
     if (!inputFileName) showExportHelp(nullptr);
+    if (namedOffsetsFileMissing("gazeexport", offsetsArgument)) return EXIT_STATUS_FAILURE;
     ExportSettings settings;
     settings.recordingName = inputFileName;
     settings.offsetsName = offsetsArgument;

@@ -19,6 +19,8 @@ int audioDisable = 0;
 int videoDisable = 0;
 int displayDisable = 0;
 int64_t startTime = NO_START_TIME;
+bool startTimeGiven = false;
+char startTimeArgument[64];
 const AVInputFormat *forcedInputFormat = nullptr;
 const AVInputFormat *forcedImageFormat = nullptr;
 int showStatus = 0;
@@ -114,6 +116,8 @@ static void setOutputFileName(const char *argument) {
 }
 
 static void setStartTime(const char *argument) {
+    startTimeGiven = true;
+    snprintf(startTimeArgument, sizeof startTimeArgument, "%s", argument);
     int64_t microseconds = NO_START_TIME;
     // On a parse error the library leaves the missing-value mark, so no seek is made.
     if (av_parse_time(&microseconds, argument, 1) < 0) microseconds = NO_START_TIME;

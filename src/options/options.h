@@ -102,6 +102,10 @@ extern int displayDisable;
 // libraries' missing-time mark has the same value, so either may be tested against it.
 constexpr int64_t NO_START_TIME = INT64_MIN;
 extern int64_t startTime; // microseconds; NO_START_TIME when -ss is not given
+// Whether -ss was given, and as what (cut to its buffer): -offline refuses what the
+// players take as "no seek".
+extern bool startTimeGiven;
+extern char startTimeArgument[64];
 extern const AVInputFormat *forcedInputFormat;
 extern const AVInputFormat *forcedImageFormat;
 extern int showStatus;
