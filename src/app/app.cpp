@@ -101,6 +101,11 @@ int runProgram(int argc, char **argv, const ProgramProfile &profile) {
                 argv[0]);
         exit(EXIT_STATUS_FAILURE);
     }
+    // -offline only reads: what it was told to read must be there before hours of work.
+    if (offlineRender && profile.renderOffline) {
+        ExitStatus status = checkOfflineCommandLine(argv[0]);
+        if (status != EXIT_STATUS_OK) exit(status);
+    }
     settleFileNames();
 
     copyFileName(recording.ascFileName, ascFileName);

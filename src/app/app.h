@@ -22,3 +22,18 @@ int runProgram(int argc, char **argv, const ProgramProfile &profile);
 // status 1 and no output, and otherwise with the status the output's finish returns
 // (4 when the output could not be written). Never returns.
 [[noreturn]] void exitProgram();
+
+// --- checks of the command line (command_checks.cpp; gazeexport links it too) ---
+
+// A program that only reads the offsets (gazeexport, gazeburn -offline) refuses a named
+// offsets file that is not there: a mistyped name would give uncorrected gaze with
+// status 0. True, after saying so on standard error (beginning with `messagePrefix`,
+// and naming the journal of an interrupted run when there is one), when `offsetsName`
+// is not empty and no file of that name exists. A file that exists is never refused
+// here, readable or not.
+bool namedOffsetsFileMissing(const char *messagePrefix, const char *offsetsName);
+
+// gazeburn -offline's command line, before anything is read: a -ss that is not a
+// position or lies before the start, and a named offsets file that is missing, are
+// refused with a message (beginning with `programName`) and EXIT_STATUS_FAILURE.
+ExitStatus checkOfflineCommandLine(const char *programName);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/app.h"
 #include "export/export.h"
 #include "options/options.h"
 
@@ -30,6 +31,12 @@ static const CommandOption exportOptionTable[] = {
     {"o", OPTION_TAKES_ARGUMENT, nullptr, setOutputFile,
      "write the table to this file, replaced whole once written (default: standard output)",
      "filename"},
+    {"version", OPTION_EXTENSION | OPTION_INFORMATION, nullptr, showVersion,
+     "print the version and exit", nullptr},
+    {"-version", OPTION_EXTENSION | OPTION_INFORMATION, nullptr, showVersion,
+     "the same as -version", nullptr},
+    {"-help", OPTION_EXTENSION | OPTION_INFORMATION, nullptr, showExportHelp, "the same as -h",
+     nullptr},
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -75,6 +82,7 @@ int main(int argc, char **argv) {
     programProfile = &gazeexportProfile;
     parseOptions(argc, argv, exportOptionTable);
     if (!inputFileName) showExportHelp(nullptr);
+    if (namedOffsetsFileMissing("gazeexport", offsetsArgument)) return EXIT_STATUS_FAILURE;
     ExportSettings settings;
     settings.recordingName = inputFileName;
     settings.offsetsName = offsetsArgument;

@@ -19,6 +19,8 @@ int audioDisable = 0;
 int videoDisable = 0;
 int displayDisable = 0;
 int64_t startTime = NO_START_TIME;
+bool startTimeGiven = false;
+char startTimeArgument[64];
 const AVInputFormat *forcedInputFormat = nullptr;
 const AVInputFormat *forcedImageFormat = nullptr;
 int showStatus = 0;
@@ -114,6 +116,8 @@ static void setOutputFileName(const char *argument) {
 }
 
 static void setStartTime(const char *argument) {
+    startTimeGiven = true;
+    snprintf(startTimeArgument, sizeof startTimeArgument, "%s", argument);
     int64_t microseconds = NO_START_TIME;
     // On a parse error the library leaves the missing-value mark, so no seek is made.
     if (av_parse_time(&microseconds, argument, 1) < 0) microseconds = NO_START_TIME;
@@ -291,13 +295,18 @@ static void helpHandler(const char *) {
             "marker without gaze: hide or hold (players: hold, -offline: hide)", "mode"),          \
         SETTING("norotate", 0x102, noRotate,                                                       \
                 "show the pictures as stored, not turned as the movie's rotation says", nullptr),
+// The program's version and the long form of -h, in every table, listed last.
+#define INFORMATION_ROWS                                                                           \
+    HANDLER("version", 0x300, showVersion, "print the version and exit", nullptr),                 \
+        HANDLER("-version", 0x300, showVersion, "the same as -version", nullptr),                  \
+        HANDLER("-help", 0x300, helpHandler, "the same as -h", nullptr),
 #define TABLE_END {nullptr, 0, nullptr, nullptr, nullptr, nullptr},
 
 static const CommandOption vistrueRows[] = {
-    ROWS_BEFORE_OUTPUT ROWS_AFTER_OUTPUT SHARED_EXTENSION_ROWS TABLE_END};
+    ROWS_BEFORE_OUTPUT ROWS_AFTER_OUTPUT SHARED_EXTENSION_ROWS INFORMATION_ROWS TABLE_END};
 static const CommandOption gazeburnRows[] = {
     ROWS_BEFORE_OUTPUT OUTPUT_ROW ROWS_AFTER_OUTPUT GAZEBURN_EXTENSION_ROWS SHARED_EXTENSION_ROWS
-        TABLE_END};
+        INFORMATION_ROWS TABLE_END};
 const CommandOption *const vistrueOptionTable = vistrueRows;
 const CommandOption *const gazeburnOptionTable = gazeburnRows;
 
@@ -308,6 +317,7 @@ const CommandOption *const gazeburnOptionTable = gazeburnRows;
 #undef ROWS_AFTER_OUTPUT
 #undef GAZEBURN_EXTENSION_ROWS
 #undef SHARED_EXTENSION_ROWS
+#undef INFORMATION_ROWS
 #undef TABLE_END
 
 void setHelpContext(const CommandOption *table, const char *usageLine) {
@@ -320,6 +330,7 @@ void setInputFileName(const char *argument) {
 }
 
 void parseOptions(int argc, char **argv, const CommandOption *table) {
+    if (argc > 0) setVersionProgramName(argv[0]);
     for (int index = 1; index < argc; index++) {
         const char *argument = argv[index];
         if (argument[0] != '-' || argument[1] == '\0') {
@@ -404,6 +415,7 @@ void showHelp() {
     // vistrue's extensions are no rendering options; gazeburn's heading stays as it was.
     printOptionHelp(
         table, table == gazeburnOptionTable ? "Rendering options (gazeburn):\n" : "More options:\n",
-        OPTION_EXTENSION, OPTION_EXTENSION);
+        OPTION_EXTENSION | OPTION_INFORMATION, OPTION_EXTENSION);
+    printOptionHelp(table, "\nVersion and help:\n", OPTION_INFORMATION, OPTION_INFORMATION);
     exit(EXIT_STATUS_FAILURE);
 }

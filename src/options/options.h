@@ -33,6 +33,9 @@ constexpr unsigned OPTION_SETS_INT = 0x80;
 // Rows beyond the classic command line; `showHelp` lists them last, under a heading of
 // their own, so the classic help text stays as it was.
 constexpr unsigned OPTION_EXTENSION = 0x100;
+// Extension rows that tell about the program itself (-version, --help): `showHelp` lists
+// them after the other extensions, under a heading of their own.
+constexpr unsigned OPTION_INFORMATION = 0x200;
 
 // One row of an option table; a table ends with a row whose name is null.
 // Rows with OPTION_SETS_FLAG or OPTION_SETS_INT write `setting`; all other rows call
@@ -99,6 +102,10 @@ extern int displayDisable;
 // libraries' missing-time mark has the same value, so either may be tested against it.
 constexpr int64_t NO_START_TIME = INT64_MIN;
 extern int64_t startTime; // microseconds; NO_START_TIME when -ss is not given
+// Whether -ss was given, and as what (cut to its buffer): -offline refuses what the
+// players take as "no seek".
+extern bool startTimeGiven;
+extern char startTimeArgument[64];
 extern const AVInputFormat *forcedInputFormat;
 extern const AVInputFormat *forcedImageFormat;
 extern int showStatus;
@@ -178,3 +185,22 @@ void buildDefaultName(char *buffer, const char *baseName, const char *extension)
 // A bit rate in bits per second: a positive number with an optional k (1,000) or M
 // (1,000,000) suffix, at least 1000 in all; -1 for anything else.
 int64_t parseBitRate(const char *text);
+
+// --- the version ---
+
+// The release number: the project's version in the build (CMakeLists.txt), "1.0.0".
+const char *projectRelease();
+// The commit the program was built from, abbreviated ("7e66450abc12"), with "-dirty"
+// after it when tracked files differed from it; "" in a build without git (a tarball).
+const char *projectCommit();
+// The date of that commit, "2026-12-26"; "" without one.
+const char *projectCommitDate();
+// The release, then the commit when there is one: "1.0.0 (commit 7e66450abc12)".
+const char *projectVersion();
+// Prints the version line, "NAME (vistrue) VERSION", on standard output.
+void printVersion(const char *programName);
+// The name showVersion prints: argv[0] without its folders. parseOptions sets it.
+void setVersionProgramName(const char *argv0);
+// Handler of -version and --version: prints the running program's version line and
+// ends the process with status 0.
+[[noreturn]] void showVersion(const char *);

@@ -1084,7 +1084,7 @@ TEST_F(OfflineRenderTest, StartPositionRendersFromThePictureAtIt) {
 
 // A key frame every 5 s: each start position renders from the picture on screen at it
 // (the last picture at or before it), with the audio from there too, also past the last
-// key frame and past the end.
+// key frame and in the last picture. (Past the end there is nothing to render: status 1.)
 TEST_F(OfflineRenderTest, StartPositionsBetweenSparseKeyFramesStartAtTheirPicture) {
     std::string input = dir + "/sparse.mkv";
     ASSERT_TRUE(writeMovie(sparseKeyFramesMovie(input, 15), nullptr));
@@ -1099,7 +1099,7 @@ TEST_F(OfflineRenderTest, StartPositionsBetweenSparseKeyFramesStartAtTheirPictur
         {"on a picture's own time", "6.2", 155},
         {"past the last key frame", "13.82", 345},
         {"past the last key frame, the sound encoded", "13.82", 345, ".mp4"},
-        {"past the end", "20", 374},
+        {"in the last picture", "14.97", 374},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

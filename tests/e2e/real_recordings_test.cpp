@@ -236,6 +236,9 @@ TEST(RealRecordings, OfflineMarksTheTransportStreamAtEachPicturesExactTime) {
         long sync = -1;
         std::vector<GazePoint> gaze = gazeByMillisecond(content, &sync, 10000);
         ASSERT_GT(sync, 0);
+        // No correction, as a player saves it: -offline refuses a named file that is not
+        // there.
+        writeFile(dir + "/rec.driftoffsets", "Time x y\n" + std::to_string(sync) + " 0 0\n");
 
         // A quarter of the picture's size, so that the pictures read back are small.
         auto render = [&](const std::string &output, const char *alpha) {

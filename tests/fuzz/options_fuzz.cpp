@@ -127,8 +127,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         exited = true;
     }
 
-    // Every way the parser ends the process is a command-line error or the help.
-    if (exited) FUZZ_CHECK(exitStatus == 1);
+    // Every way the parser ends the process is a command-line error or the help, but
+    // the version, which ends it with status 0.
+    bool versionAsked = false;
+    for (int i = 1; i < argc; i++)
+        versionAsked =
+            versionAsked || strcmp(argv[i], "-version") == 0 || strcmp(argv[i], "--version") == 0;
+    if (exited) FUZZ_CHECK(exitStatus == 1 || (exitStatus == 0 && versionAsked));
     FUZZ_CHECK(terminatedInBuffer(ascFileName));
     FUZZ_CHECK(terminatedInBuffer(offsetsFileName));
     FUZZ_CHECK(terminatedInBuffer(outputFileName));

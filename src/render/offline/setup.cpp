@@ -62,6 +62,16 @@ static int openInputFile(OfflineRender *render) {
     render->input = input;
     render->movieStartUs = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
     render->shiftUs = render->movieStartUs;
+    // Past the end nothing is on screen: no file of the last picture under a wrong name.
+    if (startTime != NO_START_TIME && input->duration != AV_NOPTS_VALUE &&
+        startTime >= input->duration) {
+        fprintf(stderr,
+                "%s: -ss %0.3f is past the end of the movie (%0.3f s): nothing to render; no "
+                "output is written.\n",
+                inputFileName, static_cast<double>(startTime) / 1000000,
+                static_cast<double>(input->duration) / 1000000);
+        return EXIT_STATUS_FAILURE;
+    }
     if (startTime != NO_START_TIME) {
         int64_t target = startTime + render->movieStartUs;
         // The pictures keep their movie times. The search goes to the key frame at or

@@ -102,6 +102,9 @@ class RotatedMovieTest : public ::testing::Test {
         AscFixture recording;
         recording.syncTime(1000).samples(1000, 31000, 2, gazeX, gazeY);
         ASSERT_TRUE(writeAscFile(recording, asc));
+        // No correction yet, as a player saves it: -offline refuses a named file that is
+        // not there.
+        writeFile(offsets, "Time x y\n1000 0 0\n");
         MovieSpec spec = rotatedMovie(dir + "/phone.mp4", 3);
         track = spec.video[0];
         std::string error;
