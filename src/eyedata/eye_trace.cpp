@@ -511,6 +511,8 @@ static void handleLine(AscReading &reading, const char *text, size_t length) {
     if (kind == LineKind::sample) storeSample(reading, t, x, y, text, length);
     if (kind != LineKind::sample && readMissingSampleStamp(text, length, &t))
         noteMissingSample(reading, t, text, length);
+    else if (kind == LineKind::nothing && reading.reader.otherLine)
+        reading.reader.otherLine(reading.context, reading.recording, text, length);
     if (kind == LineKind::sync) handleSyncLine(reading, reading.line.c_str(), (long)t);
 }
 
@@ -668,7 +670,7 @@ static void addPartSample(SecondPart &part, int64_t t, float x, float y) {
 
 static void *secondPartMain(void *argument) {
     SecondPart &part = *static_cast<SecondPart *>(argument);
-    static std::vector<char> block;
+    std::vector<char> block;
     std::string scratch;
     part.readError = splitLines(
         part.source, block,
@@ -695,12 +697,12 @@ static off_t fileBytes(int fd) {
 // Where the second part starts: right after the first line end from the middle of the
 // file on, or 0 when the file is not to be split.
 static off_t findSplit(int fd, const AscReading &reading) {
-    // The second part keeps no line text, which the hook is given.
+    // The second part keeps no line text, which the hooks are given.
     off_t size = fileBytes(fd);
-    if (size < SPLIT_FILE_BYTES || reading.sampleLine) return 0;
+    if (size < SPLIT_FILE_BYTES || reading.sampleLine || reading.reader.otherLine) return 0;
     off_t middle = size / 2;
     // A line longer than the window leaves the file in one part.
-    static std::vector<char> window(1 << 20);
+    std::vector<char> window(1 << 20);
     ssize_t count = pread(fd, window.data(), window.size(), middle);
     if (count <= 0) return 0;
     const char *newline = static_cast<const char *>(memchr(window.data(), '\n', (size_t)count));
@@ -710,9 +712,10 @@ static off_t findSplit(int fd, const AscReading &reading) {
 // Reads the whole file into the store, the trial table and the offsets. Returns 0, or
 // the errno of a failed read.
 static int readLines(int fd, AscReading &reading) {
-    // Kept for later loads: allocating and zeroing a megabyte each time would cost a
-    // repeated load (tests, fuzzing) more than reading a small file does.
-    static std::vector<char> block;
+    // Kept for the thread's later loads: allocating and zeroing a megabyte each time would
+    // cost a repeated load (tests, fuzzing) more than reading a small file does. One per
+    // thread, so that recordings may load on several threads at once.
+    thread_local std::vector<char> block;
     auto sample = [&](int64_t t, float x, float y, const char *text, size_t length) {
         storeSample(reading, t, x, y, text, length);
     };
@@ -720,7 +723,7 @@ static int readLines(int fd, AscReading &reading) {
     PartSource first;
     first.fd = fd;
     off_t split = findSplit(fd, reading);
-    static SecondPart second;
+    SecondPart second;
     pthread_t helper;
     bool helped = false;
     if (split > 0) {
