@@ -1,0 +1,231 @@
+// The real gazesuggest on small cohorts: its files, its console lines, its statuses and
+// what it does with bad input.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "fixtures/asc_fixture.h"
+#include "fixtures/cohort_fixture.h"
+#include "support/run_program.h"
+
+namespace {
+
+class GazesuggestRun : public ::testing::Test {
+  protected:
+    void SetUp() override { dir = makeTempDir(); }
+    void TearDown() override { removeTree(dir); }
+    std::string dir;
+
+    // Writes the cohort as p0.asc, p1.asc, ...; returns their names.
+    std::vector<std::string> writeCohort(const CohortSpec &spec, CohortTruth *truth) {
+        std::vector<std::string> files = makeCohortRecordings(spec, truth);
+        std::vector<std::string> names;
+        for (size_t v = 0; v < files.size(); v++) {
+            names.push_back(dir + "/p" + std::to_string(v) + ".asc");
+            writeFile(names.back(), files[v]);
+        }
+        return names;
+    }
+    std::string stem(int v) { return dir + "/p" + std::to_string(v); }
+};
+
+CohortSpec smallCohort() {
+    CohortSpec spec;
+    spec.viewers = 5;
+    spec.trials = 2;
+    spec.trialMs = 12000;
+    spec.seed = 11;
+    spec.maxOffsetPx = 40;
+    spec.maxGrowthPx = 0;
+    return spec;
+}
+
+TEST_F(GazesuggestRun, WritesBothFilesBesideEachOffsetsFile) {
+    CohortTruth truth;
+    CohortSpec spec = smallCohort();
+    spec.driftCheckShare = 1; // every trial: its check is refined by the cohort
+    std::vector<std::string> names = writeCohort(spec, &truth);
+    RunResult run = runProgram(GAZESUGGEST_PATH, names);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("5 of 5 recordings read"), std::string::npos) << run.err;
+    for (int v = 0; v < spec.viewers; v++) {
+        SCOPED_TRACE(v);
+        EXPECT_NE(run.out.find(names[(size_t)v] + ": 2 trials of 2 with a suggestion"),
+                  std::string::npos)
+            << run.out;
+        std::string table = readFile(stem(v) + ".suggested.tsv");
+        EXPECT_EQ(table.rfind("trial\ttime\tmovie_ms\tdx\tdy\tsource\tsupport\tspread\n", 0), 0u);
+        std::string offsets = readFile(stem(v) + ".suggested.driftoffsets");
+        EXPECT_EQ(offsets.rfind("Time x y\n", 0), 0u);
+        // The first trial's suggestion at the sync itself, in the offsets file's clock.
+        EXPECT_NE(offsets.find("\n" + std::to_string(cohortSyncStamp(v)) + " "), std::string::npos);
+        EXPECT_FALSE(fileExists(stem(v) + ".driftoffsets")); // never made
+    }
+    // The first recording's table, read back: relative drifts come out.
+    std::string table = readFile(stem(0) + ".suggested.tsv");
+    int trial = 0, dx = 0, dy = 0, support = 0;
+    long long time = 0;
+    unsigned movieMs = 0;
+    char source[32];
+    size_t rowStart = table.find('\n') + 1;
+    ASSERT_EQ(sscanf(table.c_str() + rowStart, "%d\t%lld\t%u\t%d\t%d\t%31s\t%d", &trial, &time,
+                     &movieMs, &dx, &dy, source, &support),
+              7);
+    EXPECT_EQ(trial, 1);
+    EXPECT_EQ(time, cohortSyncStamp(0));
+    EXPECT_EQ(movieMs, 0u);
+    EXPECT_STREQ(source, "cohort");
+    EXPECT_GE(support, 25);
+}
+
+TEST_F(GazesuggestRun, OutputFolderAndAnExistingOffsetsFileUntouched) {
+    CohortTruth truth;
+    std::vector<std::string> names = writeCohort(smallCohort(), &truth);
+    std::string existing = "Time x y\n" + std::to_string(cohortSyncStamp(2)) + " 0 0\n" +
+                           std::to_string(cohortSyncStamp(2) + 12000) + " 0 0\n";
+    writeFile(stem(2) + ".driftoffsets", existing);
+    std::string out = dir + "/out";
+    mkdir(out.c_str(), 0755);
+    std::vector<std::string> args = {"-o", out, "-minviewers", "3", "-window", "6"};
+    args.insert(args.end(), names.begin(), names.end());
+    RunResult run = runProgram(GAZESUGGEST_PATH, args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readFile(stem(2) + ".driftoffsets"), existing);
+    EXPECT_FALSE(fileExists(stem(2) + ".suggested.driftoffsets"));
+    std::string suggested = readFile(out + "/p2.suggested.driftoffsets");
+    // Every existing line is there; the trial starts' suggestions one millisecond later.
+    EXPECT_NE(suggested.find(std::to_string(cohortSyncStamp(2)) + " 0 0\n"), std::string::npos);
+    EXPECT_NE(suggested.find(std::to_string(cohortSyncStamp(2) + 12000) + " 0 0\n"),
+              std::string::npos);
+    EXPECT_NE(suggested.find("\n" + std::to_string(cohortSyncStamp(2) + 1) + " "),
+              std::string::npos)
+        << suggested;
+    EXPECT_NE(suggested.find("\n" + std::to_string(cohortSyncStamp(2) + 6000) + " "),
+              std::string::npos)
+        << suggested;
+}
+
+// Bad input: each case names the files, what must be said, the status, and which
+// recordings get files.
+TEST_F(GazesuggestRun, BadInputIsNamedAndNothingIsWrittenForIt) {
+    CohortTruth truth;
+    CohortSpec spec = smallCohort();
+    spec.driftCheckShare = 1;
+    std::vector<std::string> names = writeCohort(spec, &truth);
+    AscFixture noSync;
+    noSync.samples(1000, 5000, 1, 300, 200);
+    writeAscFile(noSync, dir + "/nosync.asc");
+    // Half as long as the others: another movie, or broken off.
+    CohortSpec shortSpec = spec;
+    shortSpec.trialMs = 6000;
+    shortSpec.viewers = 1;
+    CohortTruth shortTruth;
+    writeFile(dir + "/short.asc", makeCohortRecordings(shortSpec, &shortTruth)[0]);
+    // Recordings without drift checks, for the recording alone.
+    CohortSpec plain = smallCohort();
+    plain.viewers = 1;
+    CohortTruth plainTruth;
+    writeFile(dir + "/plain.asc", makeCohortRecordings(plain, &plainTruth)[0]);
+
+    struct Case {
+        const char *what;
+        std::vector<std::string> files;
+        std::vector<std::string> said;
+        int status;
+        std::vector<std::string> written; // stems that get files
+        std::vector<std::string> notWritten;
+    };
+    const std::string d = dir + "/";
+    std::vector<Case> cases = {
+        {"no SYNCTIME",
+         {names[0], names[1], names[2], names[3], names[4], d + "nosync.asc"},
+         {"nosync.asc: no SYNCTIME message"},
+         0,
+         {d + "p0"},
+         {d + "nosync"}},
+        {"unreadable",
+         {names[0], names[1], names[2], names[3], names[4], d + "missing.asc"},
+         {"missing.asc: cannot be read: No such file or directory"},
+         0,
+         {d + "p1"},
+         {d + "missing"}},
+        {"different lengths",
+         {names[0], names[1], names[2], names[3], names[4], d + "short.asc"},
+         {"short.asc: 12.0 s of data after the sync where the others have a median of 24.0 s"},
+         0,
+         {d + "p2", d + "short"}, // its drift check still counts
+         {}},
+        {"one recording alone, with drift checks",
+         {names[3]},
+         {"one recording alone"},
+         0,
+         {d + "p3"},
+         {}},
+        {"one recording alone, nothing to go by",
+         {d + "plain.asc"},
+         {"one recording alone"},
+         1,
+         {},
+         {d + "plain"}},
+        {"nothing readable",
+         {d + "nosync.asc", d + "missing.asc"},
+         {"no SYNCTIME", "cannot be read"},
+         1,
+         {},
+         {d + "nosync", d + "missing"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string &s : c.written) {
+            removeTree(s + ".suggested.tsv");
+            removeTree(s + ".suggested.driftoffsets");
+        }
+        RunResult run = runProgram(GAZESUGGEST_PATH, c.files);
+        EXPECT_EQ(run.status, c.status) << run.err << run.out;
+        for (const std::string &text : c.said)
+            EXPECT_NE(run.err.find(text), std::string::npos) << run.err;
+        for (const std::string &s : c.written) {
+            EXPECT_TRUE(fileExists(s + ".suggested.tsv")) << s;
+            EXPECT_TRUE(fileExists(s + ".suggested.driftoffsets")) << s;
+        }
+        for (const std::string &s : c.notWritten) {
+            EXPECT_FALSE(fileExists(s + ".suggested.tsv")) << s;
+            EXPECT_FALSE(fileExists(s + ".suggested.driftoffsets")) << s;
+        }
+    }
+    // Alone, only the drift checks: each row says so and is the negated error.
+    std::string table = readFile(d + "p3.suggested.tsv");
+    EXPECT_EQ(table.find("\tcohort\t"), std::string::npos) << table;
+    char row[64];
+    snprintf(row, sizeof row, "1\t%lld\t0\t%d\t%d\tdriftcheck\t1\t", (long long)cohortSyncStamp(3),
+             (int)std::lround(-truth.checkErrorX[3][0]),
+             (int)std::lround(-truth.checkErrorY[3][0]));
+    EXPECT_NE(table.find(row), std::string::npos) << row << " in\n" << table;
+}
+
+TEST_F(GazesuggestRun, CommandLineErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *said; // on standard error, or standard output for the help
+    };
+    const Case cases[] = {
+        {{}, "usage: gazesuggest"},
+        {{"-h"}, "usage: gazesuggest"},
+        {{"-window", "0", "a.asc"}, "bad value for -window: '0'"},
+        {{"-minviewers", "x", "a.asc"}, "bad value for -minviewers: 'x'"},
+        {{"-driftchecks", "maybe", "a.asc"}, "bad value for -driftchecks: 'maybe' (use or off)"},
+        {{"-o", dir + "/none", "a.asc"}, "bad value for -o"},
+        {{"-bogus", "a.asc"}, "unrecognized option '-bogus'"},
+        {{"-window"}, "missing argument for option '-window'"},
+    };
+    for (const Case &c : cases) {
+        RunResult run = runProgram(GAZESUGGEST_PATH, c.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE((run.out + run.err).find(c.said), std::string::npos) << run.out << run.err;
+    }
+}
+
+} // namespace
