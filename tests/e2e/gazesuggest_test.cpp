@@ -229,3 +229,31 @@ TEST_F(GazesuggestRun, CommandLineErrors) {
 }
 
 } // namespace
+
+namespace {
+
+// The players' side: a suggestions file that is named but cannot be read ends the run
+// before any window, with its name; -h lists the option and the key.
+TEST_F(GazesuggestRun, PlayersRefuseSuggestionsTheyCannotRead) {
+    AscFixture asc;
+    asc.syncTime(1000).samples(1000, 1999, 1, 300, 200);
+    writeAscFile(asc, dir + "/rec.asc");
+    for (const char *player : {VISTRUE_PATH, GAZEBURN_PATH}) {
+        SCOPED_TRACE(player);
+        std::vector<std::string> args = {"-ascfile",     dir + "/rec.asc",
+                                         "-offfile",     dir + "/rec.driftoffsets",
+                                         "-suggestions", dir + "/none.suggested.driftoffsets"};
+        if (std::string(player) == GAZEBURN_PATH)
+            args.insert(args.end(), {"-outfile", dir + "/o.mp4"});
+        args.push_back(dir + "/movie.mkv");
+        RunResult run = runProgram(player, args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("cannot read the suggestions " + dir +
+                               "/none.suggested.driftoffsets: No such file or directory."),
+                  std::string::npos)
+            << run.err;
+        EXPECT_FALSE(fileExists(dir + "/rec.driftoffsets"));
+    }
+}
+
+} // namespace
