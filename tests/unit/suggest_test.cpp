@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "eyedata/eyedata.h"
@@ -373,6 +374,72 @@ TEST_F(SuggestFiles, WindowsFollowADriftThatGrows) {
         if (counted[w]) {
             EXPECT_LT(meanErrorPerWindow[w] / counted[w], 12.0) << w;
         }
+}
+
+// The recordings load on all cores: loads on several threads at once give each its own
+// data, the same as one after the other; also files long enough for the loader to read
+// in two halves at once, which it does only without the line hooks.
+TEST_F(SuggestFiles, RecordingsLoadOnSeveralThreadsAtOnce) {
+    CohortSpec spec = knownDriftSpec();
+    spec.binocular = true;
+    spec.trialMs = 150000; // over 16 MB each
+    spec.viewers = 3;
+    spec.fixedOffsetX.clear();
+    spec.fixedOffsetY.clear();
+    CohortTruth truth;
+    std::vector<std::string> files = makeCohortRecordings(spec, &truth);
+    std::vector<std::string> names;
+    for (size_t v = 0; v < files.size(); v++) {
+        names.push_back(dir + "/big" + std::to_string(v) + ".asc");
+        writeFile(names.back(), files[v]);
+        ASSERT_GT(files[v].size(), 16u << 20);
+    }
+    auto digest = [](const Recording &r) {
+        uint64_t h = 1469598103934665603ull;
+        for (int64_t ms = 0; ms <= r.lastSampleMs; ms++) {
+            uint32_t bits[3];
+            memcpy(bits, &r.eyeTrace[ms], sizeof bits);
+            for (uint32_t b : bits) h = (h ^ b) * 1099511628211ull;
+        }
+        return h ^ (uint64_t)r.trialCount ^ ((uint64_t)r.gazeGaps.size() << 32);
+    };
+    std::vector<uint64_t> alone(names.size()), together(names.size());
+    for (size_t v = 0; v < names.size(); v++) {
+        Recording r;
+        copyFileName(r.ascFileName, names[v].c_str());
+        loadEyeTrace(r, {});
+        alone[v] = digest(r);
+    }
+    std::vector<std::thread> threads;
+    for (size_t v = 0; v < names.size(); v++)
+        threads.emplace_back([&, v] {
+            Recording r;
+            copyFileName(r.ascFileName, names[v].c_str());
+            loadEyeTrace(r, {});
+            together[v] = digest(r);
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(alone, together);
+    EXPECT_NE(alone[0], alone[1]);
+    // The suggestions' own load (with the line hook, in one part) on threads as well.
+    std::vector<Viewer> viewers(names.size());
+    threads.clear();
+    for (size_t v = 0; v < names.size(); v++) {
+        viewers[v].ascName = names[v];
+        viewers[v].offsetsName = dir + "/big" + std::to_string(v) + ".driftoffsets";
+        threads.emplace_back([&, v] { loadViewer(viewers[v], true, {}); });
+    }
+    for (std::thread &t : threads) t.join();
+    for (size_t v = 0; v < names.size(); v++) {
+        Viewer one;
+        one.ascName = viewers[v].ascName;
+        one.offsetsName = viewers[v].offsetsName;
+        loadViewer(one, true, {});
+        ASSERT_EQ(one.bins.size(), viewers[v].bins.size());
+        EXPECT_EQ(
+            0, memcmp(one.bins.data(), viewers[v].bins.data(), one.bins.size() * sizeof(GazeBin)));
+        EXPECT_EQ(one.trialStarts, viewers[v].trialStarts);
+    }
 }
 
 TEST(SuggestNames, BesideTheOffsetsFileOrInTheFolder) {
