@@ -1,6 +1,6 @@
 // How well and how fast the suggestions work, on synthetic cohorts with known drift.
 //
-//   suggest_bench [quality] [--dir DIR]
+//   suggest_bench [quality] [--dir DIR] [--seed N]
 //   suggest_bench speed [--dir DIR] [--gazesuggest PATH] [--keep]
 //
 // quality: cohorts of 20, 10, 5 and 3 viewers (and 20 with one idiosyncratic viewer) of a
@@ -147,8 +147,8 @@ void printRow(const char *what, const Figures &f) {
            f.suggestedMedian - f.trueMedian, 100 * f.share);
 }
 
-int quality(const std::string &dir) {
-    printf("load average %.2f\n", loadAverage());
+int quality(const std::string &dir, uint64_t seed) {
+    printf("load average %.2f, seed %llu\n", loadAverage(), (unsigned long long)seed);
     printf("residual (px)              suggested       | none            | true per-trial  | "
            "med/none | 95/none | med-true | share\n");
     for (int viewers : {20, 10, 5, 3}) {
@@ -156,7 +156,7 @@ int quality(const std::string &dir) {
         spec.viewers = viewers;
         spec.trials = 12;
         spec.trialMs = 30000;
-        spec.seed = 2026;
+        spec.seed = seed;
         spec.driftCheckShare = 0.5;
         CohortTruth truth;
         std::vector<Viewer> cohort = loadCohort(spec, &truth, dir);
@@ -186,7 +186,7 @@ int quality(const std::string &dir) {
         spec.viewers = 20;
         spec.trials = 12;
         spec.trialMs = 30000;
-        spec.seed = 2026;
+        spec.seed = seed;
         spec.driftCheckShare = 0.5;
         spec.idiosyncratic = 0;
         CohortTruth truth;
@@ -289,26 +289,28 @@ int speed(const std::string &dir, const std::string &program, bool keep) {
 int main(int argc, char **argv) {
     std::string mode = "quality", dir, program = GAZESUGGEST_PATH;
     bool keep = false;
+    uint64_t seed = 2026;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--dir" && i + 1 < argc)
             dir = argv[++i];
         else if (a == "--gazesuggest" && i + 1 < argc)
             program = argv[++i];
+        else if (a == "--seed" && i + 1 < argc)
+            seed = strtoull(argv[++i], nullptr, 10);
         else if (a == "--keep")
             keep = true;
         else if (a == "quality" || a == "speed")
             mode = a;
         else {
-            fprintf(
-                stderr,
-                "usage: suggest_bench [quality|speed] [--dir DIR] [--gazesuggest PATH] [--keep]\n");
+            fprintf(stderr, "usage: suggest_bench [quality|speed] [--dir DIR] [--seed N] "
+                            "[--gazesuggest PATH] [--keep]\n");
             return 1;
         }
     }
     bool ownDir = dir.empty();
     if (ownDir) dir = makeTempDir();
-    int status = mode == "speed" ? speed(dir, program, keep || !ownDir) : quality(dir);
+    int status = mode == "speed" ? speed(dir, program, keep || !ownDir) : quality(dir, seed);
     if (ownDir && !keep) removeTree(dir);
     return status;
 }

@@ -5,6 +5,9 @@
 // on a thread of its own and boiled down to its `Viewer`: the trial table, the offsets in
 // force, its drift checks and its gaze in short bins; the statistics then work on the
 // viewers alone. Nothing here is global: callers own the records.
+//
+// Layering: suggest includes eyedata and options only; app (gazesuggest's main) and the
+// benchmark include it.
 #pragma once
 
 #include <cstddef>
