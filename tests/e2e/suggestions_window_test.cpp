@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -69,13 +70,17 @@ class SuggestionsWindow : public ::testing::Test {
         if (!dir.empty()) removeTree(dir);
     }
 
-    // vistrue with the suggestions, played to `seconds` and paused there.
-    void startPaused(XProgram &player, double seconds) {
-        std::vector<std::string> args = {"-ascfile",     asc,       "-offfile", offsets,
-                                         "-suggestions", suggested, movie};
+    // A player with the suggestions (vistrue unless `gazeburn`), played to `seconds` and
+    // paused there. gazeburn records the pictures (-an: no audio display) into a movie.
+    void startPaused(XProgram &player, double seconds, bool gazeburn = false) {
+        std::vector<std::string> args = {"-ascfile",     asc,      "-offfile", offsets,
+                                         "-suggestions", suggested};
+        if (gazeburn) args.insert(args.end(), {"-an", "-outfile", dir + "/out.mp4"});
+        args.push_back(movie);
         std::string why;
-        ASSERT_TRUE(
-            startPlayerInWindow(session, VISTRUE_PATH, args, "Vistrue", waitSeconds, &player, &why))
+        ASSERT_TRUE(startPlayerInWindow(session, gazeburn ? GAZEBURN_PATH : VISTRUE_PATH, args,
+                                        gazeburn ? "Gazeburn" : "Vistrue", waitSeconds, &player,
+                                        &why))
             << why;
         ASSERT_TRUE(waitForMovieTime(player, seconds, waitSeconds));
         ASSERT_TRUE(pressKey(player, "p"));
@@ -100,25 +105,29 @@ class SuggestionsWindow : public ::testing::Test {
 };
 
 TEST_F(SuggestionsWindow, TheHollowMarkerShowsTheSuggestionAndCAcceptsIt) {
-    XProgram player;
-    ASSERT_NO_FATAL_FAILURE(startPaused(player, 2.5));
-    // Window pixels of the movie's, at twice the size.
-    EXPECT_TRUE(waitForHollowMarker(player, 2 * (gazeX + 40), 2 * (gazeY + 30)));
-    {
-        Grab g;
-        ASSERT_TRUE(grabWindow(player, &g.rgb, &g.width, &g.height));
-        EXPECT_FALSE(hollowMarkerAt(g, 2 * gazeX, 2 * gazeY)) << "at the recorded gaze";
+    for (bool gazeburn : {false, true}) {
+        SCOPED_TRACE(gazeburn ? "gazeburn" : "vistrue");
+        std::remove(offsets.c_str());
+        XProgram player;
+        ASSERT_NO_FATAL_FAILURE(startPaused(player, 2.5, gazeburn));
+        // Window pixels of the movie's, at twice the size.
+        EXPECT_TRUE(waitForHollowMarker(player, 2 * (gazeX + 40), 2 * (gazeY + 30)));
+        {
+            Grab g;
+            ASSERT_TRUE(grabWindow(player, &g.rgb, &g.width, &g.height));
+            EXPECT_FALSE(hollowMarkerAt(g, 2 * gazeX, 2 * gazeY)) << "at the recorded gaze";
+        }
+        size_t before = currentErrorOutput(player).size();
+        ASSERT_TRUE(pressKey(player, "c"));
+        EXPECT_TRUE(
+            waitForErrorOutput(player, "Accepted suggestion: 3000 40 30\n", waitSeconds, before));
+        ASSERT_TRUE(pressKey(player, "q"));
+        RunResult result = finishXProgram(player, waitSeconds);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(readFile(offsets), "Time x y\n1000 0 0\n3000 40 30\n6000 0 0\n");
+        // The suggestions are only read.
+        EXPECT_EQ(readFile(suggested), suggestions);
     }
-    size_t before = currentErrorOutput(player).size();
-    ASSERT_TRUE(pressKey(player, "c"));
-    EXPECT_TRUE(
-        waitForErrorOutput(player, "Accepted suggestion: 3000 40 30\n", waitSeconds, before));
-    ASSERT_TRUE(pressKey(player, "q"));
-    RunResult result = finishXProgram(player, waitSeconds);
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(readFile(offsets), "Time x y\n1000 0 0\n3000 40 30\n6000 0 0\n");
-    // The suggestions are only read.
-    EXPECT_EQ(readFile(suggested), suggestions);
 }
 
 TEST_F(SuggestionsWindow, UAfterCTakesTheAcceptedSuggestionBack) {
