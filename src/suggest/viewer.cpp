@@ -26,9 +26,16 @@ DriftCheckLine readDriftCheckLine(const char *text, size_t length) {
     size_t at = line.find("DRIFTCORRECT", (size_t)word);
     if (at == std::string::npos) return result;
     const char *rest = line.c_str() + at + 12;
+    // "R RIGHT", "L LEFT", and in binocular recordings "LR LEFT" and "LR RIGHT": the
+    // eyes tracked, then the eye this line measured.
     char eye[8] = "", status[16] = "";
     int fields = sscanf(rest, " %7s %15s", eye, status);
-    if (fields >= 1 && (strcmp(eye, "L") == 0 || strcmp(eye, "R") == 0)) result.eye = eye[0];
+    if (fields == 2 && strcmp(status, "LEFT") == 0)
+        result.eye = 'L';
+    else if (fields == 2 && strcmp(status, "RIGHT") == 0)
+        result.eye = 'R';
+    else if (fields >= 1 && (strcmp(eye, "L") == 0 || strcmp(eye, "R") == 0))
+        result.eye = eye[0];
     if (fields == 2 && strcmp(status, "ABORTED") == 0) {
         result.kind = DriftCheckKind::aborted;
         return result;
