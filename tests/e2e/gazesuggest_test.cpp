@@ -257,3 +257,72 @@ TEST_F(GazesuggestRun, PlayersRefuseSuggestionsTheyCannotRead) {
 }
 
 } // namespace
+
+namespace {
+
+// Real recordings (EyeLink 1000, remote mode) with a drift check before each of their
+// four trials; in the binocular ones each check is a pair of lines, "LR LEFT" and
+// "LR RIGHT". Alone, each recording gets its left eye's checks, negated and rounded half
+// away from zero.
+TEST_F(GazesuggestRun, RealRecordingsGiveTheirDriftChecks) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<int, int>> expected; // worked out by hand from the file
+    };
+    const Case cases[] = {
+        {"binoRemote500", {{-22, -17}, {-10, -7}, {-10, -18}, {-23, -15}}},
+        {"binoRemote250", {}},
+        {"monoRemote500", {}},
+    };
+    int tested = 0;
+    for (const Case &c : cases) {
+        std::string source = std::string(SHARED_DATA_DIR) + "/asc/" + c.name + ".asc.gz";
+        if (!fileExists(source)) continue;
+        SCOPED_TRACE(c.name);
+        std::string text = readGzipFile(source);
+        std::string asc = dir + "/" + c.name + ".asc";
+        writeFile(asc, text);
+        // The left eye's errors as the file states them, in order.
+        std::vector<std::pair<double, double>> errors;
+        for (size_t at = text.find("DRIFTCORRECT"); at != std::string::npos;
+             at = text.find("DRIFTCORRECT", at + 1)) {
+            size_t end = text.find('\n', at);
+            std::string line = text.substr(at, end - at);
+            if (line.find(" LEFT ") == std::string::npos) continue;
+            size_t pix = line.find(" pix.");
+            size_t begin = line.rfind(' ', pix - 1) + 1;
+            double x = 0, y = 0;
+            ASSERT_EQ(sscanf(line.c_str() + begin, "%lf,%lf", &x, &y), 2) << line;
+            errors.push_back({x, y});
+        }
+        ASSERT_EQ(errors.size(), 4u);
+        RunResult run = runProgram(GAZESUGGEST_PATH, {asc});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find("one recording alone"), std::string::npos) << run.err;
+        std::string table = readFile(dir + "/" + c.name + ".suggested.tsv");
+        size_t row = table.find('\n') + 1;
+        for (size_t trial = 0; trial < 4; trial++) {
+            int number = 0, dx = 0, dy = 0;
+            long long time = 0;
+            unsigned movieMs = 0;
+            char kind[32];
+            ASSERT_EQ(sscanf(table.c_str() + row, "%d\t%lld\t%u\t%d\t%d\t%31s", &number, &time,
+                             &movieMs, &dx, &dy, kind),
+                      6)
+                << table;
+            EXPECT_EQ(number, (int)trial + 1);
+            EXPECT_STREQ(kind, "driftcheck");
+            EXPECT_EQ(dx, (int)std::lround(-errors[trial].first));
+            EXPECT_EQ(dy, (int)std::lround(-errors[trial].second));
+            if (!c.expected.empty()) {
+                EXPECT_EQ(dx, c.expected[trial].first);
+                EXPECT_EQ(dy, c.expected[trial].second);
+            }
+            row = table.find('\n', row) + 1;
+        }
+        tested++;
+    }
+    if (tested == 0) GTEST_SKIP() << "no remote recordings in " << SHARED_DATA_DIR << "/asc";
+}
+
+} // namespace
