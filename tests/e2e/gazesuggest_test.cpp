@@ -158,6 +158,12 @@ TEST_F(GazesuggestRun, BadInputIsNamedAndNothingIsWrittenForIt) {
          0,
          {d + "p2", d + "short"}, // its drift check still counts
          {}},
+        {"one recording alone, its drift checks off",
+         {"-driftchecks", "off", names[3]},
+         {"one recording alone"},
+         1,
+         {},
+         {d + "p3"}},
         {"one recording alone, with drift checks",
          {names[3]},
          {"one recording alone"},
@@ -179,10 +185,11 @@ TEST_F(GazesuggestRun, BadInputIsNamedAndNothingIsWrittenForIt) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        for (const std::string &s : c.written) {
-            removeTree(s + ".suggested.tsv");
-            removeTree(s + ".suggested.driftoffsets");
-        }
+        for (const auto *stems : {&c.written, &c.notWritten})
+            for (const std::string &s : *stems) {
+                removeTree(s + ".suggested.tsv");
+                removeTree(s + ".suggested.driftoffsets");
+            }
         RunResult run = runProgram(GAZESUGGEST_PATH, c.files);
         EXPECT_EQ(run.status, c.status) << run.err << run.out;
         for (const std::string &text : c.said)
@@ -204,6 +211,33 @@ TEST_F(GazesuggestRun, BadInputIsNamedAndNothingIsWrittenForIt) {
              (int)std::lround(-truth.checkErrorX[3][0]),
              (int)std::lround(-truth.checkErrorY[3][0]));
     EXPECT_NE(table.find(row), std::string::npos) << row << " in\n" << table;
+
+    // Corrections only in an interrupted run's journal, and an offsets file that cannot
+    // be read: that recording is left alone, so that no correction is overlooked.
+    struct Kept {
+        const char *what;
+        std::string made; // the file made beside p4.asc
+        bool folder;
+        const char *said;
+    } kept[] = {
+        {"journal", d + "p4.driftoffsets.journal", false,
+         "holds corrections of an interrupted run"},
+        {"offsets unreadable", d + "p4.driftoffsets", true, "p4.driftoffsets cannot be read"},
+    };
+    for (const Kept &k : kept) {
+        SCOPED_TRACE(k.what);
+        if (k.folder)
+            mkdir(k.made.c_str(), 0755);
+        else
+            writeFile(k.made, "add 5000100 3 3\n");
+        removeTree(d + "p4.suggested.tsv");
+        RunResult run = runProgram(GAZESUGGEST_PATH, names);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find(k.said), std::string::npos) << run.err;
+        EXPECT_FALSE(fileExists(d + "p4.suggested.tsv"));
+        EXPECT_TRUE(fileExists(d + "p3.suggested.tsv"));
+        removeTree(k.made);
+    }
 }
 
 TEST_F(GazesuggestRun, CommandLineErrors) {
