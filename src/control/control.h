@@ -94,11 +94,11 @@ double timeOnScreen(PlaybackState *state);
 
 // Moves the drift offset cursor to the offset in force at t (seconds of movie time),
 // makes it `currentDrift` and draws the marker at the corrected gaze position of t, or
-// again at its last place when no usable gaze is recorded there. With -suggestions the
-// hollow suggestion marker follows, where the suggestion in force would put the gaze
-// (only where the gaze is known). Nothing is drawn for
+// again at its last place when no usable gaze is recorded there. Nothing is drawn for
 // a negative t. With -gazegaps hide, a t without usable gaze or without a sample of its
-// own (gazeRecordedAt) hides the marker instead.
+// own (gazeRecordedAt) hides the marker instead. With -suggestions the hollow suggestion
+// marker is drawn first, where the suggestion in force would put the gaze (only where
+// the gaze is known).
 void placeGazeMarker(PlaybackState *state, double t);
 // Whether the recording has a sample of its own at movie time t (seconds): false before
 // the sync, in a blink or tracker loss, before the first sample and after the last.
