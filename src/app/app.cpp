@@ -63,6 +63,30 @@ static void warnOfUnwritableOffsetsFile() {
             offsetsFileName, strerror(errno));
 }
 
+// The loader's errors only: the lines it says for every offset read mean nothing here.
+static void writeErrorNotices(void *, MessageKind kind, const char *text) {
+    if (kind == MessageKind::notice && strncmp(text, "ERROR: ", 7) == 0) fputs(text, stderr);
+}
+
+// -suggestions: read once the recording is, on its clock. A file named but not readable
+// ends the run before the window opens: the operator asked to review it.
+static void loadSuggestions(const char *programName) {
+    if (suggestionsFileName[0] == '\0') return;
+    if (access(suggestionsFileName, R_OK) != 0) {
+        fprintf(stderr, "%s: cannot read the suggestions %s: %s.\n", programName,
+                suggestionsFileName, strerror(errno));
+        exit(EXIT_STATUS_FAILURE);
+    }
+    copyFileName(suggestedCorrections.offsetsFileName, suggestionsFileName);
+    suggestedCorrections.syncTime = recording.syncTime;
+    loadDriftOffsets(suggestedCorrections, {writeErrorNotices, nullptr});
+    long count = 0;
+    for (const DriftOffset *node = firstDriftOffset(suggestedCorrections); node; node = node->next)
+        count++;
+    fprintf(stderr, "Reviewing %ld suggested offsets of %s: key c accepts the one in force.\n",
+            count, suggestionsFileName);
+}
+
 // A closed terminal (SIGHUP) or SIGQUIT ends the run as `kill` does: SIGTERM, which SDL
 // turns into its quit request once it runs, so the offsets are saved. Only kill() is
 // called here, which is safe in a signal handler.
@@ -113,6 +137,7 @@ int runProgram(int argc, char **argv, const ProgramProfile &profile) {
     loadRecording(recording, standardMessageSink());
     // -offline needs neither window nor playback, and never writes the offsets.
     if (offlineRender && profile.renderOffline) exit(profile.renderOffline());
+    loadSuggestions(argv[0]);
     if (displayDisable) videoDisable = 1;
     warnOfUnwritableOffsetsFile();
 

@@ -16,6 +16,7 @@ extern "C" {
 #include "options/options.h"
 
 Recording recording;
+Recording suggestedCorrections;
 
 void (*exitProgramHook)() = nullptr;
 
@@ -72,6 +73,35 @@ void undoDriftCorrection() {
     if (!firstDriftOffset(recording)) currentDrift = {0, 0};
 }
 
+void acceptSuggestion(PlaybackState *state) {
+    if (!firstDriftOffset(suggestedCorrections)) {
+        fputs("No suggestions to accept (-suggestions).\n", stderr);
+        return;
+    }
+    double t = movieTime(state);
+    // A lookup of its own: the marker's cursor follows playback and is left alone.
+    DriftCursor cursor;
+    const DriftOffset *suggestion =
+        t >= 0 ? driftOffsetInForce(suggestedCorrections, cursor, t * 1000) : nullptr;
+    // The head is in force before its own time too; a suggestion is only taken once its
+    // time has come.
+    if (!suggestion || !(suggestion->time <= t * 1000)) {
+        fputs("No suggestion in force yet.\n", stderr);
+        return;
+    }
+    long stamp = (long)driftOffsetStamp(suggestedCorrections, suggestion->time);
+    for (const DriftOffset *node = firstDriftOffset(recording); node; node = node->next) {
+        if (node->time == suggestion->time && node->dx == suggestion->dx &&
+            node->dy == suggestion->dy) {
+            fprintf(stderr, "The suggestion in force (%ld %d %d) is a correction already.\n", stamp,
+                    suggestion->dx, suggestion->dy);
+            return;
+        }
+    }
+    if (!addClickedDriftOffset(recording, suggestion->time, suggestion->dx, suggestion->dy)) return;
+    fprintf(stderr, "Accepted suggestion: %ld %d %d\n", stamp, suggestion->dx, suggestion->dy);
+}
+
 // --- keys ---
 
 static void toggleFullScreen() {
@@ -105,6 +135,7 @@ static const KeyCommand keyCommands[] = {
     {SDLK_DOWN, [](PlaybackState *s) { seekByKey(s, -60); }, nullptr},
     {SDLK_UP, [](PlaybackState *s) { seekByKey(s, 60); }, nullptr},
     {SDLK_u, [](PlaybackState *) { undoDriftCorrection(); }, undoDriftCorrection},
+    {SDLK_c, acceptSuggestion, nullptr},
 };
 
 static void handleKey(SDL_Keycode key) {

@@ -20,6 +20,10 @@ struct PlaybackState;
 // layer is handed it as an argument.
 extern Recording recording;
 
+// -suggestions: the suggested corrections under review (an offsets file, read by app at
+// start-up; empty without the option). Only read afterwards: the marker's lookup and key c.
+extern Recording suggestedCorrections;
+
 // The orderly end of a run (app's exitProgram), set by start-up; it must not return.
 // While it is null the quit paths end the process with status 0.
 extern void (*exitProgramHook)();
@@ -68,6 +72,12 @@ void seekByKey(PlaybackState *state, double incrementSeconds);
 // Offsets of the offsets file stay. The marker takes the offset now in force at the
 // next step.
 void undoDriftCorrection();
+// Key c: the suggestion in force at the current movie time (-suggestions) becomes a
+// correction at the suggestion's own time with its dx and dy, as a click makes one
+// (journaled; u takes it back), and "Accepted suggestion: TIME DX DY" goes to standard
+// error. Nothing is added, with a line saying why, without suggestions, before the
+// first, or when the list holds that very correction already.
+void acceptSuggestion(PlaybackState *state);
 
 // --- movie time ---
 
@@ -86,7 +96,9 @@ double timeOnScreen(PlaybackState *state);
 // makes it `currentDrift` and draws the marker at the corrected gaze position of t, or
 // again at its last place when no usable gaze is recorded there. Nothing is drawn for
 // a negative t. With -gazegaps hide, a t without usable gaze or without a sample of its
-// own (gazeRecordedAt) hides the marker instead.
+// own (gazeRecordedAt) hides the marker instead. With -suggestions the hollow suggestion
+// marker is drawn first, where the suggestion in force would put the gaze (only where
+// the gaze is known).
 void placeGazeMarker(PlaybackState *state, double t);
 // Whether the recording has a sample of its own at movie time t (seconds): false before
 // the sync, in a blink or tracker loss, before the first sample and after the last.

@@ -1,6 +1,7 @@
 // The per-event drift lookup and gaze marker placement.
 #include "control/control.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 
@@ -55,7 +56,28 @@ bool correctedGazeAtPicture(OfflineGaze &gaze, double ptsSeconds, int64_t movieS
     return true;
 }
 
+// Where the marker's lookup stands in the suggestions: it follows playback like the
+// player's own cursor, and walks from the head again after a step back.
+static DriftCursor suggestionCursor;
+
+// The hollow marker where the suggestion in force at t would put the gaze.
+static void placeSuggestionMarker(PlaybackState *state, double t) {
+    if (!firstDriftOffset(suggestedCorrections) || !(t >= 0)) return;
+    const DriftOffset *suggestion =
+        driftOffsetInForce(suggestedCorrections, suggestionCursor, t * 1000);
+    int x = 0, y = 0;
+    if (!suggestion || !gazePlusDrift(t, {suggestion->dx, suggestion->dy}, state->videoWidth.load(),
+                                      state->videoHeight.load(), &x, &y))
+        return;
+    if (hidesMarkerInGazeGaps() && !gazeRecordedAt(t)) return;
+    // Left where no window reaches when there is no picture to map onto.
+    int windowX = INT_MIN, windowY = INT_MIN;
+    movieToWindow(x, y, &windowX, &windowY);
+    drawSuggestionMarker(windowX, windowY);
+}
+
 void placeGazeMarker(PlaybackState *state, double t) {
+    placeSuggestionMarker(state, t);
     int gazeX = 0, gazeY = 0;
     bool known =
         correctedGazeAt(t, state->videoWidth.load(), state->videoHeight.load(), &gazeX, &gazeY);

@@ -92,6 +92,15 @@ void drawGazeMarker();
 void hideGazeMarker();
 bool gazeMarkerHidden();
 
+// The suggestion marker (-suggestions): the outline of a square SUGGESTION_MARKER_SIDE
+// pixels wide, SUGGESTION_MARKER_LINE thick, opaque in SUGGESTION_MARKER_RGB, centred on
+// (centreX, centreY) in window pixels, drawn onto the screen surface and pushed to the
+// window (clipped to it). Hollow, so that the gaze marker and the picture show through.
+constexpr int SUGGESTION_MARKER_SIDE = 18;
+constexpr int SUGGESTION_MARKER_LINE = 2;
+constexpr uint8_t SUGGESTION_MARKER_RGB[3] = {255, 255, 0};
+void drawSuggestionMarker(int centreX, int centreY);
+
 // The marker burnt into YUV pictures (gazeburn -offline): colours in the picture's own
 // terms, Y, U, V of the outer and the inner fill.
 struct YuvMarker {

@@ -145,6 +145,30 @@ void drawGazeMarker() {
         SDL_UpdateWindowSurfaceRects(mainWindow, &destination, 1);
 }
 
+void drawSuggestionMarker(int centreX, int centreY) {
+    if (!screenSurface) return;
+    const int side = SUGGESTION_MARKER_SIDE, line = SUGGESTION_MARKER_LINE;
+    int64_t left = int64_t{centreX} - side / 2, top = int64_t{centreY} - side / 2;
+    // Far outside the window (a mapping pinned at the int range) nothing is drawn.
+    if (left + side <= 0 || top + side <= 0 || left >= screenSurface->w || top >= screenSurface->h)
+        return;
+    int x = (int)left, y = (int)top;
+    SDL_Rect edges[4] = {{x, y, side, line},
+                         {x, y + side - line, side, line},
+                         {x, y, line, side},
+                         {x + side - line, y, line, side}};
+    Uint32 colour = SDL_MapRGB(screenSurface->format, SUGGESTION_MARKER_RGB[0],
+                               SUGGESTION_MARKER_RGB[1], SUGGESTION_MARKER_RGB[2]);
+    lockIfNeeded(screenSurface);
+    for (const SDL_Rect &edge : edges) SDL_FillRect(screenSurface, &edge, colour);
+    unlockIfNeeded(screenSurface);
+    if (!mainWindow) return;
+    SDL_Rect whole = {x, y, side, side}, screen = {0, 0, screenSurface->w, screenSurface->h};
+    SDL_Rect shown;
+    if (SDL_IntersectRect(&whole, &screen, &shown))
+        SDL_UpdateWindowSurfaceRects(mainWindow, &shown, 1);
+}
+
 SDL_Surface *refetchScreenSurface() {
     if (!mainWindow) return screenSurface;
     screenSurface = SDL_GetWindowSurface(mainWindow);

@@ -291,7 +291,7 @@ void loadDriftOffsets(Recording &recording, const MessageSink &messages) {
     recording.offsetsLoaded = OFFSETS_FILE_READ;
 }
 
-static std::string formatDriftOffsets(const Recording &recording) {
+std::string formatDriftOffsets(const Recording &recording) {
     std::string text = "Time x y\n";
     char line[64];
     for (const DriftOffset *node = recording.driftOffsetsHead; node; node = node->next) {

@@ -532,6 +532,8 @@ static void handleLine(AscReading &reading, const char *text, size_t length) {
     if (kind == LineKind::sample) storeSample(reading, t, x, y, text, length);
     if (kind != LineKind::sample && readMissingSampleStamp(text, length, &t))
         noteMissingSample(reading, t, text, length);
+    else if (kind == LineKind::nothing && reading.reader.otherLine)
+        reading.reader.otherLine(reading.context, reading.recording, text, length);
     if (kind == LineKind::sync) handleSyncLine(reading, reading.line.c_str(), (long)t);
 }
 
@@ -795,12 +797,14 @@ static off_t fileBytes(int fd) {
 // each equal share of the file on. Returns how many there are, 0 when the file is read
 // in one part.
 static int findSplits(int fd, const AscReading &reading, off_t starts[MAX_PARTS - 1]) {
-    // The later parts keep no line text, which the hook is given; without a store there
+    // The later parts keep no line text, which the hooks are given; without a store there
     // is nothing to read them into.
     off_t size = fileBytes(fd);
-    if (size < SPLIT_FILE_BYTES || reading.sampleLine || !reading.store) return 0;
+    if (size < SPLIT_FILE_BYTES || reading.sampleLine || reading.reader.otherLine || !reading.store)
+        return 0;
     off_t parts = std::min<off_t>(std::max<off_t>(size / SPLIT_FILE_BYTES, 2), MAX_PARTS);
-    static std::vector<char> window(1 << 20);
+    // Per call, so that recordings may load on several threads at once.
+    std::vector<char> window(1 << 20);
     int count = 0;
     for (off_t k = 1; k < parts; k++) {
         off_t share = size / parts * k;
@@ -819,9 +823,10 @@ static int findSplits(int fd, const AscReading &reading, off_t starts[MAX_PARTS 
 // Reads the whole file into the store, the trial table and the offsets. Returns 0, or
 // the errno of a failed read.
 static int readLines(int fd, AscReading &reading) {
-    // Kept for later loads: allocating and zeroing a megabyte each time would cost a
-    // repeated load (tests, fuzzing) more than reading a small file does.
-    static std::vector<char> block;
+    // Kept for the thread's later loads: allocating and zeroing a megabyte each time would
+    // cost a repeated load (tests, fuzzing) more than reading a small file does. One per
+    // thread, so that recordings may load on several threads at once.
+    thread_local std::vector<char> block;
     auto sample = [&](int64_t t, float x, float y, const char *text, size_t length) {
         storeSample(reading, t, x, y, text, length);
     };

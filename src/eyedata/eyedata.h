@@ -151,6 +151,11 @@ struct EyeTraceReader {
     // store. Null, as in the players, costs nothing; set, the file is read in one part.
     // The text is only valid during the call.
     void (*sampleLine)(void *context, const EyeSampleLine &line) = nullptr;
+    // Every other line that is neither a sample nor a SYNCTIME message (messages, events,
+    // the header), before the first SYNCTIME too, in file order, `length` bytes with its
+    // line end. Null costs nothing; set, the file is read in one part.
+    void (*otherLine)(void *context, Recording &recording, const char *text,
+                      size_t length) = nullptr;
 };
 
 // Reads `recording.ascFileName` into the store and the trial table, and only that: the
@@ -159,8 +164,8 @@ struct EyeTraceReader {
 // store. Time stamps outside the recorder's 32-bit clock (0 to 4294967295) are
 // ignored, a SYNCTIME message with one with a notice; samples more than 24 hours after
 // the sync are skipped and counted in one notice. May be called again: each call
-// starts from an empty store, table and list. Loads of different recordings run one
-// after the other, not at once: the read buffers are the process's.
+// starts from an empty store, table and list. Different recordings may load on
+// different threads at once.
 void loadEyeTrace(Recording &recording, const EyeTraceReader &reader);
 
 // The players' load: `loadEyeTrace` with the offsets file read at the first SYNCTIME
@@ -256,6 +261,9 @@ enum class OffsetsSave {
 // go to standard output instead. An empty list leaves any existing file alone.
 // The journal is removed once the file has been replaced.
 OffsetsSave saveDriftOffsets(Recording &recording);
+// The text saveDriftOffsets writes: a header line, then "STAMP DX DY" per node in list
+// order, stamps on the recording's clock.
+std::string formatDriftOffsets(const Recording &recording);
 // Whether a save of `offsetsFileName` can be expected to succeed: true for an empty name
 // (standard output); else the file (through a link, to the file it names) must be
 // writable if it exists, and its folder must let a file be created in it. The reason

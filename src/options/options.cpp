@@ -50,6 +50,7 @@ int noRotate = 0;
 GazeGapMode gazeGapMode = GazeGapMode::notGiven;
 int offlineSubtitles = 0;
 int offlineSubtitleNumber = 0;
+char suggestionsFileName[FILE_NAME_SIZE];
 
 const char *inputFileName = nullptr;
 char ascFileName[FILE_NAME_SIZE];
@@ -217,6 +218,10 @@ static void setVideoBitRate(const char *argument) {
     videoBitRate = rate;
 }
 
+static void setSuggestionsFileName(const char *argument) {
+    copyFileName(suggestionsFileName, argument);
+}
+
 static void setGazeGapMode(const char *argument) {
     if (strcmp(argument, "hold") == 0)
         gazeGapMode = GazeGapMode::hold;
@@ -294,7 +299,9 @@ static void helpHandler(const char *) {
     HANDLER("gazegaps", 0x101, setGazeGapMode,                                                     \
             "marker without gaze: hide or hold (players: hold, -offline: hide)", "mode"),          \
         SETTING("norotate", 0x102, noRotate,                                                       \
-                "show the pictures as stored, not turned as the movie's rotation says", nullptr),
+                "show the pictures as stored, not turned as the movie's rotation says", nullptr),  \
+        HANDLER("suggestions", 0x101, setSuggestionsFileName,                                      \
+                "review suggested corrections: a hollow marker, key c accepts", "file"),
 // The program's version and the long form of -h, in every table, listed last.
 #define INFORMATION_ROWS                                                                           \
     HANDLER("version", 0x300, showVersion, "print the version and exit", nullptr),                 \
@@ -400,7 +407,8 @@ void printKeyHelp() {
           "      right 1/3rd of screen: seek to next trial\n"
           "\n"
           "More keys:\n"
-          "u                   undo the last drift correction clicked\n",
+          "u                   undo the last drift correction clicked\n"
+          "c                   accept the suggested correction in force (-suggestions)\n",
           stdout);
 }
 

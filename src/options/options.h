@@ -150,6 +150,11 @@ bool hidesMarkerInGazeGaps();
 extern int offlineSubtitles;
 extern int offlineSubtitleNumber;
 
+// -suggestions: an offsets file of suggested corrections (gazesuggest's) to review: a
+// second, hollow marker shows where the one in force would put the gaze, key c accepts
+// it. Empty when not given.
+extern char suggestionsFileName[FILE_NAME_SIZE];
+
 extern const char *inputFileName; // the argument itself or "pipe:"; null until named
 extern char ascFileName[FILE_NAME_SIZE];
 extern char offsetsFileName[FILE_NAME_SIZE];

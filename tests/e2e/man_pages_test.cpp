@@ -19,8 +19,10 @@ struct Program {
     const char *name;
     const char *path;
 };
-const Program programs[] = {
-    {"vistrue", VISTRUE_PATH}, {"gazeburn", GAZEBURN_PATH}, {"gazeexport", GAZEEXPORT_PATH}};
+const Program programs[] = {{"vistrue", VISTRUE_PATH},
+                            {"gazeburn", GAZEBURN_PATH},
+                            {"gazeexport", GAZEEXPORT_PATH},
+                            {"gazesuggest", GAZESUGGEST_PATH}};
 
 bool haveCommand(const char *name) {
     return system((std::string("command -v ") + name + " > /dev/null 2>&1").c_str()) == 0;

@@ -18,8 +18,10 @@ struct Program {
     const char *name;
     const char *path;
 };
-const Program programs[] = {
-    {"vistrue", VISTRUE_PATH}, {"gazeburn", GAZEBURN_PATH}, {"gazeexport", GAZEEXPORT_PATH}};
+const Program programs[] = {{"vistrue", VISTRUE_PATH},
+                            {"gazeburn", GAZEBURN_PATH},
+                            {"gazeexport", GAZEEXPORT_PATH},
+                            {"gazesuggest", GAZESUGGEST_PATH}};
 
 // What a shell command prints on standard output; empty when it fails.
 std::string commandOutput(const std::string &command) {
