@@ -142,15 +142,18 @@ struct RowKeeping {
     Chunk held;
     Pipeline *pipeline = nullptr; // where full chunks go; null: into `kept`
     std::deque<Chunk> kept;
-    size_t startsBefore = 0; // of `predictTrial`
+    size_t startsBefore = 0;  // of `predictTrial`
+    bool outOfMemory = false; // the rows did not fit: nothing more was kept
 };
 
 static void keepSampleLine(void *context, const EyeSampleLine &line) {
     RowKeeping &k = *static_cast<RowKeeping *>(context);
     RowStore &rows = *k.rows;
+    // Once full, the rest of the load keeps nothing; the export fails after it.
+    if (k.outOfMemory) return;
     if (rows.used + RECORD_EXTRA + line.length > rows.capacity) {
-        fputs("gazeexport: not enough memory for the rows.\n", stderr);
-        exit(EXIT_STATUS_FAILURE);
+        k.outOfMemory = true;
+        return;
     }
     char *record = rows.records + rows.used;
     const Recording &recording = *k.recording;
@@ -202,10 +205,12 @@ static int checkReadable(const char *name, off_t *size) {
     return error;
 }
 
-// The offsets file of `settings` in `recording.offsetsFileName`; whether it is there. A
-// missing file means no corrections (every offset 0), as in the players. One that is
-// there but cannot be read is an error, since its corrections would be lost.
-static bool settleOffsetsFile(const ExportSettings &settings, Recording &recording) {
+// The offsets file of `settings` in `recording.offsetsFileName`; whether it is there in
+// `*present`. A missing file means no corrections (every offset 0), as in the players.
+// One that is there but cannot be read is an error, since its corrections would be lost.
+static ExitStatus settleOffsetsFile(const ExportSettings &settings, Recording &recording,
+                                    bool *present) {
+    *present = false;
     char *offsetsFileName = recording.offsetsFileName;
     if (settings.offsetsName[0] != '\0')
         copyFileName(offsetsFileName, settings.offsetsName);
@@ -214,10 +219,10 @@ static bool settleOffsetsFile(const ExportSettings &settings, Recording &recordi
     int fd = open(offsetsFileName, O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         fprintf(stderr, "gazeexport: no offsets file %s: every offset is 0.\n", offsetsFileName);
-        return false;
+        return EXIT_STATUS_OK;
     }
     if (fd < 0)
-        failExport("cannot read the offsets file %s: %s.", offsetsFileName, strerror(errno));
+        return failExport("cannot read the offsets file %s: %s.", offsetsFileName, strerror(errno));
     // Corrections of a run that did not end cleanly are only in its journal until the
     // player saves them; exported without them the table would look complete.
     std::string journal = std::string(offsetsFileName) + ".journal";
@@ -233,11 +238,13 @@ static bool settleOffsetsFile(const ExportSettings &settings, Recording &recordi
         if (count < 0) {
             int error = errno;
             close(fd);
-            failExport("cannot read the offsets file %s: %s.", offsetsFileName, strerror(error));
+            return failExport("cannot read the offsets file %s: %s.", offsetsFileName,
+                              strerror(error));
         }
     }
     close(fd);
-    return true;
+    *present = true;
+    return EXIT_STATUS_OK;
 }
 
 // The loader's messages, progress lines too: standard output may be where the table goes.
@@ -266,9 +273,11 @@ static void loadKeepingRows(RowKeeping &k) {
 }
 
 // Writes every row of the recording: as the load goes when `stream` (the table goes to
-// a file that can start again), else after the load. Returns the first write error, or 0.
-static int exportRows(Recording &recording, TableOutput &output, bool stream, off_t ascSize,
-                      RowStore &rows, bool offsetsFromFile) {
+// a file that can start again), else after the load. Returns the first write error, or
+// 0, in `*writeError`; EXIT_STATUS_FAILURE, said, when the recording cannot be exported.
+static ExitStatus exportRows(Recording &recording, TableOutput &output, bool stream, off_t ascSize,
+                             RowStore &rows, bool offsetsFromFile, int *writeError) {
+    *writeError = 0;
     RowKeeping k;
     k.recording = &recording;
     k.rows = &rows;
@@ -292,9 +301,14 @@ static int exportRows(Recording &recording, TableOutput &output, bool stream, of
     if (recording.syncTime < 0) {
         finishPipeline(streaming);
         abandonReplacementFile(&output.file);
-        failExport(
+        return failExport(
             "%s has no SYNCTIME message, so its samples have no movie time: nothing exported.",
             recording.ascFileName);
+    }
+    if (k.outOfMemory) {
+        finishPipeline(streaming);
+        abandonReplacementFile(&output.file);
+        return failExport("not enough memory for the rows.");
     }
     // The rows still here are given their final trials directly.
     k.held.finalTrials = k.filling.finalTrials = true;
@@ -303,13 +317,17 @@ static int exportRows(Recording &recording, TableOutput &output, bool stream, of
         if (trialsAsPredicted(streaming.chunks)) {
             if (k.held.rows > 0) sealChunk(streaming, std::move(k.held));
             if (k.filling.rows > 0) sealChunk(streaming, std::move(k.filling));
-            return finishPipeline(streaming);
+            *writeError = finishPipeline(streaming);
+            return EXIT_STATUS_OK;
         }
         // A trial start or the end of the data came after rows it changes: the table
         // is written again from the start with the final trials.
-        int error = finishPipeline(streaming);
-        if (error != 0) return error;
-        if (ftruncate(output.fd, 0) != 0 || lseek(output.fd, 0, SEEK_SET) != 0) return errno;
+        *writeError = finishPipeline(streaming);
+        if (*writeError != 0) return EXIT_STATUS_OK;
+        if (ftruncate(output.fd, 0) != 0 || lseek(output.fd, 0, SEEK_SET) != 0) {
+            *writeError = errno;
+            return EXIT_STATUS_OK;
+        }
         k.kept = std::move(streaming.chunks);
         for (Chunk &chunk : k.kept) chunk.finalTrials = true;
     }
@@ -318,14 +336,18 @@ static int exportRows(Recording &recording, TableOutput &output, bool stream, of
     for (Chunk &chunk : k.kept) chunk.finalTrials = true;
     Pipeline after;
     after.output = &output;
-    if (!startPipeline(after)) return writeChunksInTurn(output, k.kept);
+    if (!startPipeline(after)) {
+        *writeError = writeChunksInTurn(output, k.kept);
+        return EXIT_STATUS_OK;
+    }
     for (Chunk &chunk : k.kept) sealChunk(after, std::move(chunk));
-    return finishPipeline(after);
+    *writeError = finishPipeline(after);
+    return EXIT_STATUS_OK;
 }
 
-int exportGaze(const ExportSettings &settings) {
+ExitStatus exportGaze(const ExportSettings &settings) {
     if (strcmp(settings.recordingName, "pipe:") == 0)
-        failExport("the recording must be a file: standard input is not read.");
+        return failExport("the recording must be a file: standard input is not read.");
     // Its store is reserved when it is loaded, and only what the recording fills costs
     // memory.
     Recording recording;
@@ -334,20 +356,38 @@ int exportGaze(const ExportSettings &settings) {
 
     off_t ascSize = 0;
     if (int error = checkReadable(ascFileName, &ascSize); error != 0)
-        failExport("cannot read the recording %s: %s.", ascFileName, strerror(error));
-    bool offsetsFromFile = settleOffsetsFile(settings, recording);
+        return failExport("cannot read the recording %s: %s.", ascFileName, strerror(error));
+    bool offsetsFromFile = false;
+    if (ExitStatus status = settleOffsetsFile(settings, recording, &offsetsFromFile);
+        status != EXIT_STATUS_OK)
+        return status;
     // Before the load, so that a table that cannot be written is known at once.
-    TableOutput output =
-        openTableOutput(settings.outputName, ascFileName, recording.offsetsFileName);
+    TableOutput output;
+    if (ExitStatus status =
+            openTableOutput(settings.outputName, ascFileName, recording.offsetsFileName, &output);
+        status != EXIT_STATUS_OK)
+        return status;
 
     RowStore rows;
-    if (!reserveRecords(rows, ascSize))
-        failExport("not enough memory for the rows of %s.", ascFileName);
+    // The rows' address space goes back when the export returns, however it ends.
+    struct RowsRelease {
+        RowStore &rows;
+        ~RowsRelease() {
+            if (rows.records) munmap(rows.records, rows.capacity);
+        }
+    } release{rows};
+    if (!reserveRecords(rows, ascSize)) {
+        abandonReplacementFile(&output.file);
+        return failExport("not enough memory for the rows of %s.", ascFileName);
+    }
     // Standard output cannot start again, so its rows wait for the finished table.
-    int error = exportRows(recording, output, !output.file.temporary.empty(), ascSize, rows,
-                           offsetsFromFile);
-    if (error != 0) failTableOutput(output, error);
-    finishTableOutput(output);
+    int error = 0;
+    if (ExitStatus status = exportRows(recording, output, !output.file.temporary.empty(), ascSize,
+                                       rows, offsetsFromFile, &error);
+        status != EXIT_STATUS_OK)
+        return status;
+    if (error != 0) return failTableOutput(output, error);
+    if (ExitStatus status = finishTableOutput(output); status != EXIT_STATUS_OK) return status;
     fprintf(stderr, "gazeexport: %ld samples (%ld without gaze) written to %s.\n", rows.count,
             rows.missing, output.name.empty() ? "standard output" : output.name.c_str());
     return EXIT_STATUS_OK;

@@ -38,9 +38,9 @@ extern const char *const EXPORT_HEADER_LINE;
 // Writes the table of `settings.recordingName` and says on standard error how many rows
 // went where. Loads the recording into a record of its own, with the loader's messages
 // on standard error, and expects `programProfile` to be set (which of them it sends).
-// Returns 0; every failure prints "gazeexport: <why>." on standard error and ends the
-// process with status 1, leaving an earlier output file as it was.
-int exportGaze(const ExportSettings &settings);
+// Returns EXIT_STATUS_OK; every failure prints "gazeexport: <why>." on standard error
+// and returns EXIT_STATUS_FAILURE, leaving an earlier output file as it was.
+ExitStatus exportGaze(const ExportSettings &settings);
 
 // --- the pieces, for the export's own files and its tests ---
 
@@ -131,13 +131,15 @@ struct TableOutput {
     ReplacementFile file; // its temporary file; none for standard output
 };
 // Standard output for an empty `name`, else a file that replaces `name` once complete,
-// so an interrupted or failed export never leaves a partial table under its name. Ends
-// the process (status 1) when it cannot be written or is one of the two inputs.
-TableOutput openTableOutput(const char *name, const char *recordingName, const char *offsetsName);
-// Puts a complete table in place; ends the process (status 1) when that fails.
-void finishTableOutput(TableOutput &output);
-// Removes what was written and ends the process (status 1) for the write error `error`.
-[[noreturn]] void failTableOutput(TableOutput &output, int error);
+// so an interrupted or failed export never leaves a partial table under its name, in
+// `*output`. EXIT_STATUS_FAILURE, said, when it cannot be written or is one of the two
+// inputs.
+ExitStatus openTableOutput(const char *name, const char *recordingName, const char *offsetsName,
+                           TableOutput *output);
+// Puts a complete table in place; EXIT_STATUS_FAILURE, said, when that fails.
+ExitStatus finishTableOutput(TableOutput &output);
+// Removes what was written and says why: EXIT_STATUS_FAILURE for the write error `error`.
+ExitStatus failTableOutput(TableOutput &output, int error);
 
 // The pipeline (table.cpp): chunks are formatted by workers and written in order by a
 // writer thread; workers stay at most SLOTS chunks ahead of the writing, which bounds
@@ -171,4 +173,6 @@ int finishPipeline(Pipeline &pipeline);
 // write error, or 0.
 int writeChunksInTurn(const TableOutput &output, const std::deque<Chunk> &chunks);
 
-[[noreturn]] [[gnu::format(printf, 1, 2)]] void failExport(const char *format, ...);
+// Says "gazeexport: <why>." on standard error; returns EXIT_STATUS_FAILURE for the caller
+// to hand up.
+[[gnu::format(printf, 1, 2)]] ExitStatus failExport(const char *format, ...);

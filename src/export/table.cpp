@@ -20,14 +20,14 @@
 const char *const EXPORT_HEADER_LINE =
     "time\tmovie_ms\ttrial\tx\ty\tdx\tdy\tx_corrected\ty_corrected\n";
 
-void failExport(const char *format, ...) {
+ExitStatus failExport(const char *format, ...) {
     fputs("gazeexport: ", stderr);
     va_list arguments;
     va_start(arguments, format);
     vfprintf(stderr, format, arguments);
     va_end(arguments);
     fputs("\n", stderr);
-    exit(EXIT_STATUS_FAILURE);
+    return EXIT_STATUS_FAILURE;
 }
 
 // --- sums ---
@@ -119,40 +119,44 @@ char *writeDecimalSum(char *out, const char *text, size_t length, int32_t offset
 
 // --- output ---
 
-TableOutput openTableOutput(const char *name, const char *recordingName, const char *offsetsName) {
-    TableOutput output;
+ExitStatus openTableOutput(const char *name, const char *recordingName, const char *offsetsName,
+                           TableOutput *opened) {
+    TableOutput &output = *opened;
     if (name[0] == '\0') {
         output.fd = STDOUT_FILENO;
-        return output;
+        return EXIT_STATUS_OK;
     }
     output.name = name;
     std::string target = replacementTarget(name);
     struct stat existing;
     bool existed = stat(target.c_str(), &existing) == 0;
     if (existed && S_ISDIR(existing.st_mode))
-        failExport("cannot write %s: %s.", name, strerror(EISDIR));
+        return failExport("cannot write %s: %s.", name, strerror(EISDIR));
     // The rename would put the table in place of the recording or of its corrections.
     for (const char *input : {recordingName, offsetsName}) {
         struct stat inputStatus;
         if (existed && input[0] != '\0' && stat(input, &inputStatus) == 0 &&
             inputStatus.st_dev == existing.st_dev && inputStatus.st_ino == existing.st_ino)
-            failExport("will not write the table over %s, which it is read from.", name);
+            return failExport("will not write the table over %s, which it is read from.", name);
     }
     if (int error = openReplacementFile(name, &output.file); error != 0)
-        failExport("cannot write %s: %s.", name, strerror(error));
+        return failExport("cannot write %s: %s.", name, strerror(error));
     output.fd = output.file.fd;
-    return output;
+    return EXIT_STATUS_OK;
 }
 
-void failTableOutput(TableOutput &output, int error) {
+ExitStatus failTableOutput(TableOutput &output, int error) {
     abandonReplacementFile(&output.file);
-    failExport("cannot write %s: %s.",
-               output.name.empty() ? "standard output" : output.name.c_str(), strerror(error));
+    return failExport("cannot write %s: %s.",
+                      output.name.empty() ? "standard output" : output.name.c_str(),
+                      strerror(error));
 }
 
-void finishTableOutput(TableOutput &output) {
-    if (output.file.temporary.empty()) return;
-    if (int error = commitReplacementFile(&output.file); error != 0) failTableOutput(output, error);
+ExitStatus finishTableOutput(TableOutput &output) {
+    if (output.file.temporary.empty()) return EXIT_STATUS_OK;
+    if (int error = commitReplacementFile(&output.file); error != 0)
+        return failTableOutput(output, error);
+    return EXIT_STATUS_OK;
 }
 
 // --- formatting and writing, in chunks ---
