@@ -3,6 +3,7 @@
 // (src/export does the work). Needs neither a window nor the media engine.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "export/export.h"
 #include "options/options.h"
@@ -21,6 +22,39 @@ static void setOutputFile(const char *argument) {
     copyFileName(outputArgument, argument);
 }
 
+// The extensions' settings, checked as they are read.
+static ExportSettings extensionSettings;
+static bool bidsFormat = false;
+static char baseArgument[FILE_NAME_SIZE];
+[[noreturn]] static void refuseArgument(const char *option, const char *argument,
+                                        const char *expected) {
+    fprintf(stderr, "gazeexport: -%s %s: expected %s.\n", option, argument, expected);
+    exit(EXIT_STATUS_FAILURE);
+}
+static void setFormat(const char *argument) {
+    if (strcmp(argument, "bids") == 0)
+        bidsFormat = true;
+    else if (strcmp(argument, "table") == 0)
+        bidsFormat = false;
+    else
+        refuseArgument("format", argument, "table or bids");
+}
+static void setBase(const char *argument) {
+    // The base names files inside the output folder: no folders, nothing hidden.
+    if (argument[0] == '\0' || argument[0] == '.' || strchr(argument, '/'))
+        refuseArgument("base", argument,
+                       "a file name's start without '/', such as "
+                       "sub-01_task-movie_run-1");
+    copyFileName(baseArgument, argument);
+    extensionSettings.bidsBase = baseArgument;
+}
+static void setScreen(const char *argument) {
+    if (!parseScreenGeometry(argument, &extensionSettings.screen))
+        refuseArgument("screen", argument,
+                       "W,H,MM_W,MM_H,DIST_MM: pixels, then millimetres, all positive");
+    extensionSettings.screenGiven = true;
+}
+
 static const CommandOption exportOptionTable[] = {
     {"h", 0, nullptr, showExportHelp, "show help", nullptr},
     {"offfile", OPTION_TAKES_ARGUMENT, nullptr, setOffsetsFile,
@@ -30,6 +64,15 @@ static const CommandOption exportOptionTable[] = {
     {"o", OPTION_TAKES_ARGUMENT, nullptr, setOutputFile,
      "write the table to this file, replaced whole once written (default: standard output)",
      "filename"},
+    {"format", OPTION_TAKES_ARGUMENT | OPTION_EXTENSION, nullptr, setFormat,
+     "table (default) or bids: the BIDS eye-tracking recording, into the folder -o names",
+     "table|bids"},
+    {"base", OPTION_TAKES_ARGUMENT | OPTION_EXTENSION, nullptr, setBase,
+     "the BIDS files' names begin with this (default: sub-01_task-movie_run-1)", "entities"},
+    {"screen", OPTION_TAKES_ARGUMENT | OPTION_EXTENSION, nullptr, setScreen,
+     "the BIDS export's screen: pixels, size in mm, eye distance in mm (default: the "
+     "resolution from DISPLAY_COORDS)",
+     "W,H,MM_W,MM_H,DIST_MM"},
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -59,7 +102,7 @@ static void showExportHelp(const char *) {
     printf("gazeexport: the recorded gaze and the drift offsets the players apply, as "
            "tab-separated data\n%s\n\n",
            USAGE_LINE);
-    printOptionHelp(exportOptionTable, "Options:\n", 0, 0);
+    printOptionHelp(exportOptionTable, "Options:\n", OPTION_EXTENSION, 0);
     printf("\nOne row per sample line at or after the first SYNCTIME message, after a header:\n"
            "%s"
            "time: tracker clock (ms); movie_ms: time after the sync; trial: 1-based, 0 outside "
@@ -68,6 +111,7 @@ static void showExportHelp(const char *) {
            "force;\n"
            "x_corrected, y_corrected: x + dx, y + dy.\n",
            EXPORT_HEADER_LINE);
+    printOptionHelp(exportOptionTable, "\nExtensions:\n", OPTION_EXTENSION, OPTION_EXTENSION);
     exit(EXIT_STATUS_FAILURE);
 }
 
@@ -75,9 +119,10 @@ int main(int argc, char **argv) {
     programProfile = &gazeexportProfile;
     parseOptions(argc, argv, exportOptionTable);
     if (!inputFileName) showExportHelp(nullptr);
-    ExportSettings settings;
+    ExportSettings settings = extensionSettings;
     settings.recordingName = inputFileName;
     settings.offsetsName = offsetsArgument;
     settings.outputName = outputArgument;
-    return exportGaze(settings);
+    settings.softwareVersions = "gazeexport";
+    return bidsFormat ? exportBids(settings) : exportGaze(settings);
 }

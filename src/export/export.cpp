@@ -189,8 +189,7 @@ static void keepSampleLine(void *context, const EyeSampleLine &line) {
 
 // --- start-up ---
 
-// Opens `name` to read it whole, as the loader will: 0 or the errno that stops it.
-static int checkReadable(const char *name, off_t *size) {
+int checkRecordingReadable(const char *name, off_t *size) {
     int fd = open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
     struct stat status;
@@ -205,11 +204,8 @@ static int checkReadable(const char *name, off_t *size) {
     return error;
 }
 
-// The offsets file of `settings` in `recording.offsetsFileName`; whether it is there in
-// `*present`. A missing file means no corrections (every offset 0), as in the players.
-// One that is there but cannot be read is an error, since its corrections would be lost.
-static ExitStatus settleOffsetsFile(const ExportSettings &settings, Recording &recording,
-                                    bool *present) {
+ExitStatus settleExportOffsets(const ExportSettings &settings, Recording &recording,
+                               bool *present) {
     *present = false;
     char *offsetsFileName = recording.offsetsFileName;
     if (settings.offsetsName[0] != '\0')
@@ -355,10 +351,10 @@ ExitStatus exportGaze(const ExportSettings &settings) {
     copyFileName(recording.ascFileName, settings.recordingName);
 
     off_t ascSize = 0;
-    if (int error = checkReadable(ascFileName, &ascSize); error != 0)
+    if (int error = checkRecordingReadable(ascFileName, &ascSize); error != 0)
         return failExport("cannot read the recording %s: %s.", ascFileName, strerror(error));
     bool offsetsFromFile = false;
-    if (ExitStatus status = settleOffsetsFile(settings, recording, &offsetsFromFile);
+    if (ExitStatus status = settleExportOffsets(settings, recording, &offsetsFromFile);
         status != EXIT_STATUS_OK)
         return status;
     // Before the load, so that a table that cannot be written is known at once.

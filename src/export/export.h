@@ -23,13 +23,30 @@
 
 #include "eyedata/eyedata.h"
 
+// The screen the movie was shown on, for the BIDS export's StimulusPresentation.
+struct ScreenGeometry {
+    int widthPx = 0;
+    int heightPx = 0;
+    double widthMm = 0;
+    double heightMm = 0;
+    double distanceMm = 0; // from the eye to the screen
+};
+
 // What one export works on, as the command line gives it.
 struct ExportSettings {
     const char *recordingName = ""; // the ASC file; standard input is refused
     // The drift offsets; empty: the recording's name with its last four characters
     // replaced by ".driftoffsets". A missing file means every offset is 0.
     const char *offsetsName = "";
-    const char *outputName = ""; // the table, replaced whole once written; empty: stdout
+    // The table, replaced whole once written; empty: stdout. For the BIDS export the
+    // folder the files go to (required).
+    const char *outputName = "";
+
+    // The BIDS export (`exportBids`).
+    const char *bidsBase = "sub-01_task-movie_run-1"; // the entities every file name starts with
+    bool screenGiven = false;                         // else from the recording's DISPLAY_COORDS
+    ScreenGeometry screen;
+    const char *softwareVersions = "gazeexport"; // the sidecars' SoftwareVersions
 };
 
 // The table's first line.
@@ -42,7 +59,35 @@ extern const char *const EXPORT_HEADER_LINE;
 // and returns EXIT_STATUS_FAILURE, leaving an earlier output file as it was.
 ExitStatus exportGaze(const ExportSettings &settings);
 
+// Writes the BIDS eye-tracking recording of `settings.recordingName` into the folder
+// `settings.outputName`: per recorded eye `<base>_recording-eyeN_physio.tsv.gz` and its
+// `.json`, `<base>_recording-eyeN_physioevents.tsv.gz` and its `.json`. The files are
+// made in a temporary folder inside it and each renamed into place once all are
+// complete, so a failure leaves every earlier file as it was. Messages as `exportGaze`.
+ExitStatus exportBids(const ExportSettings &settings);
+
+// Reads "W,H,MM_W,MM_H,DIST_MM" (pixels, millimetres); false unless all five are
+// positive numbers and the pixels whole.
+bool parseScreenGeometry(const char *text, ScreenGeometry *screen);
+
 // --- the pieces, for the export's own files and its tests ---
+
+// Shared by both exports (export.cpp).
+
+// Opens `name` to read it whole, as the loader will: 0 or the errno that stops it.
+int checkRecordingReadable(const char *name, off_t *size);
+// The offsets file of `settings` in `recording.offsetsFileName`; whether it is there in
+// `*present`. A missing file means no corrections (every offset 0), as in the players.
+// One that is there but cannot be read is an error, since its corrections would be lost.
+ExitStatus settleExportOffsets(const ExportSettings &settings, Recording &recording, bool *present);
+
+// Gzip (gzip.cpp).
+
+// Appends `size` bytes of `data` to `out` as one complete gzip member at zlib's
+// `level`. Members written one after another are one valid gzip file, which lets the
+// blocks of a long file be compressed at once on several processors. False when zlib
+// fails (no memory).
+bool appendGzipMember(const char *data, size_t size, int level, std::vector<unsigned char> &out);
 
 // One record per row: this head, then the x and y texts.
 struct RecordHead {
