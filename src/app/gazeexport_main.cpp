@@ -48,6 +48,17 @@ static void setBase(const char *argument) {
     copyFileName(baseArgument, argument);
     extensionSettings.bidsBase = baseArgument;
 }
+static void setEyes(const char *argument) {
+    if (strcmp(argument, "both") == 0)
+        extensionSettings.bothEyes = true;
+    else if (strcmp(argument, "first") == 0)
+        extensionSettings.bothEyes = false;
+    else
+        refuseArgument("eyes", argument, "first or both");
+}
+static void setPupil(const char *) {
+    extensionSettings.pupilColumn = true;
+}
 static void setScreen(const char *argument) {
     if (!parseScreenGeometry(argument, &extensionSettings.screen))
         refuseArgument("screen", argument,
@@ -67,6 +78,12 @@ static const CommandOption exportOptionTable[] = {
     {"format", OPTION_TAKES_ARGUMENT | OPTION_EXTENSION, nullptr, setFormat,
      "table (default) or bids: the BIDS eye-tracking recording, into the folder -o names",
      "table|bids"},
+    {"eyes", OPTION_TAKES_ARGUMENT | OPTION_EXTENSION, nullptr, setEyes,
+     "first (default): the table's x and y are the first eye's; both: x_left, y_left, "
+     "x_right... for a binocular recording",
+     "first|both"},
+    {"pupil", OPTION_EXTENSION, nullptr, setPupil,
+     "add the pupil size after each eye's x and y (pupil, or pupil_left and pupil_right)", nullptr},
     {"base", OPTION_TAKES_ARGUMENT | OPTION_EXTENSION, nullptr, setBase,
      "the BIDS files' names begin with this (default: sub-01_task-movie_run-1)", "entities"},
     {"screen", OPTION_TAKES_ARGUMENT | OPTION_EXTENSION, nullptr, setScreen,
@@ -111,7 +128,7 @@ static void showExportHelp(const char *) {
            "force;\n"
            "x_corrected, y_corrected: x + dx, y + dy.\n",
            EXPORT_HEADER_LINE);
-    printOptionHelp(exportOptionTable, "\nExtensions:\n", OPTION_EXTENSION, OPTION_EXTENSION);
+    printOptionHelp(exportOptionTable, "\nMore options:\n", OPTION_EXTENSION, OPTION_EXTENSION);
     exit(EXIT_STATUS_FAILURE);
 }
 
@@ -124,5 +141,7 @@ int main(int argc, char **argv) {
     settings.offsetsName = offsetsArgument;
     settings.outputName = outputArgument;
     settings.softwareVersions = "gazeexport";
-    return bidsFormat ? exportBids(settings) : exportGaze(settings);
+    if (bidsFormat) return exportBids(settings);
+    if (settings.bothEyes || settings.pupilColumn) return exportWideTable(settings);
+    return exportGaze(settings);
 }

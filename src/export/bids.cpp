@@ -181,7 +181,8 @@ struct Event {
 };
 
 struct PieceResult {
-    std::vector<unsigned char> compressed[2]; // one gzip member per eye
+    // One gzip member per eye; for the table its text, in the first.
+    std::vector<unsigned char> compressed[2];
     std::vector<Event> events;
     long rows = 0;
     long missing[2] = {0, 0};
@@ -193,6 +194,9 @@ struct BidsPass {
     const Recording *recording = nullptr;
     const RecordingFacts *facts = nullptr;
     bool offsetsFromFile = false;
+    // The wider table rather than the BIDS files: plain text, every eye in one row.
+    bool table = false;
+    bool pupil = false; // the table's pupil columns
     const char *data = nullptr;
     std::vector<size_t> pieceStarts; // and the file's size last
     // Shared by the workers and the writer, under `lock`.
@@ -277,6 +281,79 @@ static bool readMessage(const char *line, const char *end, Event *event) {
     return true;
 }
 
+// One eye's values of a sample line: x, y and pupil as written (see `valueText`).
+struct EyeValues {
+    char texts[3][64];
+    size_t lengths[3];
+    bool known; // x and y both there: the gaze is known
+};
+
+static void readEye(const char *const *fields, const size_t *lengths, int count, int eye,
+                    EyeValues &values) {
+    for (int v = 0; v < 3; v++) {
+        int field = 1 + 3 * eye + v;
+        values.lengths[v] =
+            field < count ? valueText(fields[field], lengths[field], values.texts[v]) : 0;
+    }
+    values.known = values.lengths[0] && values.lengths[1];
+    if (!values.known) values.lengths[0] = values.lengths[1] = 0;
+}
+
+// The BIDS row of one eye: timestamp, x_coordinate, y_coordinate, pupil_size, x_raw,
+// y_raw, offset_x, offset_y, trial, movie_time; n/a where a value is missing.
+static char *putBidsRow(char *out, const char *stamp, size_t stampLength, const EyeValues &eye,
+                        int32_t dx, int32_t dy, int32_t trial, int64_t ms) {
+    out = putText(out, stamp, stampLength);
+    *out++ = '\t';
+    for (int v = 0; v < 2; v++) {
+        out = eye.known ? writeDecimalSum(out, eye.texts[v], eye.lengths[v], v == 0 ? dx : dy)
+                        : putMissing(out);
+        *out++ = '\t';
+    }
+    for (int v : {2, 0, 1}) {
+        out = eye.lengths[v] ? putText(out, eye.texts[v], eye.lengths[v]) : putMissing(out);
+        *out++ = '\t';
+    }
+    out = putNumber(out, dx);
+    *out++ = '\t';
+    out = putNumber(out, dy);
+    *out++ = '\t';
+    out = putNumber(out, trial);
+    *out++ = '\t';
+    out = putNumber(out, ms);
+    *out++ = '\n';
+    return out;
+}
+
+// The wider table's row: the table's columns with x and y (and the pupil, when asked)
+// per eye, then the offsets, then the sums per eye; empty where a value is missing.
+static char *putTableRow(char *out, const char *stamp, size_t stampLength, const EyeValues *eyes,
+                         int eyeCount, bool pupil, int32_t dx, int32_t dy, int32_t trial,
+                         int64_t ms) {
+    out = putText(out, stamp, stampLength);
+    *out++ = '\t';
+    out = putNumber(out, ms);
+    *out++ = '\t';
+    out = putNumber(out, trial);
+    for (int e = 0; e < eyeCount; e++)
+        for (int v = 0; v < (pupil ? 3 : 2); v++) {
+            *out++ = '\t';
+            out = putText(out, eyes[e].texts[v], eyes[e].lengths[v]);
+        }
+    *out++ = '\t';
+    out = putNumber(out, dx);
+    *out++ = '\t';
+    out = putNumber(out, dy);
+    for (int e = 0; e < eyeCount; e++)
+        for (int v = 0; v < 2; v++) {
+            *out++ = '\t';
+            if (eyes[e].known)
+                out = writeDecimalSum(out, eyes[e].texts[v], eyes[e].lengths[v], v == 0 ? dx : dy);
+        }
+    *out++ = '\n';
+    return out;
+}
+
 static void readPiece(const BidsPass &pass, size_t piece, PieceResult &result) {
     const Recording &recording = *pass.recording;
     const RecordingFacts &facts = *pass.facts;
@@ -285,14 +362,16 @@ static void readPiece(const BidsPass &pass, size_t piece, PieceResult &result) {
     const char *end = data + pass.pieceStarts[piece + 1];
     const char *rowsFrom = data + facts.syncLineEnd;
     int eyes = facts.eyes;
+    // BIDS: a text per eye; the table: one with every eye's columns.
+    int texts = pass.table ? 1 : eyes;
     std::vector<char> text[2];
-    for (int e = 0; e < eyes; e++) text[e].resize((size_t)(end - begin) + 4096);
+    for (int t = 0; t < texts; t++) text[t].resize((size_t)(end - begin) * 2 + 4096);
     size_t used[2] = {0, 0};
     DriftCursor cursor;
     for (const char *line = begin; line < end;) {
         const char *next = static_cast<const char *>(memchr(line, '\n', (size_t)(end - line)));
         next = next ? next + 1 : end;
-        if (*line == 'M' && startsWith(line, next, "MSG")) {
+        if (*line == 'M' && !pass.table && startsWith(line, next, "MSG")) {
             Event event;
             if (readMessage(line, next, &event)) result.events.push_back(std::move(event));
             line = next;
@@ -326,47 +405,27 @@ static void readPiece(const BidsPass &pass, size_t piece, PieceResult &result) {
         }
         int32_t trial = rowTrial(recording, ms);
         result.rows++;
+        EyeValues values[2];
         for (int e = 0; e < eyes; e++) {
-            if (used[e] + 512 > text[e].size()) text[e].resize(text[e].size() * 2);
-            char values[3][64];
-            size_t valueLengths[3];
-            for (int v = 0; v < 3; v++) {
-                int field = 1 + 3 * e + v;
-                valueLengths[v] =
-                    field < count ? valueText(fields[field], lengths[field], values[v]) : 0;
-            }
-            char *out = text[e].data() + used[e];
-            out = putText(out, fields[0], lengths[0]);
-            *out++ = '\t';
-            bool known = valueLengths[0] && valueLengths[1];
-            if (!known) result.missing[e]++;
-            for (int v = 0; v < 2; v++) {
-                if (valueLengths[v])
-                    out = writeDecimalSum(out, values[v], valueLengths[v], v == 0 ? dx : dy);
-                else
-                    out = putMissing(out);
-                *out++ = '\t';
-            }
-            // pupil_size, x_raw, y_raw.
-            for (int v : {2, 0, 1}) {
-                out = valueLengths[v] ? putText(out, values[v], valueLengths[v]) : putMissing(out);
-                *out++ = '\t';
-            }
-            out = putNumber(out, dx);
-            *out++ = '\t';
-            out = putNumber(out, dy);
-            *out++ = '\t';
-            out = putNumber(out, trial);
-            *out++ = '\t';
-            out = putNumber(out, ms);
-            *out++ = '\n';
-            used[e] = (size_t)(out - text[e].data());
+            readEye(fields, lengths, count, e, values[e]);
+            if (!values[e].known) result.missing[e]++;
+        }
+        for (int t = 0; t < texts; t++) {
+            if (used[t] + 1024 > text[t].size()) text[t].resize(text[t].size() * 2);
+            char *out = text[t].data() + used[t];
+            out = pass.table ? putTableRow(out, fields[0], lengths[0], values, eyes, pass.pupil, dx,
+                                           dy, trial, ms)
+                             : putBidsRow(out, fields[0], lengths[0], values[t], dx, dy, trial, ms);
+            used[t] = (size_t)(out - text[t].data());
         }
     }
-    for (int e = 0; e < eyes; e++)
-        if (used[e] > 0 &&
-            !appendGzipMember(text[e].data(), used[e], GZIP_LEVEL, result.compressed[e]))
+    for (int t = 0; t < texts; t++) {
+        if (pass.table)
+            result.compressed[t].assign(text[t].begin(), text[t].begin() + (long)used[t]);
+        else if (used[t] > 0 &&
+                 !appendGzipMember(text[t].data(), used[t], GZIP_LEVEL, result.compressed[t]))
             result.failed = true;
+    }
 }
 
 static void readPiecesMain(BidsPass *pass) {
@@ -649,10 +708,11 @@ static std::vector<size_t> cutPieces(const char *data, size_t size) {
     return starts;
 }
 
-// Reads every piece on worker threads and writes the members of each eye in order to
-// `fds`; the messages in `events`. EXIT_STATUS_FAILURE, said, on failure.
-static ExitStatus writePhysio(BidsPass &pass, BidsOutput &output, const int fds[2],
-                              std::vector<Event> &events, long *rows, long missing[2]) {
+// Reads every piece on worker threads and writes what each gives, in file order, to
+// `fds` (one per eye, or the table's); the messages in `events`. The first write
+// error, or 0; `*memory` when zlib had none.
+static int writePieces(BidsPass &pass, const int fds[2], std::vector<Event> &events, long *rows,
+                       long missing[2], bool *outOfMemory) {
     size_t pieces = pass.pieceStarts.size() - 1;
     pass.results.resize(BidsPass::WINDOW);
     unsigned processors = std::thread::hardware_concurrency();
@@ -682,7 +742,7 @@ static ExitStatus writePhysio(BidsPass &pass, BidsOutput &output, const int fds[
         }
         pass.changed.notify_all();
         if (result.failed) memory = true;
-        for (int e = 0; e < pass.facts->eyes && error == 0 && !memory; e++)
+        for (int e = 0; e < (pass.table ? 1 : pass.facts->eyes) && error == 0 && !memory; e++)
             if (!writeWhole(fds[e], result.compressed[e].data(), result.compressed[e].size()))
                 error = errno;
         *rows += result.rows;
@@ -697,12 +757,8 @@ static ExitStatus writePhysio(BidsPass &pass, BidsOutput &output, const int fds[
     }
     pass.changed.notify_all();
     for (std::thread &thread : threads) thread.join();
-    if (memory) {
-        abandonBidsOutput(output);
-        return failExport("not enough memory to compress the samples.");
-    }
-    if (error != 0) return failBidsOutput(output, error);
-    return EXIT_STATUS_OK;
+    *outOfMemory = memory;
+    return error;
 }
 
 static std::string eventsText(const std::vector<Event> &events) {
@@ -716,25 +772,35 @@ static std::string eventsText(const std::vector<Event> &events) {
     return text;
 }
 
-ExitStatus exportBids(const ExportSettings &settings) {
+// The recording loaded (its sync, trials and offsets) and its file mapped for the
+// second reading.
+struct SecondReading {
+    Recording recording;
+    BidsLoad load;
+    const char *data = nullptr;
+    size_t size = 0;
+    RecordingFacts facts;
+    ~SecondReading() {
+        if (data) munmap(const_cast<char *>(data), size);
+    }
+};
+
+static ExitStatus loadAndMap(const ExportSettings &settings, SecondReading &reading) {
     if (strcmp(settings.recordingName, "pipe:") == 0)
         return failExport("the recording must be a file: standard input is not read.");
-    if (settings.outputName[0] == '\0')
-        return failExport("the BIDS export needs its folder: -o FOLDER.");
-    Recording recording;
+    Recording &recording = reading.recording;
     copyFileName(recording.ascFileName, settings.recordingName);
     const char *ascFileName = recording.ascFileName;
     off_t ascSize = 0;
     if (int error = checkRecordingReadable(ascFileName, &ascSize); error != 0)
         return failExport("cannot read the recording %s: %s.", ascFileName, strerror(error));
-    BidsLoad load;
-    if (ExitStatus status = settleExportOffsets(settings, recording, &load.offsetsFromFile);
+    if (ExitStatus status = settleExportOffsets(settings, recording, &reading.load.offsetsFromFile);
         status != EXIT_STATUS_OK)
         return status;
 
     EyeTraceReader reader;
     reader.messages = {writeLoaderMessage, nullptr};
-    reader.context = &load;
+    reader.context = &reading.load;
     reader.trialStart = takeBidsTrialStart;
     loadEyeTrace(recording, reader);
     if (recording.syncTime < 0)
@@ -746,30 +812,41 @@ ExitStatus exportBids(const ExportSettings &settings) {
     if (fd < 0)
         return failExport("cannot read the recording %s: %s.", ascFileName, strerror(errno));
     struct stat status;
-    const char *data = nullptr;
-    size_t size = 0;
     if (fstat(fd, &status) == 0 && status.st_size > 0) {
-        size = (size_t)status.st_size;
+        size_t size = (size_t)status.st_size;
         void *mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (mapped == MAP_FAILED) {
             int error = errno;
             close(fd);
             return failExport("cannot read the recording %s: %s.", ascFileName, strerror(error));
         }
-        data = static_cast<const char *>(mapped);
-        madvise(const_cast<char *>(data), size, MADV_SEQUENTIAL);
+        reading.data = static_cast<const char *>(mapped);
+        reading.size = size;
+        madvise(mapped, size, MADV_SEQUENTIAL);
     }
     close(fd);
-    struct Unmap {
-        const char *data;
-        size_t size;
-        ~Unmap() {
-            if (data) munmap(const_cast<char *>(data), size);
-        }
-    } unmap{data, size};
+    if (reading.data) readFacts(reading.data, reading.size, recording.syncTime, reading.facts);
+    return EXIT_STATUS_OK;
+}
 
-    RecordingFacts facts;
-    if (data) readFacts(data, size, recording.syncTime, facts);
+static void preparePass(SecondReading &reading, BidsPass &pass) {
+    pass.recording = &reading.recording;
+    pass.facts = &reading.facts;
+    pass.offsetsFromFile = reading.load.offsetsFromFile;
+    pass.data = reading.data;
+    pass.pieceStarts =
+        reading.data ? cutPieces(reading.data, reading.size) : std::vector<size_t>{0, 0};
+}
+
+ExitStatus exportBids(const ExportSettings &settings) {
+    if (settings.outputName[0] == '\0')
+        return failExport("the BIDS export needs its folder: -o FOLDER.");
+    SecondReading reading;
+    if (ExitStatus status = loadAndMap(settings, reading); status != EXIT_STATUS_OK) return status;
+    Recording &recording = reading.recording;
+    const RecordingFacts &facts = reading.facts;
+    const char *ascFileName = recording.ascFileName;
+    BidsLoad &load = reading.load;
     if (!facts.eyesKnown)
         fprintf(stderr,
                 "gazeexport: %s has no SAMPLES line naming the eye: exported as one eye, "
@@ -791,16 +868,16 @@ ExitStatus exportBids(const ExportSettings &settings) {
     }
 
     BidsPass pass;
-    pass.recording = &recording;
-    pass.facts = &facts;
-    pass.offsetsFromFile = load.offsetsFromFile;
-    pass.data = data;
-    pass.pieceStarts = data ? cutPieces(data, size) : std::vector<size_t>{0, 0};
+    preparePass(reading, pass);
     std::vector<Event> events;
     long rows = 0, missing[2] = {0, 0};
-    if (ExitStatus result = writePhysio(pass, output, physio, events, &rows, missing);
-        result != EXIT_STATUS_OK)
-        return result;
+    bool outOfMemory = false;
+    if (int error = writePieces(pass, physio, events, &rows, missing, &outOfMemory); error != 0)
+        return failBidsOutput(output, error);
+    if (outOfMemory) {
+        abandonBidsOutput(output);
+        return failExport("not enough memory to compress the samples.");
+    }
 
     // The drift offsets in force, each where the offsets file puts it.
     long offsetCount = 0;
@@ -860,5 +937,63 @@ ExitStatus exportBids(const ExportSettings &settings) {
             facts.eyes > 1 ? "s" : "", missing[0]);
     if (facts.eyes > 1) fprintf(stderr, " and %ld", missing[1]);
     fprintf(stderr, "), %zu events written to %s.\n", events.size(), output.folder.c_str());
+    return EXIT_STATUS_OK;
+}
+
+// --- the wider table ---
+
+std::string wideTableHeader(const char *const *eyeNames, int eyes, bool pupil) {
+    auto named = [&](const char *column, int eye) {
+        return eyeNames ? std::string(column) + "_" + eyeNames[eye] : std::string(column);
+    };
+    std::string header = "time\tmovie_ms\ttrial";
+    for (int e = 0; e < eyes; e++) {
+        header += "\t" + named("x", e) + "\t" + named("y", e);
+        if (pupil) header += "\t" + named("pupil", e);
+    }
+    header += "\tdx\tdy";
+    for (int e = 0; e < eyes; e++)
+        header += "\t" + named("x_corrected", e) + "\t" + named("y_corrected", e);
+    return header + "\n";
+}
+
+ExitStatus exportWideTable(const ExportSettings &settings) {
+    SecondReading reading;
+    if (ExitStatus status = loadAndMap(settings, reading); status != EXIT_STATUS_OK) return status;
+    const RecordingFacts &facts = reading.facts;
+    const char *ascFileName = reading.recording.ascFileName;
+    if (settings.bothEyes && facts.eyes < 2)
+        return failExport("%s records one eye: -eyes both needs a binocular recording.",
+                          ascFileName);
+    int eyes = settings.bothEyes ? 2 : 1;
+    TableOutput output;
+    if (ExitStatus status = openTableOutput(settings.outputName, ascFileName,
+                                            reading.recording.offsetsFileName, &output);
+        status != EXIT_STATUS_OK)
+        return status;
+    std::string header =
+        wideTableHeader(settings.bothEyes ? facts.eyeNames : nullptr, eyes, settings.pupilColumn);
+    if (!writeWhole(output.fd, header.data(), header.size())) return failTableOutput(output, errno);
+    BidsPass pass;
+    preparePass(reading, pass);
+    pass.table = true;
+    pass.pupil = settings.pupilColumn;
+    // The table keeps only the eyes it names.
+    RecordingFacts shown = facts;
+    shown.eyes = eyes;
+    pass.facts = &shown;
+    std::vector<Event> events;
+    long rows = 0, missing[2] = {0, 0};
+    bool outOfMemory = false;
+    int fds[2] = {output.fd, -1};
+    if (int error = writePieces(pass, fds, events, &rows, missing, &outOfMemory); error != 0)
+        return failTableOutput(output, error);
+    if (ExitStatus status = finishTableOutput(output); status != EXIT_STATUS_OK) return status;
+    fprintf(stderr, "gazeexport: %ld samples (%ld without gaze", rows, missing[0]);
+    if (eyes > 1)
+        fprintf(stderr, " in the %s eye, %ld in the %s", facts.eyeNames[0], missing[1],
+                facts.eyeNames[1]);
+    fprintf(stderr, ") written to %s.\n",
+            output.name.empty() ? "standard output" : output.name.c_str());
     return EXIT_STATUS_OK;
 }

@@ -47,6 +47,10 @@ struct ExportSettings {
     bool screenGiven = false;                         // else from the recording's DISPLAY_COORDS
     ScreenGeometry screen;
     const char *softwareVersions = "gazeexport"; // the sidecars' SoftwareVersions
+
+    // The table's wider forms (`exportWideTable`).
+    bool bothEyes = false;    // x, y and the sums per eye of a binocular recording
+    bool pupilColumn = false; // the pupil size beside each eye's x and y
 };
 
 // The table's first line.
@@ -65,6 +69,14 @@ ExitStatus exportGaze(const ExportSettings &settings);
 // made in a temporary folder inside it and each renamed into place once all are
 // complete, so a failure leaves every earlier file as it was. Messages as `exportGaze`.
 ExitStatus exportBids(const ExportSettings &settings);
+
+// The table with more columns: every eye of a binocular recording (`bothEyes`) and the
+// pupil size (`pupilColumn`), each row with the columns the table has and the same
+// values in them. Written as `exportGaze` writes its table and with its messages.
+ExitStatus exportWideTable(const ExportSettings &settings);
+// Its first line: the table's columns with the pupil after each eye's x and y, each
+// named with "_" and the eye's name from `eyeNames` (null: one eye, plain names).
+std::string wideTableHeader(const char *const *eyeNames, int eyes, bool pupil);
 
 // Reads "W,H,MM_W,MM_H,DIST_MM" (pixels, millimetres); false unless all five are
 // positive numbers and the pixels whole.
