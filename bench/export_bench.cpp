@@ -1,5 +1,6 @@
 // gazeexport benchmark: exporting a one-hour 1000 Hz binocular recording with its
-// offsets to a file, against loading the same file with `loadEyeTrace`, side by side.
+// offsets to a file, against loading the same file with `loadEyeTrace`, side by side;
+// and its BIDS export (two gzip'd sample files) against the table to a file.
 //
 // Usage: export_bench [file.asc] [--keep] [--out DIR] [--rounds N] [--gazeexport PATH]
 // (default /tmp/export_bench.asc, removed after with its offsets and tables; the table
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -104,6 +106,47 @@ double exportOnce(const std::string &program, const std::string &asc, const std:
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
+// The BIDS export into `folder`, the whole process: seconds (negative on failure) and
+// peak resident memory.
+double exportBidsOnce(const std::string &program, const std::string &asc, const std::string &folder,
+                      long *peakKiB) {
+    fflush(nullptr);
+    double start = wallSeconds();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(program.c_str(), program.c_str(), "-format", "bids", "-o", folder.c_str(), "-screen",
+              "1920,1080,531,299,650", asc.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage;
+    wait4(pid, &status, 0, &usage);
+    double seconds = wallSeconds() - start;
+    *peakKiB = usage.ru_maxrss;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+// The lines of a gzip file, and its size before and after compression.
+long gzipLines(const std::string &path, long *textBytes, long *fileBytes) {
+    struct stat status;
+    *fileBytes = stat(path.c_str(), &status) == 0 ? (long)status.st_size : -1;
+    gzFile file = gzopen(path.c_str(), "rb");
+    if (!file) return -1;
+    static char block[1 << 16];
+    long lines = 0;
+    *textBytes = 0;
+    int n;
+    while ((n = gzread(file, block, sizeof block)) > 0) {
+        *textBytes += n;
+        for (int i = 0; i < n; i++) lines += block[i] == '\n';
+    }
+    gzclose(file);
+    return lines;
+}
+
 // The table has a row for every millisecond of the recording, and the corrections show.
 bool tableLooksRight(const std::string &path, long *rows, long *corrected) {
     FILE *file = fopen(path.c_str(), "r");
@@ -186,7 +229,8 @@ int main(int argc, char **argv) {
 
     // Alternating rounds; the best time of each counts (the first also brings the
     // recording into the page cache).
-    Best load, toFile, toMemory, toStdout;
+    std::string bidsFolder = outDir + "/export_bench.bids";
+    Best load, toFile, toMemory, toStdout, bids;
     for (int round = 0; round < rounds; round++) {
         long kib = 0;
         double s = loadInChild(path, offsets);
@@ -202,13 +246,29 @@ int main(int argc, char **argv) {
         }
         s = exportOnce(program, path, "", &kib);
         toStdout.add(s, kib);
-        printf(", to standard output (discarded) %.3f s\n", s);
+        printf(", to standard output (discarded) %.3f s", s);
+        s = exportBidsOnce(program, path, bidsFolder, &kib);
+        bids.add(s, kib);
+        printf(", BIDS %.3f s\n", s);
         fflush(stdout);
     }
 
     long rows = 0, corrected = 0;
     bool right = tableLooksRight(table, &rows, &corrected);
+    long bidsRows[2], textBytes[2], fileBytes[2];
+    for (int eye = 0; eye < 2; eye++)
+        bidsRows[eye] = gzipLines(bidsFolder + "/sub-01_task-movie_run-1_recording-eye" +
+                                      std::to_string(eye + 1) + "_physio.tsv.gz",
+                                  &textBytes[eye], &fileBytes[eye]);
+    bool bidsRight = bidsRows[0] == RECORDING_MS && bidsRows[1] == RECORDING_MS;
     if (!keep) {
+        for (const char *suffix :
+             {"_physio.tsv.gz", "_physio.json", "_physioevents.tsv.gz", "_physioevents.json"})
+            for (int eye = 1; eye <= 2; eye++)
+                unlink((bidsFolder + "/sub-01_task-movie_run-1_recording-eye" +
+                        std::to_string(eye) + suffix)
+                           .c_str());
+        rmdir(bidsFolder.c_str());
         unlink(path.c_str());
         unlink(offsets.c_str());
         unlink(table.c_str());
@@ -232,5 +292,13 @@ int main(int argc, char **argv) {
     double ratio = toFile.seconds / load.seconds;
     printf("export to a file: %.2f x the load (goal: at most 4 x) %s\n", ratio,
            ratio <= 4 ? "PASS" : "FAIL");
-    return ratio <= 4 && right ? 0 : 1;
+    double bidsRatio = bids.seconds / toFile.seconds;
+    printf("gazeexport -format bids:      %7.3f s, peak RSS %.1f MiB; eye1 %ld rows, %.1f MB "
+           "of text in %.1f MB, eye2 %ld rows, %.1f MB in %.1f MB: %s\n",
+           bids.seconds, (double)bids.peakKiB / 1024, bidsRows[0], textBytes[0] / 1e6,
+           fileBytes[0] / 1e6, bidsRows[1], textBytes[1] / 1e6, fileBytes[1] / 1e6,
+           bidsRight ? "as expected" : "WRONG");
+    printf("BIDS export: %.2f x the table to a file (goal: at most 2 x) %s\n", bidsRatio,
+           bids.seconds >= 0 && bidsRatio <= 2 ? "PASS" : "FAIL");
+    return ratio <= 4 && right && bidsRight && bidsRatio <= 2 ? 0 : 1;
 }

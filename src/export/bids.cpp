@@ -187,6 +187,7 @@ struct PieceResult {
     long rows = 0;
     long missing[2] = {0, 0};
     bool failed = false; // out of memory in zlib
+    int readError = 0;   // of reading the piece
     bool ready = false;
 };
 
@@ -196,8 +197,11 @@ struct BidsPass {
     bool offsetsFromFile = false;
     // The wider table rather than the BIDS files: plain text, every eye in one row.
     bool table = false;
-    bool pupil = false; // the table's pupil columns
-    const char *data = nullptr;
+    bool pupil = false;         // the table's pupil columns
+    const char *data = nullptr; // the file, mapped: where the pieces are cut
+    // The file open for reading: each worker reads its piece into a buffer of its own,
+    // which costs no page faults in the shared mapping.
+    int fd = -1;
     std::vector<size_t> pieceStarts; // and the file's size last
     // Shared by the workers and the writer, under `lock`.
     static constexpr size_t WINDOW = 24;
@@ -206,6 +210,8 @@ struct BidsPass {
     size_t nextPiece = 0;
     size_t written = 0;
     std::vector<PieceResult> results; // slot of piece i: i % WINDOW
+    // Output buffers already written, for the workers to fill again.
+    std::vector<std::vector<unsigned char>> spare;
     bool stop = false;
 };
 
@@ -354,18 +360,47 @@ static char *putTableRow(char *out, const char *stamp, size_t stampLength, const
     return out;
 }
 
-static void readPiece(const BidsPass &pass, size_t piece, PieceResult &result) {
+// A worker's buffers, kept from piece to piece.
+struct PieceScratch {
+    std::vector<char> input;
+    std::vector<char> text[2];
+};
+
+// Reads `size` bytes at `offset` of the pass's file into `out`: false with errno set.
+static bool readWhole(int fd, char *out, size_t size, off_t offset) {
+    while (size > 0) {
+        ssize_t count = pread(fd, out, size, offset);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            if (count == 0) errno = EIO; // the file became shorter
+            return false;
+        }
+        out += count, size -= (size_t)count, offset += count;
+    }
+    return true;
+}
+
+static void readPiece(BidsPass &pass, size_t piece, PieceResult &result, PieceScratch &scratch) {
     const Recording &recording = *pass.recording;
     const RecordingFacts &facts = *pass.facts;
-    const char *data = pass.data;
-    const char *begin = data + pass.pieceStarts[piece];
-    const char *end = data + pass.pieceStarts[piece + 1];
-    const char *rowsFrom = data + facts.syncLineEnd;
+    size_t pieceStart = pass.pieceStarts[piece];
+    size_t pieceSize = pass.pieceStarts[piece + 1] - pieceStart;
+    if (scratch.input.size() < pieceSize) scratch.input.resize(pieceSize);
+    if (!readWhole(pass.fd, scratch.input.data(), pieceSize, (off_t)pieceStart)) {
+        result.readError = errno;
+        return;
+    }
+    const char *begin = scratch.input.data();
+    const char *end = begin + pieceSize;
+    const char *rowsFrom =
+        begin +
+        (facts.syncLineEnd > pieceStart ? std::min(facts.syncLineEnd - pieceStart, pieceSize) : 0);
     int eyes = facts.eyes;
     // BIDS: a text per eye; the table: one with every eye's columns.
     int texts = pass.table ? 1 : eyes;
-    std::vector<char> text[2];
-    for (int t = 0; t < texts; t++) text[t].resize((size_t)(end - begin) * 2 + 4096);
+    std::vector<char> *text = scratch.text;
+    for (int t = 0; t < texts; t++)
+        if (text[t].size() < pieceSize * 2 + 4096) text[t].resize(pieceSize * 2 + 4096);
     size_t used[2] = {0, 0};
     DriftCursor cursor;
     for (const char *line = begin; line < end;) {
@@ -419,6 +454,14 @@ static void readPiece(const BidsPass &pass, size_t piece, PieceResult &result) {
             used[t] = (size_t)(out - text[t].data());
         }
     }
+    {
+        std::lock_guard<std::mutex> hold(pass.lock);
+        for (int t = 0; t < texts && !pass.spare.empty(); t++) {
+            result.compressed[t] = std::move(pass.spare.back());
+            result.compressed[t].clear();
+            pass.spare.pop_back();
+        }
+    }
     for (int t = 0; t < texts; t++) {
         if (pass.table)
             result.compressed[t].assign(text[t].begin(), text[t].begin() + (long)used[t]);
@@ -430,6 +473,7 @@ static void readPiece(const BidsPass &pass, size_t piece, PieceResult &result) {
 
 static void readPiecesMain(BidsPass *pass) {
     size_t pieces = pass->pieceStarts.size() - 1;
+    PieceScratch scratch;
     for (;;) {
         size_t piece;
         {
@@ -442,7 +486,7 @@ static void readPiecesMain(BidsPass *pass) {
             piece = pass->nextPiece++;
         }
         PieceResult result;
-        readPiece(*pass, piece, result);
+        readPiece(*pass, piece, result, scratch);
         {
             std::lock_guard<std::mutex> hold(pass->lock);
             result.ready = true;
@@ -708,11 +752,20 @@ static std::vector<size_t> cutPieces(const char *data, size_t size) {
     return starts;
 }
 
+// Why a pass stopped.
+struct PassFailure {
+    int writeError = 0;
+    int readError = 0;
+    bool memory = false; // zlib had none
+    bool any() const { return writeError || readError || memory; }
+};
+
 // Reads every piece on worker threads and writes what each gives, in file order, to
-// `fds` (one per eye, or the table's); the messages in `events`. The first write
-// error, or 0; `*memory` when zlib had none.
-static int writePieces(BidsPass &pass, const int fds[2], std::vector<Event> &events, long *rows,
-                       long missing[2], bool *outOfMemory) {
+// `fds` (one per eye, or the table's); the messages in `events`. `writeBehind`: the
+// outputs are files to be synced at the end, so what is written starts going to the
+// disk at once and the final sync has little left to wait for.
+static PassFailure writePieces(BidsPass &pass, const int fds[2], bool writeBehind,
+                               std::vector<Event> &events, long *rows, long missing[2]) {
     size_t pieces = pass.pieceStarts.size() - 1;
     pass.results.resize(BidsPass::WINDOW);
     unsigned processors = std::thread::hardware_concurrency();
@@ -726,12 +779,14 @@ static int writePieces(BidsPass &pass, const int fds[2], std::vector<Event> &eve
             break;
         }
     }
-    int error = 0;
-    bool memory = false;
+    PassFailure failure;
+    PieceScratch scratch; // when no worker could be started
+    off_t offsets[2] = {0, 0};
+    int outputs = pass.table ? 1 : pass.facts->eyes;
     for (size_t piece = 0; piece < pieces; piece++) {
         PieceResult result;
         if (threads.empty()) {
-            readPiece(pass, piece, result);
+            readPiece(pass, piece, result, scratch);
         } else {
             std::unique_lock<std::mutex> hold(pass.lock);
             PieceResult &slot = pass.results[piece % BidsPass::WINDOW];
@@ -741,24 +796,38 @@ static int writePieces(BidsPass &pass, const int fds[2], std::vector<Event> &eve
             pass.written = piece + 1;
         }
         pass.changed.notify_all();
-        if (result.failed) memory = true;
-        for (int e = 0; e < (pass.table ? 1 : pass.facts->eyes) && error == 0 && !memory; e++)
-            if (!writeWhole(fds[e], result.compressed[e].data(), result.compressed[e].size()))
-                error = errno;
+        failure.memory = result.failed;
+        failure.readError = result.readError;
+        for (int e = 0; e < outputs && !failure.any(); e++) {
+            const std::vector<unsigned char> &bytes = result.compressed[e];
+            if (!writeWhole(fds[e], bytes.data(), bytes.size())) {
+                failure.writeError = errno;
+                break;
+            }
+#ifdef SYNC_FILE_RANGE_WRITE
+            if (writeBehind)
+                sync_file_range(fds[e], offsets[e], (off_t)bytes.size(), SYNC_FILE_RANGE_WRITE);
+#else
+            (void)writeBehind;
+#endif
+            offsets[e] += (off_t)bytes.size();
+        }
         *rows += result.rows;
         missing[0] += result.missing[0];
         missing[1] += result.missing[1];
         for (Event &event : result.events) events.push_back(std::move(event));
-        if (error != 0 || memory) {
-            std::lock_guard<std::mutex> hold(pass.lock);
+        std::lock_guard<std::mutex> hold(pass.lock);
+        for (int e = 0; e < outputs; e++)
+            if (pass.spare.size() < 2 * BidsPass::WINDOW)
+                pass.spare.push_back(std::move(result.compressed[e]));
+        if (failure.any()) {
             pass.stop = true;
             break;
         }
     }
     pass.changed.notify_all();
     for (std::thread &thread : threads) thread.join();
-    *outOfMemory = memory;
-    return error;
+    return failure;
 }
 
 static std::string eventsText(const std::vector<Event> &events) {
@@ -779,9 +848,11 @@ struct SecondReading {
     BidsLoad load;
     const char *data = nullptr;
     size_t size = 0;
+    int fd = -1;
     RecordingFacts facts;
     ~SecondReading() {
         if (data) munmap(const_cast<char *>(data), size);
+        if (fd >= 0) close(fd);
     }
 };
 
@@ -822,9 +893,8 @@ static ExitStatus loadAndMap(const ExportSettings &settings, SecondReading &read
         }
         reading.data = static_cast<const char *>(mapped);
         reading.size = size;
-        madvise(mapped, size, MADV_SEQUENTIAL);
     }
-    close(fd);
+    reading.fd = fd;
     if (reading.data) readFacts(reading.data, reading.size, recording.syncTime, reading.facts);
     return EXIT_STATUS_OK;
 }
@@ -834,6 +904,7 @@ static void preparePass(SecondReading &reading, BidsPass &pass) {
     pass.facts = &reading.facts;
     pass.offsetsFromFile = reading.load.offsetsFromFile;
     pass.data = reading.data;
+    pass.fd = reading.fd;
     pass.pieceStarts =
         reading.data ? cutPieces(reading.data, reading.size) : std::vector<size_t>{0, 0};
 }
@@ -871,12 +942,13 @@ ExitStatus exportBids(const ExportSettings &settings) {
     preparePass(reading, pass);
     std::vector<Event> events;
     long rows = 0, missing[2] = {0, 0};
-    bool outOfMemory = false;
-    if (int error = writePieces(pass, physio, events, &rows, missing, &outOfMemory); error != 0)
-        return failBidsOutput(output, error);
-    if (outOfMemory) {
+    PassFailure failure = writePieces(pass, physio, true, events, &rows, missing);
+    if (failure.writeError != 0) return failBidsOutput(output, failure.writeError);
+    if (failure.any()) {
         abandonBidsOutput(output);
-        return failExport("not enough memory to compress the samples.");
+        return failure.memory ? failExport("not enough memory to compress the samples.")
+                              : failExport("cannot read the recording %s: %s.", ascFileName,
+                                           strerror(failure.readError));
     }
 
     // The drift offsets in force, each where the offsets file puts it.
@@ -984,10 +1056,15 @@ ExitStatus exportWideTable(const ExportSettings &settings) {
     pass.facts = &shown;
     std::vector<Event> events;
     long rows = 0, missing[2] = {0, 0};
-    bool outOfMemory = false;
     int fds[2] = {output.fd, -1};
-    if (int error = writePieces(pass, fds, events, &rows, missing, &outOfMemory); error != 0)
-        return failTableOutput(output, error);
+    PassFailure failure =
+        writePieces(pass, fds, !output.file.temporary.empty(), events, &rows, missing);
+    if (failure.writeError != 0) return failTableOutput(output, failure.writeError);
+    if (failure.readError != 0) {
+        abandonReplacementFile(&output.file);
+        return failExport("cannot read the recording %s: %s.", ascFileName,
+                          strerror(failure.readError));
+    }
     if (ExitStatus status = finishTableOutput(output); status != EXIT_STATUS_OK) return status;
     fprintf(stderr, "gazeexport: %ld samples (%ld without gaze", rows, missing[0]);
     if (eyes > 1)
