@@ -635,26 +635,41 @@ static std::string eventsSidecar(const ExportSettings &settings, const Recording
 struct BidsOutput {
     std::string folder;
     std::string temporary;
-    bool createdFolder = false;
-    std::vector<std::string> names; // made in `temporary`
-    std::vector<int> fds;           // parallel to `names`, -1 once closed
+    std::vector<std::string> createdFolders; // by this export, outermost first
+    std::vector<std::string> names;          // made in `temporary`
+    std::vector<int> fds;                    // parallel to `names`, -1 once closed
 };
+
+// Creates `folder` and the folders above it that are missing, as a dataset's
+// sub-01/beh; those created are listed, innermost last. 0 or the errno.
+static int createFolders(const std::string &folder, std::vector<std::string> &created) {
+    struct stat status;
+    if (stat(folder.c_str(), &status) == 0) return S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
+    if (errno != ENOENT) return errno;
+    size_t slash = folder.find_last_not_of('/');
+    slash = slash == std::string::npos ? std::string::npos : folder.rfind('/', slash);
+    if (slash != std::string::npos && slash > 0)
+        if (int error = createFolders(folder.substr(0, slash), created); error != 0) return error;
+    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+    created.push_back(folder);
+    return 0;
+}
+
+static void removeCreatedFolders(BidsOutput &output) {
+    for (size_t i = output.createdFolders.size(); i-- > 0;) rmdir(output.createdFolders[i].c_str());
+    output.createdFolders.clear();
+}
 
 static ExitStatus openBidsOutput(const char *folder, BidsOutput &output) {
     output.folder = folder;
-    struct stat status;
-    if (stat(folder, &status) == 0) {
-        if (!S_ISDIR(status.st_mode))
-            return failExport("cannot write into %s: %s.", folder, strerror(ENOTDIR));
-    } else if (errno != ENOENT || mkdir(folder, 0777) != 0) {
-        return failExport("cannot write into %s: %s.", folder, strerror(errno));
-    } else {
-        output.createdFolder = true;
+    if (int error = createFolders(output.folder, output.createdFolders); error != 0) {
+        removeCreatedFolders(output);
+        return failExport("cannot write into %s: %s.", folder, strerror(error));
     }
     output.temporary = output.folder + "/.gazeexport.tmp." + std::to_string(getpid());
     if (mkdir(output.temporary.c_str(), 0777) != 0) {
         int error = errno;
-        if (output.createdFolder) rmdir(folder);
+        removeCreatedFolders(output);
         return failExport("cannot write into %s: %s.", folder, strerror(error));
     }
     return EXIT_STATUS_OK;
@@ -675,7 +690,7 @@ static void abandonBidsOutput(BidsOutput &output) {
         unlink((output.temporary + "/" + output.names[i]).c_str());
     }
     rmdir(output.temporary.c_str());
-    if (output.createdFolder) rmdir(output.folder.c_str());
+    removeCreatedFolders(output);
 }
 
 static ExitStatus failBidsOutput(BidsOutput &output, int error) {

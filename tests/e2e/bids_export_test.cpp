@@ -66,10 +66,15 @@ TEST(BidsExport, BinocularRecordingPerEyeWithOffsetsAndEvents) {
     ASSERT_TRUE(writeAscFile(binocular(), dir + "/rec.asc"));
     // In force from 1021 on: rows from 1022.
     writeFile(dir + "/rec.driftoffsets", "Time x y\n1000 0 0\n1021 -2 3\n");
-    RunResult run = runProgram(GAZEEXPORT_PATH, {"-format", "bids", "-o", dir + "/out", "-screen",
-                                                 "1024,768,380,290,600", dir + "/rec.asc"});
+    // The folders are made as a dataset's are.
+    RunResult run =
+        runProgram(GAZEEXPORT_PATH, {"-format", "bids", "-o", dir + "/out/sub-01/beh", "-screen",
+                                     "1024,768,380,290,600", dir + "/rec.asc"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("20 samples of 2 eyes"), std::string::npos) << run.err;
+    ASSERT_EQ(rename((dir + "/out/sub-01/beh").c_str(), (dir + "/beh").c_str()), 0);
+    removeTree(dir + "/out");
+    ASSERT_EQ(rename((dir + "/beh").c_str(), (dir + "/out").c_str()), 0);
 
     auto eye1 = table(readGzipFile(named(dir + "/out", 1, "physio.tsv.gz")));
     auto eye2 = table(readGzipFile(named(dir + "/out", 2, "physio.tsv.gz")));
@@ -177,20 +182,20 @@ TEST(BidsExport, FailuresWriteNothing) {
         const char *message;
     } cases[] = {
         {{"-format", "bids", dir + "/rec.asc"}, "needs its folder"},
-        {{"-format", "bids", "-o", dir + "/out", dir + "/nosync.asc"}, "no SYNCTIME"},
-        {{"-format", "bids", "-o", dir + "/out", dir + "/missing.asc"}, "cannot read"},
+        {{"-format", "bids", "-o", dir + "/new/out", dir + "/nosync.asc"}, "no SYNCTIME"},
+        {{"-format", "bids", "-o", dir + "/new/out", dir + "/missing.asc"}, "cannot read"},
         {{"-format", "bids", "-o", dir + "/afile", dir + "/rec.asc"}, "Not a directory"},
-        {{"-format", "bids", "-o", dir + "/out", "-screen", "1024,768", dir + "/rec.asc"},
+        {{"-format", "bids", "-o", dir + "/new/out", "-screen", "1024,768", dir + "/rec.asc"},
          "-screen 1024,768: expected"},
-        {{"-format", "csv", "-o", dir + "/out", dir + "/rec.asc"}, "expected table or bids"},
-        {{"-format", "bids", "-base", "../x", "-o", dir + "/out", dir + "/rec.asc"},
+        {{"-format", "csv", "-o", dir + "/new/out", dir + "/rec.asc"}, "expected table or bids"},
+        {{"-format", "bids", "-base", "../x", "-o", dir + "/new/out", dir + "/rec.asc"},
          "-base ../x: expected"},
     };
     for (const Case &c : cases) {
         RunResult run = runProgram(GAZEEXPORT_PATH, c.args);
         EXPECT_EQ(run.status, 1) << c.args.back();
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-        EXPECT_FALSE(fileExists(dir + "/out")) << c.message;
+        EXPECT_FALSE(fileExists(dir + "/new")) << c.message;
     }
     EXPECT_EQ(readFile(dir + "/afile"), "x");
     removeTree(dir);
