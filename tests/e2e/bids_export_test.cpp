@@ -247,6 +247,16 @@ RunOptions validatorOptions() {
 TEST(BidsExport, TheValidatorAcceptsTheDataset) {
     if (system("command -v bids-validator >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "bids-validator is not installed";
+    // Eye tracking (and its physioevents files) came with BIDS 1.11, which only the
+    // schema-based validator, version 2 on, knows; 1.x names them unknown files.
+    RunResult version = runProgram("/bin/sh", {"-c", "bids-validator --version 2>&1"});
+    std::string number =
+        version.out.substr(version.out.find_first_of("0123456789") == std::string::npos
+                               ? version.out.size()
+                               : version.out.find_first_of("0123456789"));
+    if (atoi(number.c_str()) < 2)
+        GTEST_SKIP() << "bids-validator " << number.substr(0, number.find('\n'))
+                     << " predates eye tracking in BIDS (1.11): version 2 or later is needed";
     std::string dir = makeTempDir();
     ASSERT_TRUE(writeAscFile(binocular(), dir + "/rec.asc"));
     std::string dataset = dir + "/dataset";
