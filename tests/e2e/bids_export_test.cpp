@@ -250,12 +250,14 @@ TEST(BidsExport, TheValidatorAcceptsTheDataset) {
     // Eye tracking (and its physioevents files) came with BIDS 1.11, which only the
     // schema-based validator, version 2 on, knows; 1.x names them unknown files.
     RunResult version = runProgram("/bin/sh", {"-c", "bids-validator --version 2>&1"});
+    size_t digit = version.out.find_first_of("0123456789");
     std::string number =
-        version.out.substr(version.out.find_first_of("0123456789") == std::string::npos
-                               ? version.out.size()
-                               : version.out.find_first_of("0123456789"));
+        digit == std::string::npos
+            ? ""
+            : version.out.substr(digit,
+                                 version.out.find_first_not_of("0123456789.", digit) - digit);
     if (atoi(number.c_str()) < 2)
-        GTEST_SKIP() << "bids-validator " << number.substr(0, number.find('\n'))
+        GTEST_SKIP() << "bids-validator " << number
                      << " predates eye tracking in BIDS (1.11): version 2 or later is needed";
     std::string dir = makeTempDir();
     ASSERT_TRUE(writeAscFile(binocular(), dir + "/rec.asc"));
