@@ -168,14 +168,28 @@ struct OffsetChange {
 
 // The rows are formatted in chunks of this many, each by whichever worker is free.
 constexpr long CHUNK_ROWS = 16384;
+// Rows in a row with the same first trial and milliseconds that do not go back: what
+// is needed to check that trial once the table is finished, without the rows.
+struct TrialRun {
+    int64_t firstMs;
+    int64_t lastMs;
+    int32_t trial;
+};
 struct Chunk {
     const Recording *recording = nullptr; // the rows' recording, loaded
     const char *records = nullptr;        // the first row's record
+    const char *recordsEnd = nullptr;     // past the last row's record
     long firstRow = 0;
     long rows = 0;
     std::vector<OffsetChange> offsets; // the offset at the first row, then each change
+    std::vector<TrialRun> runs;        // the rows' first trials
     bool finalTrials = false;          // `rowTrial` over the finished table, not the first guess
 };
+
+// Whether every row of `runs` was first given the trial `rowTrial` gives over the
+// finished table of `recording`. False also where it cannot tell (a trial table out of
+// time order): the table is then written again.
+bool runsAsPredicted(const Recording &recording, const std::vector<TrialRun> &runs);
 
 // Formats `chunk` into `text` (grown when needed); returns its length.
 size_t formatChunk(const Chunk &chunk, std::vector<char> &text);
@@ -216,6 +230,9 @@ struct Pipeline {
     size_t lengths[SLOTS] = {};
     int error = 0; // of the first failed write
     off_t offset = 0;
+    // Set: the records of each chunk written are given back to the system, so the
+    // memory stays that of the chunks in flight however long the recording.
+    char *releaseFrom = nullptr;
     std::vector<std::thread> threads;
 };
 // Starts a few workers and the writer, which writes the header line first; false, with

@@ -3,6 +3,7 @@
 #include "export/export.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -289,6 +290,16 @@ static void startWriteBack(const TableOutput &output, off_t offset, size_t lengt
 #endif
 }
 
+// Gives back the whole pages of the records below `end`, which are written.
+static void releaseRecords(Pipeline *pipeline, const char *end) {
+    static const uintptr_t PAGE = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t from = ((uintptr_t)pipeline->releaseFrom + PAGE - 1) & ~(PAGE - 1);
+    uintptr_t to = (uintptr_t)end & ~(PAGE - 1);
+    if (to <= from) return;
+    madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
+    pipeline->releaseFrom = reinterpret_cast<char *>(to);
+}
+
 static void writeChunksMain(Pipeline *pipeline) {
     const TableOutput &output = *pipeline->output;
     auto put = [&](const char *data, size_t size) {
@@ -306,6 +317,7 @@ static void writeChunksMain(Pipeline *pipeline) {
     for (long index = 0;; index++) {
         long slot = index % Pipeline::SLOTS;
         size_t length;
+        const char *recordsEnd;
         {
             std::unique_lock<std::mutex> hold(pipeline->lock);
             pipeline->changed.wait(hold, [&] {
@@ -314,11 +326,13 @@ static void writeChunksMain(Pipeline *pipeline) {
             if (!pipeline->ready[slot]) return;
             std::swap(text, pipeline->texts[slot]);
             length = pipeline->lengths[slot];
+            recordsEnd = pipeline->chunks[(size_t)index].recordsEnd;
             pipeline->ready[slot] = false;
             pipeline->written = index + 1;
         }
         pipeline->changed.notify_all();
         put(text.data(), length);
+        if (pipeline->releaseFrom && recordsEnd) releaseRecords(pipeline, recordsEnd);
     }
 }
 
