@@ -1,11 +1,12 @@
 // The BIDS eye-tracking recording: per eye a gzip'd sample table and its events, with
-// their JSON sidecars, written beside each other into one folder.
+// their JSON sidecars, written beside each other into one folder; and the table's wider
+// forms (every eye, the pupil), which the rows kept from the loader do not hold.
 //
 // The recording is loaded first (the players' loader: sync time, trials, offsets), then
-// the file is read again in pieces, each parsed, formatted and compressed by whichever
-// worker is free into gzip members of its own; the main thread writes them in file
-// order. Workers stay a few pieces ahead of the writing, so memory does not grow with
-// the recording.
+// its file is read again in pieces, each read, parsed, formatted and (for BIDS)
+// compressed by whichever worker is free, into gzip members of its own; the main thread
+// writes them in file order. Workers stay a few pieces ahead of the writing, so memory
+// does not grow with the recording.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -27,8 +28,8 @@
 
 #include "export/export.h"
 
-// Fast enough to keep up with the formatting; the files are still about a fifth of
-// the text.
+// zlib's fastest: the compression is most of the work, and the files are still about a
+// third of the text.
 constexpr int GZIP_LEVEL = 1;
 constexpr size_t PIECE_BYTES = 2 << 20;
 
@@ -197,8 +198,7 @@ struct BidsPass {
     bool offsetsFromFile = false;
     // The wider table rather than the BIDS files: plain text, every eye in one row.
     bool table = false;
-    bool pupil = false;         // the table's pupil columns
-    const char *data = nullptr; // the file, mapped: where the pieces are cut
+    bool pupil = false; // the table's pupil columns
     // The file open for reading: each worker reads its piece into a buffer of its own,
     // which costs no page faults in the shared mapping.
     int fd = -1;
@@ -918,7 +918,6 @@ static void preparePass(SecondReading &reading, BidsPass &pass) {
     pass.recording = &reading.recording;
     pass.facts = &reading.facts;
     pass.offsetsFromFile = reading.load.offsetsFromFile;
-    pass.data = reading.data;
     pass.fd = reading.fd;
     pass.pieceStarts =
         reading.data ? cutPieces(reading.data, reading.size) : std::vector<size_t>{0, 0};
