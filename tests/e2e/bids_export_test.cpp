@@ -201,12 +201,14 @@ TEST(BidsExport, FailuresWriteNothing) {
     removeTree(dir);
 }
 
-// A real binocular recording: the first eye's rows are the table's, blanks as n/a.
+// A real binocular recording with two corrections: the first eye's rows are the
+// table's, blanks as n/a; the corrections are events.
 TEST(BidsExport, RealRecordingMatchesTheTable) {
     std::string source = std::string(SHARED_DATA_DIR) + "/asc/binoRemote500.asc.gz";
     if (!fileExists(source)) GTEST_SKIP() << "no shared recordings at " << SHARED_DATA_DIR;
     std::string dir = makeTempDir();
     writeFile(dir + "/rec.asc", readGzipFile(source));
+    writeFile(dir + "/rec.driftoffsets", "Time x y\n11970000 5 -6\n11990000 -3 2\n");
     RunResult tableRun = runProgram(GAZEEXPORT_PATH, {dir + "/rec.asc"});
     ASSERT_EQ(tableRun.status, 0) << tableRun.err;
     RunResult run =
@@ -233,6 +235,17 @@ TEST(BidsExport, RealRecordingMatchesTheTable) {
     std::string events = readGzipFile(named(dir + "/out", 1, "physioevents.tsv.gz"));
     // "MSG 11962034 -9 SYNCTIME": the event was 9 ms after its stamp.
     EXPECT_NE(events.find("11962043\tn/a\tn/a\tSYNCTIME\n"), std::string::npos);
+    EXPECT_NE(events.find("11970000\tn/a\tdrift_offset\toffset_x=5 offset_y=-6\n"),
+              std::string::npos);
+    EXPECT_NE(events.find("11990000\tn/a\tdrift_offset\toffset_x=-3 offset_y=2\n"),
+              std::string::npos);
+    long shifted = 0;
+    for (const auto &row : eye2) shifted += row[6] == "-3" && row[7] == "2";
+    EXPECT_GT(shifted, 0);
+    std::string sidecar = readFile(named(dir + "/out", 1, "physio.json"));
+    EXPECT_NE(sidecar.find("\"SamplingFrequency\": 500,"), std::string::npos) << sidecar;
+    EXPECT_NE(sidecar.find("\"OffsetCount\": 2}"), std::string::npos);
+    EXPECT_NE(sidecar.find("Pupil area"), std::string::npos);
     removeTree(dir);
 }
 
