@@ -26,6 +26,7 @@ static void setOutputFile(const char *argument) {
 static ExportSettings extensionSettings;
 static bool bidsFormat = false;
 static char baseArgument[FILE_NAME_SIZE];
+static bool baseGiven = false;
 [[noreturn]] static void refuseArgument(const char *option, const char *argument,
                                         const char *expected) {
     fprintf(stderr, "gazeexport: -%s %s: expected %s.\n", option, argument, expected);
@@ -47,6 +48,7 @@ static void setBase(const char *argument) {
                        "sub-01_task-movie_run-1");
     copyFileName(baseArgument, argument);
     extensionSettings.bidsBase = baseArgument;
+    baseGiven = true;
 }
 static void setEyes(const char *argument) {
     if (strcmp(argument, "both") == 0)
@@ -141,6 +143,19 @@ int main(int argc, char **argv) {
     settings.offsetsName = offsetsArgument;
     settings.outputName = outputArgument;
     settings.softwareVersions = "gazeexport";
+    // Options of the other form would be dropped without a word.
+    if (!bidsFormat && (baseGiven || settings.screenGiven)) {
+        fputs("gazeexport: -base and -screen name the BIDS export's files and screen: use "
+              "them with -format bids.\n",
+              stderr);
+        return EXIT_STATUS_FAILURE;
+    }
+    if (bidsFormat && (settings.bothEyes || settings.pupilColumn)) {
+        fputs("gazeexport: -eyes and -pupil widen the table; the BIDS export has a file per "
+              "eye with its pupil size already.\n",
+              stderr);
+        return EXIT_STATUS_FAILURE;
+    }
     if (bidsFormat) return exportBids(settings);
     if (settings.bothEyes || settings.pupilColumn) return exportWideTable(settings);
     return exportGaze(settings);

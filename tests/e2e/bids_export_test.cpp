@@ -190,6 +190,10 @@ TEST(BidsExport, FailuresWriteNothing) {
         {{"-format", "csv", "-o", dir + "/new/out", dir + "/rec.asc"}, "expected table or bids"},
         {{"-format", "bids", "-base", "../x", "-o", dir + "/new/out", dir + "/rec.asc"},
          "-base ../x: expected"},
+        {{"-screen", "1024,768,380,290,600", "-o", dir + "/new/out", dir + "/rec.asc"},
+         "use them with -format bids"},
+        {{"-format", "bids", "-eyes", "both", "-o", dir + "/new/out", dir + "/rec.asc"},
+         "the BIDS export has a file per eye"},
     };
     for (const Case &c : cases) {
         RunResult run = runProgram(GAZEEXPORT_PATH, c.args);
