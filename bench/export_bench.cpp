@@ -1,14 +1,19 @@
 // gazeexport benchmark: exporting a one-hour 1000 Hz binocular recording with its
-// offsets to a file, against loading the same file with `loadEyeTrace`, side by side.
+// offsets to a file, against loading the same file with `loadEyeTrace`, side by side;
+// and its BIDS export (two gzip'd sample files) against the table to a file.
 //
 // Usage: export_bench [file.asc] [--keep] [--out DIR] [--rounds N] [--gazeexport PATH]
+//                     [--memory]
 // (default /tmp/export_bench.asc, removed after with its offsets and tables; the table
-// goes to DIR, by default the recording's folder).
+// goes to DIR, by default the recording's folder). Each round also writes the table's
+// bytes with a plain write and fsync, the floor of writing them. --memory: also the
+// peak memory of exporting a 15-minute and a 4-hour recording of the same kind.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -104,6 +109,47 @@ double exportOnce(const std::string &program, const std::string &asc, const std:
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
+// The BIDS export into `folder`, the whole process: seconds (negative on failure) and
+// peak resident memory.
+double exportBidsOnce(const std::string &program, const std::string &asc, const std::string &folder,
+                      long *peakKiB) {
+    fflush(nullptr);
+    double start = wallSeconds();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(program.c_str(), program.c_str(), "-format", "bids", "-o", folder.c_str(), "-screen",
+              "1920,1080,531,299,650", asc.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage;
+    wait4(pid, &status, 0, &usage);
+    double seconds = wallSeconds() - start;
+    *peakKiB = usage.ru_maxrss;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+// The lines of a gzip file, and its size before and after compression.
+long gzipLines(const std::string &path, long *textBytes, long *fileBytes) {
+    struct stat status;
+    *fileBytes = stat(path.c_str(), &status) == 0 ? (long)status.st_size : -1;
+    gzFile file = gzopen(path.c_str(), "rb");
+    if (!file) return -1;
+    static char block[1 << 16];
+    long lines = 0;
+    *textBytes = 0;
+    int n;
+    while ((n = gzread(file, block, sizeof block)) > 0) {
+        *textBytes += n;
+        for (int i = 0; i < n; i++) lines += block[i] == '\n';
+    }
+    gzclose(file);
+    return lines;
+}
+
 // The table has a row for every millisecond of the recording, and the corrections show.
 bool tableLooksRight(const std::string &path, long *rows, long *corrected) {
     FILE *file = fopen(path.c_str(), "r");
@@ -124,6 +170,54 @@ bool tableLooksRight(const std::string &path, long *rows, long *corrected) {
     return headerRight && *rows == RECORDING_MS && *corrected > RECORDING_MS / 2;
 }
 
+// A plain write of `bytes` to `path` and its fsync: seconds, negative on failure.
+double plainWrite(const std::string &path, const std::string &bytes) {
+    double start = wallSeconds();
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return -1;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += (size_t)n;
+    }
+    bool ok = done == bytes.size() && fsync(fd) == 0;
+    close(fd);
+    unlink(path.c_str());
+    return ok ? wallSeconds() - start : -1;
+}
+
+std::string readAll(const std::string &path) {
+    std::string bytes;
+    FILE *file = fopen(path.c_str(), "rb");
+    if (!file) return bytes;
+    static char block[1 << 16];
+    size_t n;
+    while ((n = fread(block, 1, sizeof block, file)) > 0) bytes.append(block, n);
+    fclose(file);
+    return bytes;
+}
+
+// The peak memory of exporting a recording of `minutes` to a file: the best of two.
+long peakForMinutes(const std::string &program, const std::string &dir, int minutes) {
+    std::string asc = dir + "/export_bench_" + std::to_string(minutes) + "min.asc";
+    std::string out = dir + "/export_bench_" + std::to_string(minutes) + "min.tsv";
+    int64_t bytes = 0, lines = 0;
+    randomState = 0x9e3779b97f4a7c15ull;
+    if (!writeRecording(asc.c_str(), &bytes, &lines, (int64_t)minutes * 60000)) return -1;
+    long best = -1;
+    for (int round = 0; round < 2; round++) {
+        long kib = 0;
+        double s = exportOnce(program, asc, out, &kib);
+        printf("  %d minutes (%.0f MB): %.3f s, peak RSS %.1f MiB\n", minutes, (double)bytes / 1e6,
+               s, (double)kib / 1024);
+        if (s >= 0 && (best < 0 || kib < best)) best = kib;
+    }
+    unlink(asc.c_str());
+    unlink(out.c_str());
+    return best;
+}
+
 struct Best {
     double seconds = -1;
     long peakKiB = 0;
@@ -139,11 +233,13 @@ int main(int argc, char **argv) {
     std::string path = "/tmp/export_bench.asc";
     std::string program = GAZEEXPORT_PATH;
     std::string outDir;
-    bool keep = false;
+    bool keep = false, memory = false;
     int rounds = 5;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--keep") == 0)
             keep = true;
+        else if (strcmp(argv[i], "--memory") == 0)
+            memory = true;
         else if (strcmp(argv[i], "--out") == 0 && i + 1 < argc)
             outDir = argv[++i];
         else if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
@@ -186,7 +282,9 @@ int main(int argc, char **argv) {
 
     // Alternating rounds; the best time of each counts (the first also brings the
     // recording into the page cache).
-    Best load, toFile, toMemory, toStdout;
+    std::string bidsFolder = outDir + "/export_bench.bids";
+    Best load, toFile, toMemory, toStdout, bids, plain;
+    std::string tableBytes;
     for (int round = 0; round < rounds; round++) {
         long kib = 0;
         double s = loadInChild(path, offsets);
@@ -195,6 +293,10 @@ int main(int argc, char **argv) {
         s = exportOnce(program, path, table, &kib);
         toFile.add(s, kib);
         printf(", export to the file %.3f s", s);
+        if (tableBytes.empty()) tableBytes = readAll(table);
+        s = plainWrite(outDir + "/export_bench.plain", tableBytes);
+        plain.add(s, 0);
+        printf(", plain write + fsync %.3f s", s);
         if (!memoryTable.empty()) {
             s = exportOnce(program, path, memoryTable, &kib);
             toMemory.add(s, kib);
@@ -202,13 +304,29 @@ int main(int argc, char **argv) {
         }
         s = exportOnce(program, path, "", &kib);
         toStdout.add(s, kib);
-        printf(", to standard output (discarded) %.3f s\n", s);
+        printf(", to standard output (discarded) %.3f s", s);
+        s = exportBidsOnce(program, path, bidsFolder, &kib);
+        bids.add(s, kib);
+        printf(", BIDS %.3f s\n", s);
         fflush(stdout);
     }
 
     long rows = 0, corrected = 0;
     bool right = tableLooksRight(table, &rows, &corrected);
+    long bidsRows[2], textBytes[2], fileBytes[2];
+    for (int eye = 0; eye < 2; eye++)
+        bidsRows[eye] = gzipLines(bidsFolder + "/sub-01_task-movie_run-1_recording-eye" +
+                                      std::to_string(eye + 1) + "_physio.tsv.gz",
+                                  &textBytes[eye], &fileBytes[eye]);
+    bool bidsRight = bidsRows[0] == RECORDING_MS && bidsRows[1] == RECORDING_MS;
     if (!keep) {
+        for (const char *suffix :
+             {"_physio.tsv.gz", "_physio.json", "_physioevents.tsv.gz", "_physioevents.json"})
+            for (int eye = 1; eye <= 2; eye++)
+                unlink((bidsFolder + "/sub-01_task-movie_run-1_recording-eye" +
+                        std::to_string(eye) + suffix)
+                           .c_str());
+        rmdir(bidsFolder.c_str());
         unlink(path.c_str());
         unlink(offsets.c_str());
         unlink(table.c_str());
@@ -229,8 +347,38 @@ int main(int argc, char **argv) {
                toStdout.seconds / load.seconds);
     printf("table: %ld rows, %ld with a non-zero offset: %s\n", rows, corrected,
            right ? "as expected" : "WRONG");
+    double floor = load.seconds + plain.seconds;
+    printf("plain write + fsync:          %7.3f s; the floor, load + write: %.3f s\n",
+           plain.seconds, floor);
+    printf("export to a file: %.2f x the floor (goal: at most 1.3 x) %s\n", toFile.seconds / floor,
+           toFile.seconds <= 1.3 * floor ? "PASS" : "FAIL");
+    if (toMemory.seconds >= 0)
+        printf("/dev/shm against the file: %.2f x (goal: not slower) %s\n",
+               toMemory.seconds / toFile.seconds,
+               toMemory.seconds <= toFile.seconds * 1.05 ? "PASS" : "FAIL");
+    bool memoryRight = true;
+    if (memory) {
+        long quarter = peakForMinutes(program, outDir, 15);
+        long fourHours = peakForMinutes(program, outDir, 240);
+        // The store: 12 bytes per millisecond of the recording.
+        double storeMiB = 240.0 * 60000 * 12 / (1 << 20);
+        double allowed = 1.2 * (double)quarter / 1024 + storeMiB;
+        memoryRight = quarter > 0 && fourHours > 0 && (double)fourHours / 1024 <= allowed;
+        printf("memory: 4 hours %.1f MiB, 15 minutes %.1f MiB: %.2f x (goal: at most 1.2 x "
+               "plus the store's %.0f MiB, %.1f MiB) %s\n",
+               (double)fourHours / 1024, (double)quarter / 1024, (double)fourHours / quarter,
+               storeMiB, allowed, memoryRight ? "PASS" : "FAIL");
+    }
     double ratio = toFile.seconds / load.seconds;
     printf("export to a file: %.2f x the load (goal: at most 4 x) %s\n", ratio,
            ratio <= 4 ? "PASS" : "FAIL");
-    return ratio <= 4 && right ? 0 : 1;
+    double bidsRatio = bids.seconds / toFile.seconds;
+    printf("gazeexport -format bids:      %7.3f s, peak RSS %.1f MiB; eye1 %ld rows, %.1f MB "
+           "of text in %.1f MB, eye2 %ld rows, %.1f MB in %.1f MB: %s\n",
+           bids.seconds, (double)bids.peakKiB / 1024, bidsRows[0], textBytes[0] / 1e6,
+           fileBytes[0] / 1e6, bidsRows[1], textBytes[1] / 1e6, fileBytes[1] / 1e6,
+           bidsRight ? "as expected" : "WRONG");
+    printf("BIDS export: %.2f x the table to a file (goal: at most 2 x) %s\n", bidsRatio,
+           bids.seconds >= 0 && bidsRatio <= 2 ? "PASS" : "FAIL");
+    return ratio <= 4 && right && bidsRight && bidsRatio <= 2 && memoryRight ? 0 : 1;
 }

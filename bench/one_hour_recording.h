@@ -46,7 +46,9 @@ inline void appendStamp(std::string &out, int64_t t) {
 }
 
 // Writes the recording; returns false on a write error.
-inline bool writeRecording(const char *path, int64_t *bytes, int64_t *lines) {
+// `durationMs`: a shorter or longer recording of the same kind.
+inline bool writeRecording(const char *path, int64_t *bytes, int64_t *lines,
+                           int64_t durationMs = RECORDING_MS) {
     FILE *file = fopen(path, "w");
     if (!file) return false;
     std::string out;
@@ -84,7 +86,7 @@ inline bool writeRecording(const char *path, int64_t *bytes, int64_t *lines) {
     int64_t phaseStart = FIRST_STAMP;
     int64_t nextBlink = FIRST_STAMP + 4000, blinkStart = -1, blinkEnd = -1;
     std::string text;
-    for (int64_t t = FIRST_STAMP; t < FIRST_STAMP + RECORDING_MS; t++) {
+    for (int64_t t = FIRST_STAMP; t < FIRST_STAMP + durationMs; t++) {
         if ((t - FIRST_STAMP) % 60000 == 0) line("MSG\t" + std::to_string(t) + " SYNCTIME");
         if (t >= phaseEnd) {
             const char *eyes[2] = {"L", "R"};
@@ -149,7 +151,7 @@ inline bool writeRecording(const char *path, int64_t *bytes, int64_t *lines) {
         }
         if (!flush(false)) break;
     }
-    line("END\t" + std::to_string(FIRST_STAMP + RECORDING_MS) +
+    line("END\t" + std::to_string(FIRST_STAMP + durationMs) +
          " \tSAMPLES\tEVENTS\tRES\t 38.54\t 31.12");
     bool ok = flush(true);
     if (fclose(file) != 0) ok = false;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +19,8 @@
 #include "options/options.h"
 
 constexpr size_t HEAD = sizeof(RecordHead);
+// How far ahead of the load the records' pages are made ready on another processor.
+constexpr size_t PREFAULT_BYTES = 64 << 20;
 
 // --- the rows, as the loader hands them over ---
 
@@ -85,33 +88,35 @@ static int32_t predictTrial(const Recording &recording, int64_t ms, size_t &star
     return (int32_t)startsBefore;
 }
 
-// Whether the rows of `chunk` were first given the trials `rowTrial` gives over the
-// finished table.
-static bool trialsAsPredicted(const Chunk &chunk) {
-    const Recording &recording = *chunk.recording;
-    const char *record = chunk.records;
-    int64_t lastMs = -1;
-    int32_t lastTrial = 0;
-    for (long row = 0; row < chunk.rows; row++) {
-        RecordHead head;
-        memcpy(&head, record, HEAD);
-        record += HEAD + head.lengths[0] + head.lengths[1];
-        int64_t ms = (int64_t)head.stamp - recording.syncTime;
-        if (ms != lastMs) lastTrial = rowTrial(recording, ms);
-        lastMs = ms;
-        if (head.trial != lastTrial) return false;
+bool runsAsPredicted(const Recording &recording, const std::vector<TrialRun> &runs) {
+    // rowTrial is 0 up to the first start and from the end of the data on, and between
+    // them, for a table in time order, grows with the time: a run whose two ends have
+    // the same trial has it throughout, unless that is 0 on either side of the trials.
+    const std::vector<int32_t> &entries = recording.trialStarts;
+    int32_t count = recording.trialCount;
+    bool trials = count > 0 && entries.size() >= (size_t)count + 1;
+    if (trials)
+        for (int32_t i = 1; i <= count; i++)
+            if ((uint32_t)entries[i] < (uint32_t)entries[i - 1]) return false;
+    for (const TrialRun &run : runs) {
+        if (rowTrial(recording, run.firstMs) != run.trial ||
+            rowTrial(recording, run.lastMs) != run.trial)
+            return false;
+        if (run.trial == 0 && trials && run.firstMs < (uint32_t)entries[count] &&
+            run.lastMs > (uint32_t)entries[0])
+            return false;
     }
     return true;
 }
 
-// The same for every chunk, a share of them on each of a few threads (the workers
-// still format the last of them meanwhile: they only read).
+// Whether every chunk's rows were first given their final trials, a share of the chunks
+// on each of a few threads (the workers still format the last of them meanwhile).
 static bool trialsAsPredicted(const std::deque<Chunk> &chunks) {
     constexpr size_t SHARES = 4;
     std::atomic<bool> right{true};
     auto check = [&](size_t share) {
         for (size_t i = share; i < chunks.size() && right; i += SHARES)
-            if (!trialsAsPredicted(chunks[i])) right = false;
+            if (!runsAsPredicted(*chunks[i].recording, chunks[i].runs)) right = false;
     };
     std::vector<std::thread> threads;
     for (size_t share = 1; share < SHARES; share++) {
@@ -142,15 +147,21 @@ struct RowKeeping {
     Chunk held;
     Pipeline *pipeline = nullptr; // where full chunks go; null: into `kept`
     std::deque<Chunk> kept;
-    size_t startsBefore = 0; // of `predictTrial`
+    size_t startsBefore = 0;  // of `predictTrial`
+    bool outOfMemory = false; // the rows did not fit: nothing more was kept
+    // The trials of `recording` are final (its load is done; this is a second reading
+    // of its file): every chunk takes them.
+    bool finalTrials = false;
 };
 
 static void keepSampleLine(void *context, const EyeSampleLine &line) {
     RowKeeping &k = *static_cast<RowKeeping *>(context);
     RowStore &rows = *k.rows;
+    // Once full, the rest of the load keeps nothing; the export fails after it.
+    if (k.outOfMemory) return;
     if (rows.used + RECORD_EXTRA + line.length > rows.capacity) {
-        fputs("gazeexport: not enough memory for the rows.\n", stderr);
-        exit(EXIT_STATUS_FAILURE);
+        k.outOfMemory = true;
+        return;
     }
     char *record = rows.records + rows.used;
     const Recording &recording = *k.recording;
@@ -159,6 +170,7 @@ static void keepSampleLine(void *context, const EyeSampleLine &line) {
         k.filling.recording = &recording;
         k.filling.records = record;
         k.filling.firstRow = rows.count;
+        k.filling.finalTrials = k.finalTrials;
     }
     int32_t dx = 0, dy = 0;
     if (k.offsetsFromFile)
@@ -169,11 +181,17 @@ static void keepSampleLine(void *context, const EyeSampleLine &line) {
     uint16_t lengths[2];
     keepGazeTexts(line, record + HEAD, lengths);
     if (!line.gazeKnown) rows.missing++;
-    RecordHead head = {
-        (uint32_t)line.time, predictTrial(recording, ms, k.startsBefore), {lengths[0], lengths[1]}};
+    int32_t trial = k.finalTrials ? 0 : predictTrial(recording, ms, k.startsBefore);
+    RecordHead head = {(uint32_t)line.time, trial, {lengths[0], lengths[1]}};
     memcpy(record, &head, HEAD);
     rows.used += HEAD + lengths[0] + lengths[1];
     rows.count++;
+    std::vector<TrialRun> &runs = k.filling.runs;
+    if (!k.finalTrials && !runs.empty() && runs.back().trial == trial && ms >= runs.back().lastMs)
+        runs.back().lastMs = ms;
+    else if (!k.finalTrials)
+        runs.push_back({ms, ms, trial});
+    k.filling.recordsEnd = rows.records + rows.used;
     if (++k.filling.rows == CHUNK_ROWS) {
         if (k.held.rows > 0 && k.pipeline)
             sealChunk(*k.pipeline, std::move(k.held));
@@ -186,8 +204,7 @@ static void keepSampleLine(void *context, const EyeSampleLine &line) {
 
 // --- start-up ---
 
-// Opens `name` to read it whole, as the loader will: 0 or the errno that stops it.
-static int checkReadable(const char *name, off_t *size) {
+int checkRecordingReadable(const char *name, off_t *size) {
     int fd = open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
     struct stat status;
@@ -202,10 +219,9 @@ static int checkReadable(const char *name, off_t *size) {
     return error;
 }
 
-// The offsets file of `settings` in `recording.offsetsFileName`; whether it is there. A
-// missing file means no corrections (every offset 0), as in the players. One that is
-// there but cannot be read is an error, since its corrections would be lost.
-static bool settleOffsetsFile(const ExportSettings &settings, Recording &recording) {
+ExitStatus settleExportOffsets(const ExportSettings &settings, Recording &recording,
+                               bool *present) {
+    *present = false;
     char *offsetsFileName = recording.offsetsFileName;
     if (settings.offsetsName[0] != '\0')
         copyFileName(offsetsFileName, settings.offsetsName);
@@ -214,10 +230,10 @@ static bool settleOffsetsFile(const ExportSettings &settings, Recording &recordi
     int fd = open(offsetsFileName, O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         fprintf(stderr, "gazeexport: no offsets file %s: every offset is 0.\n", offsetsFileName);
-        return false;
+        return EXIT_STATUS_OK;
     }
     if (fd < 0)
-        failExport("cannot read the offsets file %s: %s.", offsetsFileName, strerror(errno));
+        return failExport("cannot read the offsets file %s: %s.", offsetsFileName, strerror(errno));
     // Corrections of a run that did not end cleanly are only in its journal until the
     // player saves them; exported without them the table would look complete.
     std::string journal = std::string(offsetsFileName) + ".journal";
@@ -233,11 +249,13 @@ static bool settleOffsetsFile(const ExportSettings &settings, Recording &recordi
         if (count < 0) {
             int error = errno;
             close(fd);
-            failExport("cannot read the offsets file %s: %s.", offsetsFileName, strerror(error));
+            return failExport("cannot read the offsets file %s: %s.", offsetsFileName,
+                              strerror(error));
         }
     }
     close(fd);
-    return true;
+    *present = true;
+    return EXIT_STATUS_OK;
 }
 
 // The loader's messages, progress lines too: standard output may be where the table goes.
@@ -265,67 +283,121 @@ static void loadKeepingRows(RowKeeping &k) {
     loadEyeTrace(*k.recording, reader);
 }
 
-// Writes every row of the recording: as the load goes when `stream` (the table goes to
-// a file that can start again), else after the load. Returns the first write error, or 0.
-static int exportRows(Recording &recording, TableOutput &output, bool stream, off_t ascSize,
-                      RowStore &rows, bool offsetsFromFile) {
+// The loader's messages dropped: those of a second reading of a file already loaded.
+static void dropMessage(void *, MessageKind, const char *) {}
+
+// Reads the file of `recording`, whose load is done, a second time and writes every row
+// with the final trials as it goes. Loads into a record of its own: `recording` keeps
+// the trials and offsets the rows take. The first write error, or 0.
+static int writeFromASecondReading(Recording &recording, TableOutput &output, RowStore &rows,
+                                   bool offsetsFromFile, bool *outOfMemory) {
+    rows.used = 0;
+    rows.count = 0;
+    rows.missing = 0;
+    RowKeeping k;
+    k.recording = &recording;
+    k.rows = &rows;
+    k.offsetsFromFile = offsetsFromFile;
+    k.finalTrials = true;
+    Pipeline pipeline;
+    pipeline.output = &output;
+    pipeline.releaseFrom = rows.records;
+    bool threads = startPipeline(pipeline);
+    if (threads) k.pipeline = &pipeline;
+    Recording again;
+    copyFileName(again.ascFileName, recording.ascFileName);
+    EyeTraceReader reader;
+    reader.messages = {dropMessage, nullptr};
+    reader.context = &k;
+    reader.sampleLine = keepSampleLine;
+    loadEyeTrace(again, reader);
+    *outOfMemory = k.outOfMemory;
+    if (k.held.rows > 0) k.kept.push_back(std::move(k.held));
+    if (k.filling.rows > 0) k.kept.push_back(std::move(k.filling));
+    if (!threads) return writeChunksInTurn(output, k.kept);
+    for (Chunk &chunk : k.kept) sealChunk(pipeline, std::move(chunk));
+    return finishPipeline(pipeline);
+}
+
+// Writes every row of the recording. To a file, as the load goes, each chunk's records
+// given back once written, so the memory does not grow with the recording; should a
+// trial start or the end of the data change rows already written, the table is written
+// again from a second reading of the file. Standard output cannot start again: it is
+// written from a second reading after the load. Returns the first write error, or 0,
+// in `*writeError`; EXIT_STATUS_FAILURE, said, when the recording cannot be exported.
+static ExitStatus exportRows(Recording &recording, TableOutput &output, bool stream, off_t ascSize,
+                             RowStore &rows, bool offsetsFromFile, int *writeError) {
+    *writeError = 0;
     RowKeeping k;
     k.recording = &recording;
     k.rows = &rows;
     k.offsetsFromFile = offsetsFromFile;
     Pipeline streaming;
     streaming.output = &output;
+    streaming.releaseFrom = rows.records;
     stream = stream && startPipeline(streaming);
     if (stream) k.pipeline = &streaming;
-    // After the threads: while it runs, starting a thread waits for it. A sample line of
-    // 60 to 70 bytes makes a record of about 20.
-    size_t page = (size_t)sysconf(_SC_PAGESIZE);
-    size_t expected = ((size_t)ascSize / 3 + page - 1) / page * page;
     std::thread prefault;
-    try {
-        prefault = std::thread(prefaultRecordsMain, rows.records, expected);
-    } catch (const std::system_error &) {
+    if (stream) {
+        // After the threads: while it runs, starting a thread waits for it. A sample line
+        // of 60 to 70 bytes makes a record of about 20; the records in flight stay within
+        // the first pages touched here, and those given back are touched afresh.
+        size_t page = (size_t)sysconf(_SC_PAGESIZE);
+        size_t expected = ((size_t)ascSize / 3 + page - 1) / page * page;
+        try {
+            prefault = std::thread(prefaultRecordsMain, rows.records,
+                                   std::min(expected, (size_t)PREFAULT_BYTES));
+        } catch (const std::system_error &) {
+        }
+        loadKeepingRows(k);
+    } else {
+        // Only the load: the rows come from the second reading.
+        EyeTraceReader reader;
+        reader.messages = {writeToStandardError, nullptr};
+        reader.context = &k;
+        reader.trialStart = takeTrialStartOffsets;
+        loadEyeTrace(recording, reader);
     }
-    loadKeepingRows(k);
     k.pipeline = nullptr;
     if (prefault.joinable()) prefault.join();
     if (recording.syncTime < 0) {
         finishPipeline(streaming);
         abandonReplacementFile(&output.file);
-        failExport(
+        return failExport(
             "%s has no SYNCTIME message, so its samples have no movie time: nothing exported.",
             recording.ascFileName);
     }
-    // The rows still here are given their final trials directly.
-    k.held.finalTrials = k.filling.finalTrials = true;
-    if (stream) {
+    bool outOfMemory = k.outOfMemory;
+    if (!outOfMemory) {
+        // The rows still here are given their final trials directly.
+        k.held.finalTrials = k.filling.finalTrials = true;
         // Only this thread adds chunks, so the deque holds still while it is read.
-        if (trialsAsPredicted(streaming.chunks)) {
+        if (stream && trialsAsPredicted(streaming.chunks)) {
             if (k.held.rows > 0) sealChunk(streaming, std::move(k.held));
             if (k.filling.rows > 0) sealChunk(streaming, std::move(k.filling));
-            return finishPipeline(streaming);
+            *writeError = finishPipeline(streaming);
+            return EXIT_STATUS_OK;
         }
-        // A trial start or the end of the data came after rows it changes: the table
-        // is written again from the start with the final trials.
-        int error = finishPipeline(streaming);
-        if (error != 0) return error;
-        if (ftruncate(output.fd, 0) != 0 || lseek(output.fd, 0, SEEK_SET) != 0) return errno;
-        k.kept = std::move(streaming.chunks);
-        for (Chunk &chunk : k.kept) chunk.finalTrials = true;
+        *writeError = finishPipeline(streaming);
+        if (*writeError != 0) return EXIT_STATUS_OK;
+        if (stream && (ftruncate(output.fd, 0) != 0 || lseek(output.fd, 0, SEEK_SET) != 0)) {
+            *writeError = errno;
+            return EXIT_STATUS_OK;
+        }
+        *writeError =
+            writeFromASecondReading(recording, output, rows, offsetsFromFile, &outOfMemory);
     }
-    if (k.held.rows > 0) k.kept.push_back(std::move(k.held));
-    if (k.filling.rows > 0) k.kept.push_back(std::move(k.filling));
-    for (Chunk &chunk : k.kept) chunk.finalTrials = true;
-    Pipeline after;
-    after.output = &output;
-    if (!startPipeline(after)) return writeChunksInTurn(output, k.kept);
-    for (Chunk &chunk : k.kept) sealChunk(after, std::move(chunk));
-    return finishPipeline(after);
+    if (outOfMemory) {
+        finishPipeline(streaming);
+        abandonReplacementFile(&output.file);
+        return failExport("not enough memory for the rows.");
+    }
+    return EXIT_STATUS_OK;
 }
 
-int exportGaze(const ExportSettings &settings) {
+ExitStatus exportGaze(const ExportSettings &settings) {
     if (strcmp(settings.recordingName, "pipe:") == 0)
-        failExport("the recording must be a file: standard input is not read.");
+        return failExport("the recording must be a file: standard input is not read.");
     // Its store is reserved when it is loaded, and only what the recording fills costs
     // memory.
     Recording recording;
@@ -333,21 +405,39 @@ int exportGaze(const ExportSettings &settings) {
     copyFileName(recording.ascFileName, settings.recordingName);
 
     off_t ascSize = 0;
-    if (int error = checkReadable(ascFileName, &ascSize); error != 0)
-        failExport("cannot read the recording %s: %s.", ascFileName, strerror(error));
-    bool offsetsFromFile = settleOffsetsFile(settings, recording);
+    if (int error = checkRecordingReadable(ascFileName, &ascSize); error != 0)
+        return failExport("cannot read the recording %s: %s.", ascFileName, strerror(error));
+    bool offsetsFromFile = false;
+    if (ExitStatus status = settleExportOffsets(settings, recording, &offsetsFromFile);
+        status != EXIT_STATUS_OK)
+        return status;
     // Before the load, so that a table that cannot be written is known at once.
-    TableOutput output =
-        openTableOutput(settings.outputName, ascFileName, recording.offsetsFileName);
+    TableOutput output;
+    if (ExitStatus status =
+            openTableOutput(settings.outputName, ascFileName, recording.offsetsFileName, &output);
+        status != EXIT_STATUS_OK)
+        return status;
 
     RowStore rows;
-    if (!reserveRecords(rows, ascSize))
-        failExport("not enough memory for the rows of %s.", ascFileName);
+    // The rows' address space goes back when the export returns, however it ends.
+    struct RowsRelease {
+        RowStore &rows;
+        ~RowsRelease() {
+            if (rows.records) munmap(rows.records, rows.capacity);
+        }
+    } release{rows};
+    if (!reserveRecords(rows, ascSize)) {
+        abandonReplacementFile(&output.file);
+        return failExport("not enough memory for the rows of %s.", ascFileName);
+    }
     // Standard output cannot start again, so its rows wait for the finished table.
-    int error = exportRows(recording, output, !output.file.temporary.empty(), ascSize, rows,
-                           offsetsFromFile);
-    if (error != 0) failTableOutput(output, error);
-    finishTableOutput(output);
+    int error = 0;
+    if (ExitStatus status = exportRows(recording, output, !output.file.temporary.empty(), ascSize,
+                                       rows, offsetsFromFile, &error);
+        status != EXIT_STATUS_OK)
+        return status;
+    if (error != 0) return failTableOutput(output, error);
+    if (ExitStatus status = finishTableOutput(output); status != EXIT_STATUS_OK) return status;
     fprintf(stderr, "gazeexport: %ld samples (%ld without gaze) written to %s.\n", rows.count,
             rows.missing, output.name.empty() ? "standard output" : output.name.c_str());
     return EXIT_STATUS_OK;

@@ -23,13 +23,34 @@
 
 #include "eyedata/eyedata.h"
 
+// The screen the movie was shown on, for the BIDS export's StimulusPresentation.
+struct ScreenGeometry {
+    int widthPx = 0;
+    int heightPx = 0;
+    double widthMm = 0;
+    double heightMm = 0;
+    double distanceMm = 0; // from the eye to the screen
+};
+
 // What one export works on, as the command line gives it.
 struct ExportSettings {
     const char *recordingName = ""; // the ASC file; standard input is refused
     // The drift offsets; empty: the recording's name with its last four characters
     // replaced by ".driftoffsets". A missing file means every offset is 0.
     const char *offsetsName = "";
-    const char *outputName = ""; // the table, replaced whole once written; empty: stdout
+    // The table, replaced whole once written; empty: stdout. For the BIDS export the
+    // folder the files go to (required).
+    const char *outputName = "";
+
+    // The BIDS export (`exportBids`).
+    const char *bidsBase = "sub-01_task-movie_run-1"; // the entities every file name starts with
+    bool screenGiven = false;                         // else from the recording's DISPLAY_COORDS
+    ScreenGeometry screen;
+    const char *softwareVersions = "gazeexport"; // the sidecars' SoftwareVersions
+
+    // The table's wider forms (`exportWideTable`).
+    bool bothEyes = false;    // x, y and the sums per eye of a binocular recording
+    bool pupilColumn = false; // the pupil size beside each eye's x and y
 };
 
 // The table's first line.
@@ -38,11 +59,47 @@ extern const char *const EXPORT_HEADER_LINE;
 // Writes the table of `settings.recordingName` and says on standard error how many rows
 // went where. Loads the recording into a record of its own, with the loader's messages
 // on standard error, and expects `programProfile` to be set (which of them it sends).
-// Returns 0; every failure prints "gazeexport: <why>." on standard error and ends the
-// process with status 1, leaving an earlier output file as it was.
-int exportGaze(const ExportSettings &settings);
+// Returns EXIT_STATUS_OK; every failure prints "gazeexport: <why>." on standard error
+// and returns EXIT_STATUS_FAILURE, leaving an earlier output file as it was.
+ExitStatus exportGaze(const ExportSettings &settings);
+
+// Writes the BIDS eye-tracking recording of `settings.recordingName` into the folder
+// `settings.outputName`: per recorded eye `<base>_recording-eyeN_physio.tsv.gz` and its
+// `.json`, `<base>_recording-eyeN_physioevents.tsv.gz` and its `.json`. The files are
+// made in a temporary folder inside it and each renamed into place once all are
+// complete, so a failure leaves every earlier file as it was. Messages as `exportGaze`.
+ExitStatus exportBids(const ExportSettings &settings);
+
+// The table with more columns: every eye of a binocular recording (`bothEyes`) and the
+// pupil size (`pupilColumn`), each row with the columns the table has and the same
+// values in them. Written as `exportGaze` writes its table and with its messages.
+ExitStatus exportWideTable(const ExportSettings &settings);
+// Its first line: the table's columns with the pupil after each eye's x and y, each
+// named with "_" and the eye's name from `eyeNames` (null: one eye, plain names).
+std::string wideTableHeader(const char *const *eyeNames, int eyes, bool pupil);
+
+// Reads "W,H,MM_W,MM_H,DIST_MM" (pixels, millimetres); false unless all five are
+// positive numbers and the pixels whole.
+bool parseScreenGeometry(const char *text, ScreenGeometry *screen);
 
 // --- the pieces, for the export's own files and its tests ---
+
+// Shared by both exports (export.cpp).
+
+// Opens `name` to read it whole, as the loader will: 0 or the errno that stops it.
+int checkRecordingReadable(const char *name, off_t *size);
+// The offsets file of `settings` in `recording.offsetsFileName`; whether it is there in
+// `*present`. A missing file means no corrections (every offset 0), as in the players.
+// One that is there but cannot be read is an error, since its corrections would be lost.
+ExitStatus settleExportOffsets(const ExportSettings &settings, Recording &recording, bool *present);
+
+// Gzip (gzip.cpp).
+
+// Appends `size` bytes of `data` to `out` as one complete gzip member at zlib's
+// `level`. Members written one after another are one valid gzip file, which lets the
+// blocks of a long file be compressed at once on several processors. False when zlib
+// fails (no memory).
+bool appendGzipMember(const char *data, size_t size, int level, std::vector<unsigned char> &out);
 
 // One record per row: this head, then the x and y texts.
 struct RecordHead {
@@ -111,14 +168,28 @@ struct OffsetChange {
 
 // The rows are formatted in chunks of this many, each by whichever worker is free.
 constexpr long CHUNK_ROWS = 16384;
+// Rows in a row with the same first trial and milliseconds that do not go back: what
+// is needed to check that trial once the table is finished, without the rows.
+struct TrialRun {
+    int64_t firstMs;
+    int64_t lastMs;
+    int32_t trial;
+};
 struct Chunk {
     const Recording *recording = nullptr; // the rows' recording, loaded
     const char *records = nullptr;        // the first row's record
+    const char *recordsEnd = nullptr;     // past the last row's record
     long firstRow = 0;
     long rows = 0;
     std::vector<OffsetChange> offsets; // the offset at the first row, then each change
+    std::vector<TrialRun> runs;        // the rows' first trials
     bool finalTrials = false;          // `rowTrial` over the finished table, not the first guess
 };
+
+// Whether every row of `runs` was first given the trial `rowTrial` gives over the
+// finished table of `recording`. False also where it cannot tell (a trial table out of
+// time order): the table is then written again.
+bool runsAsPredicted(const Recording &recording, const std::vector<TrialRun> &runs);
 
 // Formats `chunk` into `text` (grown when needed); returns its length.
 size_t formatChunk(const Chunk &chunk, std::vector<char> &text);
@@ -131,13 +202,15 @@ struct TableOutput {
     ReplacementFile file; // its temporary file; none for standard output
 };
 // Standard output for an empty `name`, else a file that replaces `name` once complete,
-// so an interrupted or failed export never leaves a partial table under its name. Ends
-// the process (status 1) when it cannot be written or is one of the two inputs.
-TableOutput openTableOutput(const char *name, const char *recordingName, const char *offsetsName);
-// Puts a complete table in place; ends the process (status 1) when that fails.
-void finishTableOutput(TableOutput &output);
-// Removes what was written and ends the process (status 1) for the write error `error`.
-[[noreturn]] void failTableOutput(TableOutput &output, int error);
+// so an interrupted or failed export never leaves a partial table under its name, in
+// `*output`. EXIT_STATUS_FAILURE, said, when it cannot be written or is one of the two
+// inputs.
+ExitStatus openTableOutput(const char *name, const char *recordingName, const char *offsetsName,
+                           TableOutput *output);
+// Puts a complete table in place; EXIT_STATUS_FAILURE, said, when that fails.
+ExitStatus finishTableOutput(TableOutput &output);
+// Removes what was written and says why: EXIT_STATUS_FAILURE for the write error `error`.
+ExitStatus failTableOutput(TableOutput &output, int error);
 
 // The pipeline (table.cpp): chunks are formatted by workers and written in order by a
 // writer thread; workers stay at most SLOTS chunks ahead of the writing, which bounds
@@ -157,6 +230,9 @@ struct Pipeline {
     size_t lengths[SLOTS] = {};
     int error = 0; // of the first failed write
     off_t offset = 0;
+    // Set: the records of each chunk written are given back to the system, so the
+    // memory stays that of the chunks in flight however long the recording.
+    char *releaseFrom = nullptr;
     std::vector<std::thread> threads;
 };
 // Starts a few workers and the writer, which writes the header line first; false, with
@@ -171,4 +247,6 @@ int finishPipeline(Pipeline &pipeline);
 // write error, or 0.
 int writeChunksInTurn(const TableOutput &output, const std::deque<Chunk> &chunks);
 
-[[noreturn]] [[gnu::format(printf, 1, 2)]] void failExport(const char *format, ...);
+// Says "gazeexport: <why>." on standard error; returns EXIT_STATUS_FAILURE for the caller
+// to hand up.
+[[gnu::format(printf, 1, 2)]] ExitStatus failExport(const char *format, ...);

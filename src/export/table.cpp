@@ -3,6 +3,7 @@
 #include "export/export.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,14 +21,14 @@
 const char *const EXPORT_HEADER_LINE =
     "time\tmovie_ms\ttrial\tx\ty\tdx\tdy\tx_corrected\ty_corrected\n";
 
-void failExport(const char *format, ...) {
+ExitStatus failExport(const char *format, ...) {
     fputs("gazeexport: ", stderr);
     va_list arguments;
     va_start(arguments, format);
     vfprintf(stderr, format, arguments);
     va_end(arguments);
     fputs("\n", stderr);
-    exit(EXIT_STATUS_FAILURE);
+    return EXIT_STATUS_FAILURE;
 }
 
 // --- sums ---
@@ -119,40 +120,44 @@ char *writeDecimalSum(char *out, const char *text, size_t length, int32_t offset
 
 // --- output ---
 
-TableOutput openTableOutput(const char *name, const char *recordingName, const char *offsetsName) {
-    TableOutput output;
+ExitStatus openTableOutput(const char *name, const char *recordingName, const char *offsetsName,
+                           TableOutput *opened) {
+    TableOutput &output = *opened;
     if (name[0] == '\0') {
         output.fd = STDOUT_FILENO;
-        return output;
+        return EXIT_STATUS_OK;
     }
     output.name = name;
     std::string target = replacementTarget(name);
     struct stat existing;
     bool existed = stat(target.c_str(), &existing) == 0;
     if (existed && S_ISDIR(existing.st_mode))
-        failExport("cannot write %s: %s.", name, strerror(EISDIR));
+        return failExport("cannot write %s: %s.", name, strerror(EISDIR));
     // The rename would put the table in place of the recording or of its corrections.
     for (const char *input : {recordingName, offsetsName}) {
         struct stat inputStatus;
         if (existed && input[0] != '\0' && stat(input, &inputStatus) == 0 &&
             inputStatus.st_dev == existing.st_dev && inputStatus.st_ino == existing.st_ino)
-            failExport("will not write the table over %s, which it is read from.", name);
+            return failExport("will not write the table over %s, which it is read from.", name);
     }
     if (int error = openReplacementFile(name, &output.file); error != 0)
-        failExport("cannot write %s: %s.", name, strerror(error));
+        return failExport("cannot write %s: %s.", name, strerror(error));
     output.fd = output.file.fd;
-    return output;
+    return EXIT_STATUS_OK;
 }
 
-void failTableOutput(TableOutput &output, int error) {
+ExitStatus failTableOutput(TableOutput &output, int error) {
     abandonReplacementFile(&output.file);
-    failExport("cannot write %s: %s.",
-               output.name.empty() ? "standard output" : output.name.c_str(), strerror(error));
+    return failExport("cannot write %s: %s.",
+                      output.name.empty() ? "standard output" : output.name.c_str(),
+                      strerror(error));
 }
 
-void finishTableOutput(TableOutput &output) {
-    if (output.file.temporary.empty()) return;
-    if (int error = commitReplacementFile(&output.file); error != 0) failTableOutput(output, error);
+ExitStatus finishTableOutput(TableOutput &output) {
+    if (output.file.temporary.empty()) return EXIT_STATUS_OK;
+    if (int error = commitReplacementFile(&output.file); error != 0)
+        return failTableOutput(output, error);
+    return EXIT_STATUS_OK;
 }
 
 // --- formatting and writing, in chunks ---
@@ -285,6 +290,16 @@ static void startWriteBack(const TableOutput &output, off_t offset, size_t lengt
 #endif
 }
 
+// Gives back the whole pages of the records below `end`, which are written.
+static void releaseRecords(Pipeline *pipeline, const char *end) {
+    static const uintptr_t PAGE = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t from = ((uintptr_t)pipeline->releaseFrom + PAGE - 1) & ~(PAGE - 1);
+    uintptr_t to = (uintptr_t)end & ~(PAGE - 1);
+    if (to <= from) return;
+    madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
+    pipeline->releaseFrom = reinterpret_cast<char *>(to);
+}
+
 static void writeChunksMain(Pipeline *pipeline) {
     const TableOutput &output = *pipeline->output;
     auto put = [&](const char *data, size_t size) {
@@ -302,6 +317,7 @@ static void writeChunksMain(Pipeline *pipeline) {
     for (long index = 0;; index++) {
         long slot = index % Pipeline::SLOTS;
         size_t length;
+        const char *recordsEnd;
         {
             std::unique_lock<std::mutex> hold(pipeline->lock);
             pipeline->changed.wait(hold, [&] {
@@ -310,11 +326,13 @@ static void writeChunksMain(Pipeline *pipeline) {
             if (!pipeline->ready[slot]) return;
             std::swap(text, pipeline->texts[slot]);
             length = pipeline->lengths[slot];
+            recordsEnd = pipeline->chunks[(size_t)index].recordsEnd;
             pipeline->ready[slot] = false;
             pipeline->written = index + 1;
         }
         pipeline->changed.notify_all();
         put(text.data(), length);
+        if (pipeline->releaseFrom && recordsEnd) releaseRecords(pipeline, recordsEnd);
     }
 }
 
