@@ -11,21 +11,10 @@
 
 namespace {
 
-std::vector<std::string> split(const std::string &text, char separator) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t end = text.find(separator, start);
-        parts.push_back(text.substr(start, end == std::string::npos ? end : end - start));
-        if (end == std::string::npos) return parts;
-        start = end + 1;
-    }
-}
-
 std::vector<std::vector<std::string>> rowsOf(const std::string &text) {
     std::vector<std::vector<std::string>> rows;
-    for (const std::string &line : split(text, '\n'))
-        if (!line.empty()) rows.push_back(split(line, '\t'));
+    for (const std::string &line : splitText(text, '\n'))
+        if (!line.empty()) rows.push_back(splitText(line, '\t'));
     return rows;
 }
 

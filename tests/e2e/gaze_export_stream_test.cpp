@@ -12,17 +12,6 @@
 
 namespace {
 
-std::vector<std::string> split(const std::string &text, char separator) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t end = text.find(separator, start);
-        parts.push_back(text.substr(start, end == std::string::npos ? end : end - start));
-        if (end == std::string::npos) return parts;
-        start = end + 1;
-    }
-}
-
 struct Case {
     const char *name;
     // A third trial's SYNCTIME at this time after the sync (within the second trial),
@@ -53,11 +42,11 @@ TEST(GazeExportStream, TheFileHoldsTheFinalTrialsOfEveryRow) {
         // The trial starts in time order; the end of the data is the last sample.
         std::vector<long> starts = {0, rows / 2};
         if (c.lateSyncMs >= 0) starts.push_back(c.lateSyncMs);
-        std::vector<std::string> lines = split(table, '\n');
+        std::vector<std::string> lines = splitText(table, '\n');
         ASSERT_EQ((long)lines.size(), rows + 2) << c.name; // the header, the rows, ""
         long wrong = 0;
         for (long i = 0; i < rows; i++) {
-            std::vector<std::string> fields = split(lines[(size_t)i + 1], '\t');
+            std::vector<std::string> fields = splitText(lines[(size_t)i + 1], '\t');
             ASSERT_EQ(fields.size(), 9u);
             long ms = std::stol(fields[1]);
             ASSERT_EQ(ms, i);

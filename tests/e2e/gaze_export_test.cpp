@@ -20,19 +20,8 @@ namespace {
 
 const char *header = "time\tmovie_ms\ttrial\tx\ty\tdx\tdy\tx_corrected\ty_corrected";
 
-std::vector<std::string> split(const std::string &text, char separator) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t end = text.find(separator, start);
-        parts.push_back(text.substr(start, end == std::string::npos ? end : end - start));
-        if (end == std::string::npos) return parts;
-        start = end + 1;
-    }
-}
-
 std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> result = split(text, '\n');
+    std::vector<std::string> result = splitText(text, '\n');
     if (!result.empty() && result.back().empty()) result.pop_back();
     return result;
 }
@@ -135,7 +124,7 @@ std::vector<std::vector<std::string>> tableRows(const std::string &out) {
     if (all.empty()) return {};
     EXPECT_EQ(all[0], header);
     std::vector<std::vector<std::string>> rows;
-    for (size_t i = 1; i < all.size(); i++) rows.push_back(split(all[i], '\t'));
+    for (size_t i = 1; i < all.size(); i++) rows.push_back(splitText(all[i], '\t'));
     return rows;
 }
 

@@ -156,6 +156,17 @@ bool fileExists(const std::string &path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
+std::vector<std::string> splitText(const std::string &text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end == std::string::npos ? end : end - start));
+        if (end == std::string::npos) return parts;
+        start = end + 1;
+    }
+}
+
 std::string readGzipFile(const std::string &path) {
     std::string content;
     gzFile file = gzopen(path.c_str(), "rb");

@@ -52,6 +52,8 @@ void removeTree(const std::string &path);
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &content);
 bool fileExists(const std::string &path);
+// The pieces of `text` between `separator`s, empty ones included: "a\t\tb" is three.
+std::vector<std::string> splitText(const std::string &text, char separator);
 
 // Reads a gzip file whole (the shared real-world recordings are gzipped).
 std::string readGzipFile(const std::string &path);
