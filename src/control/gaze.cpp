@@ -55,11 +55,11 @@ bool correctedGazeAtPicture(OfflineGaze &gaze, double ptsSeconds, int64_t movieS
     return true;
 }
 
-void placeGazeMarker(PlaybackState *state, double t) {
+void placeGazeMarker(PlaybackState *state, double t, bool hideInGazeGaps) {
     int gazeX = 0, gazeY = 0;
     bool known =
         correctedGazeAt(t, state->videoWidth.load(), state->videoHeight.load(), &gazeX, &gazeY);
-    if (hidesMarkerInGazeGaps()) {
+    if (hideInGazeGaps) {
         if (known && gazeRecordedAt(t)) {
             movieToWindow(gazeX, gazeY, &markerRect.x, &markerRect.y);
             drawGazeMarker();
