@@ -236,7 +236,7 @@ struct PlaybackState {
     SDL_Thread *demuxThread;
     // The settings it was created with; settings.fileName points at fileName.
     EngineSettings settings;
-    SyncMode syncMode;
+    SyncMode syncMode; // settings.syncMode, where the clocks read it
     char fileName[PLAYBACK_FILE_NAME_SIZE];
     SDL_mutex *frameSlotsMutex;
     SDL_cond *frameSlotsCond;
