@@ -21,11 +21,12 @@ build: configure
 test sanitize-asan sanitize-tsan: CMAKE_FLAGS += -DVISTRUE_WERROR=ON
 
 # Every run of ctest fails when it finds no tests (a build configured without them).
-# The real-window tests judge what a real screen shows against the clock; a test that
-# fails is run once more, so a loaded machine's stall is not taken for a fault.
+# The real-window tests (label window) judge what a real screen shows against the
+# clock; one that fails is run once more, with a line that names it, so a loaded
+# machine's stall is not taken for a fault. No other test is run again.
 test: build
 	@cd $(BUILD_DIR) && SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy \
-		ctest --output-on-failure --no-tests=error --repeat until-pass:2 -j $(JOBS)
+		$(CURDIR)/scripts/ctest-window-retry --output-on-failure --no-tests=error -j $(JOBS)
 
 demo: build
 	@scripts/demo $(BUILD_DIR)

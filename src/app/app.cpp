@@ -17,6 +17,23 @@
 #include "eyedata/eyedata.h"
 #include "options/options.h"
 
+DecoderSettings decoderSettingsOfOptions() {
+    DecoderSettings settings;
+    settings.debug = decoderDebug;
+    settings.motionVectors = motionVectorDebug;
+    settings.workaroundBugs = workaroundBugs;
+    settings.lowResolution = lowResolution;
+    settings.fast = fastDecoding;
+    settings.skipLoopFilter = skipLoopFilter;
+    settings.skipFrame = skipFrame;
+    settings.skipIdct = skipIdct;
+    settings.idctAlgorithm = idctAlgorithm;
+    settings.errorResilience = errorResilience;
+    settings.errorConcealment = errorConcealment;
+    settings.threadCount = threadCount;
+    return settings;
+}
+
 static bool fileExists(const char *name) {
     struct stat info;
     return stat(name, &info) == 0;
@@ -152,6 +169,41 @@ static void defaultWindowShape(int *width, int *height) {
     std::swap(*width, *height);
 }
 
+// The engine's settings, from the command line; the window's size, 0 without one.
+static EngineSettings engineSettingsOfOptions(const ProgramProfile &profile, int displayWidth,
+                                              int displayHeight) {
+    EngineSettings settings;
+    settings.fileName = inputFileName;
+    settings.inputFormat = forcedInputFormat ? forcedInputFormat : forcedImageFormat;
+    settings.displayWidth = displayWidth;
+    settings.displayHeight = displayHeight;
+    settings.noAudio = audioDisable;
+    settings.noVideo = videoDisable;
+    settings.noDisplay = displayDisable;
+    settings.startTimeUs = startTime;
+    settings.syncMode = syncType;
+    settings.showStatus = showStatus;
+    settings.generatePts = generatePts;
+    settings.noRotate = noRotate;
+    settings.decoder = decoderSettingsOfOptions();
+    settings.hooks.showPicture = showPicture;
+    // gazeburn shows its blank frame with the marker where vistrue draws the sound.
+    settings.hooks.showWaves = profile.showBlankFrame ? profile.showBlankFrame : showWaves;
+    settings.hooks.printStatusLine = printStatusLine;
+    settings.hooks.afterPicture = profile.afterPicture;
+    return settings;
+}
+
+// What the event loop goes by, from the profile and the command line.
+static ControlSettings controlSettingsOfOptions(const ProgramProfile &profile) {
+    ControlSettings settings;
+    settings.wavesOnAtStart = profile.wavesOnAtStart;
+    settings.endsAtEndOfFile = profile.endsAtEndOfFile;
+    settings.hideMarkerInGazeGaps = hidesMarkerInGazeGaps();
+    settings.exitProgram = exitProgram;
+    return settings;
+}
+
 void startWindowAndPlayback() {
     const ProgramProfile &profile = *programProfile;
     if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO) != 0) {
@@ -173,7 +225,8 @@ void startWindowAndPlayback() {
             fprintf(stderr, "SDL: could not set video mode - exiting\n");
             exit(EXIT_STATUS_FAILURE);
         }
-        createGazeMarker(screenSurface, profile.markerOuter, profile.markerInner);
+        createGazeMarker(screenSurface, profile.markerOuter, profile.markerInner, markerSize,
+                         markerAlpha);
         markerRect = {width / 2, height / 2, markerSize, markerSize};
         drawGazeMarker();
     }
@@ -191,20 +244,13 @@ void startWindowAndPlayback() {
         exit(EXIT_STATUS_FAILURE);
     }
 
-    engineHooks.showPicture = showPicture;
-    // gazeburn shows its blank frame with the marker where vistrue draws the sound.
-    engineHooks.showWaves = profile.showBlankFrame ? profile.showBlankFrame : showWaves;
-    engineHooks.printStatusLine = printStatusLine;
-    exitProgramHook = exitProgram;
-
-    currentPlayback =
-        createPlayback(inputFileName, forcedInputFormat, screenSurface ? screenSurface->w : 0,
-                       screenSurface ? screenSurface->h : 0);
+    currentPlayback = createPlayback(engineSettingsOfOptions(
+        profile, screenSurface ? screenSurface->w : 0, screenSurface ? screenSurface->h : 0));
     if (showKeys) {
         printKeyHelp();
         printf("\n");
     }
-    runEventLoop();
+    runEventLoop(controlSettingsOfOptions(profile));
 }
 
 void exitProgram() {

@@ -5,12 +5,19 @@
 
 #include "options/options.h"
 
+// engine.h's; declared here so that the programs without the media engine (gazeexport)
+// can use the checks below.
+struct DecoderSettings;
+
 // vistrue's differences (gazeburn's profile is defined beside its main).
 extern const ProgramProfile vistrueProfile;
 
 // `main` of both players: parses the command line, settles the file names, loads
 // the eye data and runs to the end of the run. Returns only if the run returns.
 int runProgram(int argc, char **argv, const ProgramProfile &profile);
+
+// The decoders' settings from the command line (the players and -offline).
+DecoderSettings decoderSettingsOfOptions();
 
 // Starts SDL, opens the window with the gaze marker, sets up the output (gazeburn),
 // creates the playback and runs the event loop. Never returns.

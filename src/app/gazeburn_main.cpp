@@ -6,13 +6,40 @@
 #include "options/options.h"
 #include "render/render.h"
 
-// The offline render's own place in the offsets: its drawing thread is the only user.
-static OfflineGaze offlineGaze;
+// The gaze of -offline's pictures; `context` is the render's own place in the offsets
+// (an OfflineGaze), whose drawing thread is its only user.
+static bool offlineGazeAt(void *context, double ptsSeconds, int64_t movieStartUs, int movieWidth,
+                          int movieHeight, int *movieX, int *movieY) {
+    return correctedGazeAtPicture(*static_cast<OfflineGaze *>(context), ptsSeconds, movieStartUs,
+                                  movieWidth, movieHeight, movieX, movieY);
+}
 
-static bool offlineGazeAt(double ptsSeconds, int64_t movieStartUs, int movieWidth, int movieHeight,
-                          int *movieX, int *movieY) {
-    return correctedGazeAtPicture(offlineGaze, ptsSeconds, movieStartUs, movieWidth, movieHeight,
-                                  movieX, movieY);
+// -offline's settings, from the command line.
+static OfflineSettings offlineSettingsOfOptions(const ProgramProfile &profile) {
+    OfflineSettings settings;
+    settings.inputFileName = inputFileName;
+    settings.outputFileName = outputFileName;
+    settings.inputFormat = forcedInputFormat ? forcedInputFormat : forcedImageFormat;
+    settings.noAudio = audioDisable;
+    settings.noVideo = videoDisable;
+    settings.startTimeUs = startTime;
+    settings.generatePts = generatePts;
+    settings.decoder = decoderSettingsOfOptions();
+    settings.threadsGiven = threadCountGiven;
+    settings.windowGiven = windowWidthGiven || windowHeightGiven;
+    settings.windowWidth = windowWidth;
+    settings.windowHeight = windowHeight;
+    settings.noRotate = noRotate;
+    settings.videoBitRate = videoBitRate;
+    settings.markerOuter = profile.markerOuter;
+    settings.markerInner = profile.markerInner;
+    settings.markerSize = markerSize;
+    settings.markerAlpha = markerAlpha;
+    settings.hideMarkerInGazeGaps = hidesMarkerInGazeGaps();
+    settings.subtitles = offlineSubtitles;
+    settings.subtitleNumber = offlineSubtitleNumber;
+    settings.gazeAtPicture = offlineGazeAt;
+    return settings;
 }
 
 // -offline: the renderer reads the gaze through control's lookup (it may not include
@@ -26,9 +53,22 @@ static int renderWithGaze() {
                 ascFileName);
         return EXIT_STATUS_FAILURE;
     }
-    offlineGaze = OfflineGaze{};
-    offlineGazeAtPicture = offlineGazeAt;
-    return renderOffline();
+    OfflineGaze offlineGaze;
+    OfflineSettings settings = offlineSettingsOfOptions(*programProfile);
+    settings.gazeContext = &offlineGaze;
+    return renderOffline(settings);
+}
+
+// The output movie's set-up, with its settings from the command line.
+static ExitStatus setUpOutputOfOptions() {
+    OutputSettings settings;
+    settings.inputFileName = inputFileName;
+    settings.inputFormat = forcedInputFormat ? forcedInputFormat : forcedImageFormat;
+    settings.noVideo = videoDisable;
+    settings.outputFileName = outputFileName;
+    settings.windowWidth = windowWidth;
+    settings.windowHeight = windowHeight;
+    return setUpOutput(settings);
 }
 
 static const ProgramProfile gazeburnProfile = {
@@ -43,7 +83,7 @@ static const ProgramProfile gazeburnProfile = {
     .markerInner = {255, 255, 255, 255},
     .wavesOnAtStart = true,
     .endsAtEndOfFile = true,
-    .setUpOutput = setUpOutput,
+    .setUpOutput = setUpOutputOfOptions,
     .afterPicture = burnMarkerAndCapture,
     .showBlankFrame = showBlankFrame,
     .finishOutput = finishOutput,

@@ -95,7 +95,7 @@ std::string formatStatusLine(double masterClock, double audioMinusVideo, int aud
 }
 
 void printStatusLine(PlaybackState *state) {
-    if (!showStatus) return;
+    if (!state->settings.showStatus) return;
     int64_t now = av_gettime();
     if (lastStatusTime != 0 && now - lastStatusTime < 500000) return;
 

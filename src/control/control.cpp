@@ -18,13 +18,9 @@ extern "C" {
 Recording recording;
 Recording suggestedCorrections;
 
-void (*exitProgramHook)() = nullptr;
-
-static void exitThroughHook() {
-    if (exitProgramHook)
-        exitProgramHook();
-    else
-        std::exit(EXIT_STATUS_OK);
+// Every quit path: the program's orderly end, which does not return.
+static void endRun(const ControlSettings &settings) {
+    if (settings.exitProgram) settings.exitProgram();
 }
 
 void togglePause(PlaybackState *state) {
@@ -115,11 +111,12 @@ struct KeyCommand {
     SDL_Keycode key;
     void (*withPlayback)(PlaybackState *state); // null: nothing
     void (*withoutPlayback)();                  // null: nothing
+    bool quits = false;                         // ends the run, with or without playback
 };
 
 static const KeyCommand keyCommands[] = {
-    {SDLK_q, [](PlaybackState *) { exitThroughHook(); }, exitThroughHook},
-    {SDLK_ESCAPE, [](PlaybackState *) { exitThroughHook(); }, exitThroughHook},
+    {SDLK_q, nullptr, nullptr, true},
+    {SDLK_ESCAPE, nullptr, nullptr, true},
     {SDLK_f, [](PlaybackState *) { toggleFullScreen(); }, toggleFullScreen},
     {SDLK_p, togglePause, [] { stepFlag = 0; }},
     {SDLK_SPACE, togglePause, [] { stepFlag = 0; }},
@@ -138,9 +135,13 @@ static const KeyCommand keyCommands[] = {
     {SDLK_c, acceptSuggestion, nullptr},
 };
 
-static void handleKey(SDL_Keycode key) {
+static void handleKey(SDL_Keycode key, const ControlSettings &settings) {
     for (const KeyCommand &command : keyCommands) {
         if (command.key != key) continue;
+        if (command.quits) {
+            endRun(settings);
+            return;
+        }
         PlaybackState *state = currentPlayback;
         if (state && command.withPlayback)
             command.withPlayback(state);
@@ -163,17 +164,17 @@ static void handleSizeChange() {
     if ((state->paused || stepFlag) && !waves) redrawShownPicture(state);
 }
 
-void dispatchEvent(const SDL_Event &event) {
+void dispatchEvent(const SDL_Event &event, const ControlSettings &settings) {
     switch (event.type) {
     case SDL_KEYDOWN:
         // SDL reports held keys as repeats; a held key acts once.
-        if (!event.key.repeat) handleKey(event.key.keysym.sym);
+        if (!event.key.repeat) handleKey(event.key.keysym.sym, settings);
         return;
     case SDL_MOUSEBUTTONDOWN:
-        handleMouseButton(event.button);
+        handleMouseButton(event.button, settings);
         return;
     case SDL_QUIT:
-        exitThroughHook();
+        endRun(settings);
         return;
     case SDL_WINDOWEVENT:
         if (event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) handleSizeChange();
@@ -191,7 +192,7 @@ void dispatchEvent(const SDL_Event &event) {
     else if (event.type == refreshEventType)
         handleRefreshEvent(state);
     else if (event.type == quitEventType)
-        exitThroughHook();
+        endRun(settings);
     else if (event.type == stepPauseEventType)
         handleStepPauseEvent(state);
 }
@@ -202,24 +203,24 @@ static bool videoShown(PlaybackState *state) {
     return state->inputOpened.load() && state->videoStream.load() != nullptr;
 }
 
-void runEventStep(PlaybackState *state) {
+void runEventStep(PlaybackState *state, const ControlSettings &settings) {
     if (!state) return;
     // A video stream opened since the last refresh has its picture timing from now on.
     followOpenedStreams(state);
-    bool endsRun = programProfile && programProfile->endsAtEndOfFile;
+    bool endsRun = settings.endsAtEndOfFile;
     if (videoShown(state)) {
         double t = movieTime(state);
         // A render goes on until its last picture is recorded.
         bool atEnd = endsRun ? printRenderTimeLine(state, t) : printTimeLine(state, t);
-        if (atEnd && endsRun) exitThroughHook();
-        placeGazeMarker(state, t);
+        if (atEnd && endsRun) endRun(settings);
+        placeGazeMarker(state, t, settings.hideMarkerInGazeGaps);
     } else if (endsRun && state->inputOpened.load()) {
         // Without a video stream there is no time line, but a rendering of an
         // audio-only input must still end with the input.
         double t = movieTime(state);
         if (movieTimeAtEnd(t, getMovieDuration(state)) || playbackReachedEnd(state)) {
             fputs(formatTimeLine(t, true).c_str(), stdout);
-            exitThroughHook();
+            endRun(settings);
         }
     }
 }
@@ -267,21 +268,21 @@ static int waitForEvent(SDL_Event *event) {
     }
 }
 
-void runEventLoop() {
+void runEventLoop(const ControlSettings &settings) {
     setUpEventWait();
     PlaybackState *first = currentPlayback;
     // Set, not toggled: the demultiplexing thread may already have switched the flag on
     // for an input without video, and a toggle would then switch it off again.
-    if (first && programProfile && programProfile->wavesOnAtStart) first->showAudioWaves = 1;
+    if (first && settings.wavesOnAtStart) first->showAudioWaves = 1;
 
     for (;;) {
-        runEventStep(currentPlayback);
+        runEventStep(currentPlayback, settings);
         SDL_Event event;
         if (!waitForEvent(&event)) {
             fprintf(stderr, "ERROR: Waiting for an event failed - %s\n", SDL_GetError());
             SDL_Delay(10);
             continue;
         }
-        dispatchEvent(event);
+        dispatchEvent(event, settings);
     }
 }

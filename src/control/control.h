@@ -4,7 +4,8 @@
 // Everything here runs on the main thread, except correctedGazeAtPicture, which the
 // -offline render calls on its drawing thread (no event loop runs then). The engine is reached
 // through the fields and requests of the PlaybackState (pause, step, seek, stream switch, wave
-// flag); the program's differences come from `programProfile` (options.h).
+// flag); the program's differences and the command line's come as ControlSettings, built
+// by app.
 #pragma once
 
 #include <SDL.h>
@@ -24,9 +25,18 @@ extern Recording recording;
 // start-up; empty without the option). Only read afterwards: the marker's lookup and key c.
 extern Recording suggestedCorrections;
 
-// The orderly end of a run (app's exitProgram), set by start-up; it must not return.
-// While it is null the quit paths end the process with status 0.
-extern void (*exitProgramHook)();
+// What the event loop and its commands go by, built by app from the program's profile
+// and the command line.
+struct ControlSettings {
+    bool wavesOnAtStart = false;  // the wave flag is switched on once before the first wait
+    bool endsAtEndOfFile = false; // the end of the movie ends the run (gazeburn)
+    // -gazegaps hide: no marker, and no correction by click, where the recording has no
+    // usable gaze of its own.
+    bool hideMarkerInGazeGaps = false;
+    // The orderly end of a run (app's exitProgram), which every quit path calls; it must
+    // not return. The process ends nowhere else: without it a quit path does nothing.
+    void (*exitProgram)() = nullptr;
+};
 
 // The drift offset applied to the recorded gaze, movie pixels. 0, 0 when the loop
 // starts; set by each per-event step from the offset in force, and kept while no
@@ -42,18 +52,18 @@ extern int64_t lastStatusTime;
 
 // --- the loop ---
 
-// Runs the event loop on the main thread until a quit path calls exitProgramHook.
-// In a program whose profile has `wavesOnAtStart`, the wave flag is switched on first.
-[[noreturn]] void runEventLoop();
+// Runs the event loop on the main thread until a quit path calls settings.exitProgram.
+// With `wavesOnAtStart`, the wave flag is switched on first.
+[[noreturn]] void runEventLoop(const ControlSettings &settings);
 
 // The step before each wait: with an open input and video stream, prints the time line
 // and places the gaze marker; ends the run at the end of the movie where the profile
 // says so (`endsAtEndOfFile`).
-void runEventStep(PlaybackState *state);
+void runEventStep(PlaybackState *state, const ControlSettings &settings);
 
 // Acts on one event: keys (repeats ignored), mouse button presses, window size changes,
 // quit requests and the engine's own events. Other events are ignored.
-void dispatchEvent(const SDL_Event &event);
+void dispatchEvent(const SDL_Event &event, const ControlSettings &settings);
 
 // --- commands ---
 
@@ -95,11 +105,11 @@ double timeOnScreen(PlaybackState *state);
 // Moves the drift offset cursor to the offset in force at t (seconds of movie time),
 // makes it `currentDrift` and draws the marker at the corrected gaze position of t, or
 // again at its last place when no usable gaze is recorded there. Nothing is drawn for
-// a negative t. With -gazegaps hide, a t without usable gaze or without a sample of its
-// own (gazeRecordedAt) hides the marker instead. With -suggestions the hollow suggestion
-// marker is drawn first, where the suggestion in force would put the gaze (only where
-// the gaze is known).
-void placeGazeMarker(PlaybackState *state, double t);
+// a negative t. With `hideInGazeGaps` (-gazegaps hide), a t without usable gaze or without
+// a sample of its own (gazeRecordedAt) hides the marker instead. With -suggestions the
+// hollow suggestion marker is drawn first, where the suggestion in force would put the
+// gaze (only where the gaze is known).
+void placeGazeMarker(PlaybackState *state, double t, bool hideInGazeGaps);
 // Whether the recording has a sample of its own at movie time t (seconds): false before
 // the sync, in a blink or tracker loss, before the first sample and after the last.
 bool gazeRecordedAt(double t);
@@ -129,8 +139,9 @@ bool correctedGazeAtPicture(OfflineGaze &gaze, double ptsSeconds, int64_t movieS
 // becomes a new drift offset there, and the marker moves to the click. Needs an open
 // video stream. No gaze known (or outside the picture, or a movie time of a day or
 // more), or a click beside the shown picture: nothing is added and the marker is drawn
-// again where it was.
-void correctDriftAtClick(PlaybackState *state, int x, int y);
+// again where it was; so is one where the recording has no sample of its own when
+// `hideInGazeGaps` (no marker is shown there).
+void correctDriftAtClick(PlaybackState *state, int x, int y, bool hideInGazeGaps);
 // Middle button: prints the percentage and the time and seeks to that fraction of the
 // movie (x over the window width). Without a duration it does nothing.
 void seekToFraction(PlaybackState *state, int x);
@@ -140,7 +151,7 @@ void seekToFraction(PlaybackState *state, int x);
 // does not seek. Without a duration it does nothing.
 void navigateTrials(PlaybackState *state, int x);
 // Dispatches a button-down event: 1 left, 2 middle, 3 right; other buttons are ignored.
-void handleMouseButton(const SDL_MouseButtonEvent &button);
+void handleMouseButton(const SDL_MouseButtonEvent &button, const ControlSettings &settings);
 
 // The trial a right click at fraction f of the width goes to from trial i (valid): the
 // next beyond 2/3, the previous at or below 1/3 (none before the first, none after the

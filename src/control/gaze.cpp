@@ -61,7 +61,7 @@ bool correctedGazeAtPicture(OfflineGaze &gaze, double ptsSeconds, int64_t movieS
 static DriftCursor suggestionCursor;
 
 // The hollow marker where the suggestion in force at t would put the gaze.
-static void placeSuggestionMarker(PlaybackState *state, double t) {
+static void placeSuggestionMarker(PlaybackState *state, double t, bool hideInGazeGaps) {
     if (!firstDriftOffset(suggestedCorrections) || !(t >= 0)) return;
     const DriftOffset *suggestion =
         driftOffsetInForce(suggestedCorrections, suggestionCursor, t * 1000);
@@ -69,19 +69,19 @@ static void placeSuggestionMarker(PlaybackState *state, double t) {
     if (!suggestion || !gazePlusDrift(t, {suggestion->dx, suggestion->dy}, state->videoWidth.load(),
                                       state->videoHeight.load(), &x, &y))
         return;
-    if (hidesMarkerInGazeGaps() && !gazeRecordedAt(t)) return;
+    if (hideInGazeGaps && !gazeRecordedAt(t)) return;
     // Left where no window reaches when there is no picture to map onto.
     int windowX = INT_MIN, windowY = INT_MIN;
     movieToWindow(x, y, &windowX, &windowY);
     drawSuggestionMarker(windowX, windowY);
 }
 
-void placeGazeMarker(PlaybackState *state, double t) {
-    placeSuggestionMarker(state, t);
+void placeGazeMarker(PlaybackState *state, double t, bool hideInGazeGaps) {
+    placeSuggestionMarker(state, t, hideInGazeGaps);
     int gazeX = 0, gazeY = 0;
     bool known =
         correctedGazeAt(t, state->videoWidth.load(), state->videoHeight.load(), &gazeX, &gazeY);
-    if (hidesMarkerInGazeGaps()) {
+    if (hideInGazeGaps) {
         if (known && gazeRecordedAt(t)) {
             movieToWindow(gazeX, gazeY, &markerRect.x, &markerRect.y);
             drawGazeMarker();

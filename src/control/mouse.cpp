@@ -38,7 +38,7 @@ static bool clickFraction(PlaybackState *state, int x, double *f) {
 
 // --- left button ---
 
-void correctDriftAtClick(PlaybackState *state, int x, int y) {
+void correctDriftAtClick(PlaybackState *state, int x, int y, bool hideInGazeGaps) {
     if (!inputOpen(state) || !state->videoStream.load()) return;
     int width = state->videoWidth.load();
     int height = state->videoHeight.load();
@@ -55,7 +55,7 @@ void correctDriftAtClick(PlaybackState *state, int x, int y) {
     // With -gazegaps hide no marker is shown where the recording has no sample of its
     // own, so a click there has nothing to correct either.
     if (!known || !(gazeXRead > -1.0f) || !(gazeYRead > -1.0f) || !(gazeXRead < width) ||
-        !(gazeYRead < height) || (hidesMarkerInGazeGaps() && !gazeRecordedAt(t))) {
+        !(gazeYRead < height) || (hideInGazeGaps && !gazeRecordedAt(t))) {
         drawGazeMarker();
         return;
     }
@@ -171,11 +171,11 @@ void navigateTrials(PlaybackState *state, int x) {
     rewindDriftOffsets(recording);
 }
 
-void handleMouseButton(const SDL_MouseButtonEvent &button) {
+void handleMouseButton(const SDL_MouseButtonEvent &button, const ControlSettings &settings) {
     PlaybackState *state = currentPlayback;
     switch (button.button) {
     case SDL_BUTTON_LEFT:
-        correctDriftAtClick(state, button.x, button.y);
+        correctDriftAtClick(state, button.x, button.y, settings.hideMarkerInGazeGaps);
         break;
     case SDL_BUTTON_MIDDLE:
         seekToFraction(state, button.x);

@@ -76,12 +76,12 @@ void unlockIfNeeded(SDL_Surface *surface);
 // least one pixel).
 SDL_Rect markerInnerRect(int size);
 
-// Creates `gazeMarker` for `screen`'s pixel format, `markerSize` pixels square (10
-// unless -markersize says otherwise), blended at `markerAlpha`/255: the outer fill over
-// the whole square, the inner fill over markerInnerRect; colours are red, green, blue,
-// alpha.
+// Creates `gazeMarker` for `screen`'s pixel format, `size` pixels square (-markersize),
+// blended at `alpha`/255 (-markeralpha): the outer fill over the whole square, the inner
+// fill over markerInnerRect; colours are red, green, blue, alpha.
 // Reports and leaves the marker null if the surface cannot be made.
-void createGazeMarker(SDL_Surface *screen, const uint8_t outer[4], const uint8_t inner[4]);
+void createGazeMarker(SDL_Surface *screen, const uint8_t outer[4], const uint8_t inner[4],
+                      int size = 10, int alpha = 76);
 
 // Blends the marker centred on `markerRect` over the screen surface and pushes the
 // visible (clipped) part of it to the window. Does nothing without a screen or marker,
@@ -187,8 +187,9 @@ void drawPlaybackTextSubtitles(PlaybackState *state, AVFrame *picture, AVRationa
 // the window, scaled and converted to the window's pixel format; outside the rectangle
 // the window keeps what it showed. A subtitle that is due by the picture's time (open
 // subtitle stream, one waiting, its start reached) is blended into the slot's picture
-// first, so it scales with it; its end is the refresh's business. Then runs the program's
-// `afterPicture` (gazeburn: the marker and the capture), also when the slot holds no picture.
+// first, so it scales with it; its end is the refresh's business. Then runs the playback's
+// hooks.afterPicture (gazeburn: the marker and the capture), also when the slot holds no
+// picture.
 void showPicture(PlaybackState *state);
 // Draws the picture shown last (the playback's `shownPicture`) again at the window's
 // present size, black around it, and pushes the whole window; nothing without one. For

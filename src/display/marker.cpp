@@ -89,25 +89,25 @@ SDL_Rect markerInnerRect(int size) {
     return {offset, offset, side, side};
 }
 
-void createGazeMarker(SDL_Surface *screen, const uint8_t outer[4], const uint8_t inner[4]) {
+void createGazeMarker(SDL_Surface *screen, const uint8_t outer[4], const uint8_t inner[4], int size,
+                      int alpha) {
     if (!screen) return;
     SDL_Surface *marker = SDL_CreateRGBSurfaceWithFormat(
-        0, markerSize, markerSize, screen->format->BitsPerPixel, screen->format->format);
+        0, size, size, screen->format->BitsPerPixel, screen->format->format);
     if (!marker) {
         // Without a marker the run goes on; drawGazeMarker then draws nothing.
         fprintf(stderr, "ERROR: Could not create the gaze marker - %s\n", SDL_GetError());
         return;
     }
-    // The whole square is blended at markerAlpha/255 (76 unless -markeralpha says
-    // otherwise), whatever alpha its pixels carry.
-    SDL_SetSurfaceAlphaMod(marker, static_cast<Uint8>(markerAlpha));
+    // The whole square is blended at alpha/255, whatever alpha its pixels carry.
+    SDL_SetSurfaceAlphaMod(marker, static_cast<Uint8>(alpha));
     SDL_SetSurfaceBlendMode(marker, SDL_BLENDMODE_BLEND);
 
-    SDL_Rect rect = {0, 0, markerSize, markerSize};
+    SDL_Rect rect = {0, 0, size, size};
     lockIfNeeded(marker);
     SDL_FillRect(marker, &rect,
                  SDL_MapRGBA(marker->format, outer[0], outer[1], outer[2], outer[3]));
-    rect = markerInnerRect(markerSize);
+    rect = markerInnerRect(size);
     SDL_FillRect(marker, &rect,
                  SDL_MapRGBA(marker->format, inner[0], inner[1], inner[2], inner[3]));
     unlockIfNeeded(marker);

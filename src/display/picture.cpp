@@ -273,5 +273,5 @@ void showPicture(PlaybackState *state) {
     }
     // gazeburn burns the marker in and records the window, also when there was no
     // picture to show.
-    if (programProfile && programProfile->afterPicture) programProfile->afterPicture(state);
+    if (state->settings.hooks.afterPicture) state->settings.hooks.afterPicture(state);
 }

@@ -221,7 +221,7 @@ AVFormatContext *openInputStreams(const char *fileName, const AVInputFormat *for
                                          : result);
         return nullptr;
     }
-    if (generatePts) input->flags |= AVFMT_FLAG_GENPTS;
+    if (rules.generatePts) input->flags |= AVFMT_FLAG_GENPTS;
 
     if (avformat_find_stream_info(input, nullptr) < 0) {
         if (!stopped()) fprintf(stderr, "%s: could not find codec parameters\n", fileName);
@@ -241,11 +241,11 @@ static bool openFormat(PlaybackState *state, InputStreams *streams) {
     rules.startPaused = true;
     rules.exactOpenErrors = true;
     rules.quietWhenStopped = true;
-    rules.noVideo = videoDisable;
-    rules.noAudio = audioDisable;
-    const AVInputFormat *format =
-        state->forcedInputFormat ? state->forcedInputFormat : forcedImageFormat;
-    state->formatContext = openInputStreams(state->fileName, format, rules, streams);
+    rules.noVideo = state->settings.noVideo;
+    rules.noAudio = state->settings.noAudio;
+    rules.generatePts = state->settings.generatePts;
+    state->formatContext =
+        openInputStreams(state->fileName, state->settings.inputFormat, rules, streams);
     return state->formatContext != nullptr;
 }
 
@@ -262,8 +262,8 @@ static bool openInput(PlaybackState *state) {
 
     int64_t playbackStart = inputStart;
     state->startLandingUs = AV_NOPTS_VALUE;
-    if (startTime != NO_START_TIME) {
-        int64_t target = startTime + inputStart;
+    if (state->settings.startTimeUs != NO_START_TIME) {
+        int64_t target = state->settings.startTimeUs + inputStart;
         if (av_seek_frame(input, -1, target, AVSEEK_FLAG_BACKWARD) < 0) {
             fprintf(stderr, "%s: could not seek to position %0.3f\n", state->fileName,
                     static_cast<double>(target) / 1000000);
@@ -287,7 +287,7 @@ static bool openInput(PlaybackState *state) {
     int videoChoice = streams.video;
     int audioChoice = streams.audio;
 
-    if (showStatus) {
+    if (state->settings.showStatus) {
         av_dump_format(input, 0, state->fileName, 0);
         printStreamMetadata(input);
     }
@@ -297,7 +297,7 @@ static bool openInput(PlaybackState *state) {
     // A stream switched to later starts where reading is.
     state->startLandingUs = AV_NOPTS_VALUE;
     // The refresh, on the main thread, switches the wave display on.
-    state->wavesAtOpen = videoChoice < 0 && !displayDisable;
+    state->wavesAtOpen = videoChoice < 0 && !state->settings.noDisplay;
 
     if (state->videoStreamIndex < 0 && state->audioStreamIndex < 0) {
         fprintf(stderr, "%s: could not open codecs\n", state->fileName);

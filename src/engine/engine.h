@@ -180,6 +180,53 @@ struct ExternalClock {
     int paused;         // 1: stands at baseSeconds
 };
 
+// How the decoders are set up: the command line's -debug, -vismv, -bug, -lowres, -fast,
+// the three skips, -idct, -er, -ec and -threads. The defaults are those of a command line
+// without them.
+struct DecoderSettings {
+    int debug = 0;          // the decoder's debug flags; non-zero also logs at debug level
+    int motionVectors = 0;  // -vismv: draw the exported motion vectors into the pictures
+    int workaroundBugs = 1; // the decoder's workaround_bugs flags
+    int lowResolution = 0;  // decode at 1/2^n of the size, as far as the decoder can
+    int fast = 0;           // the decoder's fast (non-conforming) tricks
+    int skipLoopFilter = 0; // AVDiscard values
+    int skipFrame = 0;
+    int skipIdct = 0;
+    int idctAlgorithm = 0;
+    int errorResilience = 1; // 0 to 3: careful, compliant, aggressive
+    int errorConcealment = 3;
+    int threadCount = 1;
+};
+
+// What the refresh shows and prints, given by start-up. A null hook is skipped.
+struct EngineHooks {
+    void (*showPicture)(PlaybackState *) = nullptr;
+    void (*showWaves)(PlaybackState *) = nullptr; // gazeburn: the blank frame
+    void (*printStatusLine)(PlaybackState *) = nullptr;
+    // Called by the picture display (not the engine) after each picture it was asked
+    // to show: gazeburn's marker and capture.
+    void (*afterPicture)(PlaybackState *) = nullptr;
+};
+
+// What a playback plays and how: built by the program's start-up from its command line
+// and copied into the record by createPlayback; the engine reads no other setting.
+struct EngineSettings {
+    const char *fileName = nullptr;             // copied (cut to the record's buffer)
+    const AVInputFormat *inputFormat = nullptr; // -f, else -img's demuxer; null: probed
+    int displayWidth = 0;                       // the window's size, 0 without a window
+    int displayHeight = 0;
+    int noAudio = 0;                     // -an
+    int noVideo = 0;                     // -vn
+    int noDisplay = 0;                   // -nodisp: no wave display for sound alone
+    int64_t startTimeUs = NO_START_TIME; // -ss
+    SyncMode syncMode = SYNC_AUDIO;      // -sync
+    int showStatus = 0;                  // -stats: the input's streams and tags
+    int generatePts = 0;                 // -genpts
+    int noRotate = 0;                    // -norotate: pictures as stored
+    DecoderSettings decoder;
+    EngineHooks hooks;
+};
+
 // Everything the engine's threads share. Created by createPlayback, freed by
 // destroyPlayback; fields are grouped by the one thread that writes them once other
 // threads run (a stream's fields are also set by openStream before its consumer
@@ -187,8 +234,9 @@ struct ExternalClock {
 struct PlaybackState {
     // --- written at creation only ---
     SDL_Thread *demuxThread;
-    const AVInputFormat *forcedInputFormat;
-    SyncMode syncMode;
+    // The settings it was created with; settings.fileName points at fileName.
+    EngineSettings settings;
+    SyncMode syncMode; // settings.syncMode, where the clocks read it
     char fileName[PLAYBACK_FILE_NAME_SIZE];
     SDL_mutex *frameSlotsMutex;
     SDL_cond *frameSlotsCond;
@@ -397,21 +445,12 @@ int registerPlaybackEvents();
 // carrying `state`. Any thread; nothing before registerPlaybackEvents.
 void postQuitEvent(PlaybackState *state);
 
-// What the refresh shows and prints, set by start-up. A null hook is skipped.
-struct EngineHooks {
-    void (*showPicture)(PlaybackState *);
-    void (*showWaves)(PlaybackState *); // gazeburn: the blank frame
-    void (*printStatusLine)(PlaybackState *);
-};
-extern EngineHooks engineHooks;
-
 // --- record lifecycle (main thread) ---
 
-// Creates the record (and sets currentPlayback to it), arms the first 40 ms refresh and
-// starts the demultiplexing thread. displayWidth/Height are the window size, 0 without a
-// window. Returns null, silently, when memory or the thread is missing.
-PlaybackState *createPlayback(const char *fileName, const AVInputFormat *forcedInputFormat,
-                              int displayWidth, int displayHeight);
+// Creates the record for `settings` (and sets currentPlayback to it), arms the first
+// 40 ms refresh and starts the demultiplexing thread. Returns null, silently, when memory
+// or the thread is missing.
+PlaybackState *createPlayback(const EngineSettings &settings);
 
 // Stops the demultiplexing thread (which closes every stream and the input), cancels the
 // refresh timer, frees the picture and the synchronisation objects and the record, and
@@ -519,6 +558,7 @@ struct InputOpenRules {
     bool skipAttachedPictures = false; // cover art is no video stream
     bool noVideo = false;              // -vn
     bool noAudio = false;              // -an
+    bool generatePts = false;          // -genpts
 };
 // The streams played: the first video and the first audio stream, -1 for none.
 struct InputStreams {
@@ -538,7 +578,7 @@ InputStreams chooseInputStreams(const AVFormatContext *input, const InputOpenRul
 int openStream(PlaybackState *state, int streamIndex); // 0 or -1
 // A decoder for `stream` (its parameters and time base) with those settings, not yet
 // opened, so a caller can change them first; null without a decoder or memory.
-AVCodecContext *allocStreamDecoder(const AVStream *stream);
+AVCodecContext *allocStreamDecoder(const AVStream *stream, const DecoderSettings &settings);
 void closeStream(PlaybackState *state, int streamIndex);
 void cycleStream(PlaybackState *state, AVMediaType kind);
 

@@ -22,8 +22,6 @@ Uint32 refreshEventType = 0;
 Uint32 quitEventType = 0;
 Uint32 stepPauseEventType = 0;
 
-EngineHooks engineHooks = {nullptr, nullptr, nullptr};
-
 int registerPlaybackEvents() {
     Uint32 first = SDL_RegisterEvents(3);
     if (first == static_cast<Uint32>(-1)) return -1;
@@ -63,16 +61,16 @@ static void freePlaybackRecord(PlaybackState *state) {
     av_free(state);
 }
 
-PlaybackState *createPlayback(const char *fileName, const AVInputFormat *forcedInputFormat,
-                              int displayWidth, int displayHeight) {
+PlaybackState *createPlayback(const EngineSettings &settings) {
     void *memory = av_mallocz(sizeof(PlaybackState));
     if (!memory) return nullptr;
     PlaybackState *state = new (memory) PlaybackState();
 
-    av_strlcpy(state->fileName, fileName ? fileName : "", sizeof state->fileName);
-    state->forcedInputFormat = forcedInputFormat;
-    state->displayWidth = displayWidth;
-    state->displayHeight = displayHeight;
+    state->settings = settings;
+    av_strlcpy(state->fileName, settings.fileName ? settings.fileName : "", sizeof state->fileName);
+    state->settings.fileName = state->fileName;
+    state->displayWidth = settings.displayWidth;
+    state->displayHeight = settings.displayHeight;
     // The main thread may look at the indices before the demultiplexing thread has run.
     state->audioStreamIndex = -1;
     state->videoStreamIndex = -1;
@@ -103,7 +101,7 @@ PlaybackState *createPlayback(const char *fileName, const AVInputFormat *forcedI
         return nullptr;
     }
 
-    state->syncMode = syncType;
+    state->syncMode = settings.syncMode;
     currentPlayback = state;
     scheduleRefresh(state, 40);
 

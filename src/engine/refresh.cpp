@@ -149,6 +149,7 @@ static AVFrame *allocSlotPicture(int width, int height) {
 void handleRefreshEvent(PlaybackState *state) {
     if (!state || state != currentPlayback) return;
     followOpenedStreams(state);
+    const EngineHooks &hooks = state->settings.hooks;
     // Keeps the external clock still while paused, also if a key forgot to say so.
     notePauseChange(state);
     bool audioOpen = state->audioStreamIndex >= 0;
@@ -156,7 +157,7 @@ void handleRefreshEvent(PlaybackState *state) {
     if (state->videoStreamIndex < 0) {
         if (audioOpen) {
             scheduleRefresh(state, 40);
-            if (state->showAudioWaves && engineHooks.showWaves) engineHooks.showWaves(state);
+            if (state->showAudioWaves && hooks.showWaves) hooks.showWaves(state);
         } else {
             scheduleRefresh(state, 100);
         }
@@ -193,9 +194,9 @@ void handleRefreshEvent(PlaybackState *state) {
         if (state->subtitleStreamIndex >= 0) expireSubtitles(state);
 
         if (audioOpen && state->showAudioWaves) {
-            if (engineHooks.showWaves) engineHooks.showWaves(state);
-        } else if (engineHooks.showPicture) {
-            engineHooks.showPicture(state);
+            if (hooks.showWaves) hooks.showWaves(state);
+        } else if (hooks.showPicture) {
+            hooks.showPicture(state);
         }
 
         // The picture stays with the main thread, to be drawn again when the window
@@ -212,7 +213,7 @@ void handleRefreshEvent(PlaybackState *state) {
         SDL_UnlockMutex(state->frameSlotsMutex);
     }
 
-    if (engineHooks.printStatusLine) engineHooks.printStatusLine(state);
+    if (hooks.printStatusLine) hooks.printStatusLine(state);
 }
 
 PictureGeometry mappedPictureGeometry(PlaybackState *state) {

@@ -24,25 +24,27 @@ static int errorRecognitionFlags(int level) {
 
 // The command line's decoder settings (-debug, -vismv, -bug, -lowres, -fast, the skips,
 // -idct, -er, -ec, -threads) on a decoder context before it is opened.
-static void applyDecoderSettings(AVCodecContext *decoder, const AVCodec *codec) {
-    decoder->debug = decoderDebug;
-    if (decoderDebug) av_log_set_level(AV_LOG_DEBUG);
+static void applyDecoderSettings(AVCodecContext *decoder, const AVCodec *codec,
+                                 const DecoderSettings &settings) {
+    decoder->debug = settings.debug;
+    if (settings.debug) av_log_set_level(AV_LOG_DEBUG);
     // Motion vectors can only be shown by exporting them and drawing them ourselves.
-    if (motionVectorDebug) decoder->export_side_data |= AV_CODEC_EXPORT_DATA_MVS;
-    decoder->workaround_bugs = workaroundBugs;
-    decoder->lowres = lowResolution > codec->max_lowres ? codec->max_lowres : lowResolution;
+    if (settings.motionVectors) decoder->export_side_data |= AV_CODEC_EXPORT_DATA_MVS;
+    decoder->workaround_bugs = settings.workaroundBugs;
+    decoder->lowres =
+        settings.lowResolution > codec->max_lowres ? codec->max_lowres : settings.lowResolution;
     if (decoder->lowres < 0) decoder->lowres = 0;
-    decoder->idct_algo = idctAlgorithm;
-    if (fastDecoding) decoder->flags2 |= AV_CODEC_FLAG2_FAST;
-    decoder->skip_frame = static_cast<AVDiscard>(skipFrame);
-    decoder->skip_idct = static_cast<AVDiscard>(skipIdct);
-    decoder->skip_loop_filter = static_cast<AVDiscard>(skipLoopFilter);
-    decoder->err_recognition = errorRecognitionFlags(errorResilience);
-    decoder->error_concealment = errorConcealment;
-    decoder->thread_count = threadCount;
+    decoder->idct_algo = settings.idctAlgorithm;
+    if (settings.fast) decoder->flags2 |= AV_CODEC_FLAG2_FAST;
+    decoder->skip_frame = static_cast<AVDiscard>(settings.skipFrame);
+    decoder->skip_idct = static_cast<AVDiscard>(settings.skipIdct);
+    decoder->skip_loop_filter = static_cast<AVDiscard>(settings.skipLoopFilter);
+    decoder->err_recognition = errorRecognitionFlags(settings.errorResilience);
+    decoder->error_concealment = settings.errorConcealment;
+    decoder->thread_count = settings.threadCount;
 }
 
-AVCodecContext *allocStreamDecoder(const AVStream *stream) {
+AVCodecContext *allocStreamDecoder(const AVStream *stream, const DecoderSettings &settings) {
     const AVCodec *codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) return nullptr;
     AVCodecContext *decoder = avcodec_alloc_context3(codec);
@@ -52,7 +54,7 @@ AVCodecContext *allocStreamDecoder(const AVStream *stream) {
         return nullptr;
     }
     decoder->pkt_timebase = stream->time_base;
-    applyDecoderSettings(decoder, codec);
+    applyDecoderSettings(decoder, codec, settings);
     return decoder;
 }
 
@@ -86,7 +88,7 @@ int openStream(PlaybackState *state, int streamIndex) {
     AVFormatContext *input = state->formatContext;
     if (!input || streamIndex < 0 || streamIndex >= static_cast<int>(input->nb_streams)) return -1;
     AVStream *stream = input->streams[streamIndex];
-    AVCodecContext *decoder = allocStreamDecoder(stream);
+    AVCodecContext *decoder = allocStreamDecoder(stream, state->settings.decoder);
     if (!decoder) return -1;
     if (avcodec_open2(decoder, decoder->codec, nullptr) < 0) {
         avcodec_free_context(&decoder);

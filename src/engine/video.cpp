@@ -107,7 +107,7 @@ static bool requestSlotPicture(PlaybackState *state, FrameSlot &slot, int width,
 // stored size first.
 static void turnIntoSlot(PlaybackState *state, const AVFrame *decoded, AVFrame *slotPicture) {
     const AVFrame *source = decoded;
-    if (decoded->format != AV_PIX_FMT_YUV420P || motionVectorDebug) {
+    if (decoded->format != AV_PIX_FMT_YUV420P || state->settings.decoder.motionVectors) {
         AVFrame *&unturned = state->unturnedPicture;
         if (!unturned || unturned->width != decoded->width || unturned->height != decoded->height) {
             av_frame_free(&unturned);
@@ -133,7 +133,7 @@ static void turnIntoSlot(PlaybackState *state, const AVFrame *decoded, AVFrame *
         } else {
             return;
         }
-        if (motionVectorDebug) drawMotionVectors(decoded, unturned);
+        if (state->settings.decoder.motionVectors) drawMotionVectors(decoded, unturned);
         source = unturned;
     }
     turnPicture(source, slotPicture, state->videoTurn);
@@ -168,7 +168,7 @@ static bool queuePicture(PlaybackState *state, AVFrame *decoded, double pts, boo
     // reference instead of copying the planes. Whoever writes into it later (the motion
     // vectors here, a subtitle on the main thread) must first have a buffer of its own.
     bool keepDecoderPicture =
-        decoded->format == AV_PIX_FMT_YUV420P && !motionVectorDebug && !turned;
+        decoded->format == AV_PIX_FMT_YUV420P && !state->settings.decoder.motionVectors && !turned;
     if (keepDecoderPicture) {
         av_frame_unref(slot.picture);
         av_frame_move_ref(slot.picture, decoded);
@@ -190,7 +190,8 @@ static bool queuePicture(PlaybackState *state, AVFrame *decoded, double pts, boo
             sws_scale(scaler, decoded->data, decoded->linesize, 0, decoded->height,
                       slot.picture->data, slot.picture->linesize);
         }
-        if (motionVectorDebug && !turned) drawMotionVectors(decoded, slot.picture);
+        if (state->settings.decoder.motionVectors && !turned)
+            drawMotionVectors(decoded, slot.picture);
     }
 
     slot.sampleAspect = aspect;
@@ -357,7 +358,8 @@ int videoThreadMain(void *argument) {
     AVPacket *packet = av_packet_alloc();
     // The stream's display matrix says how its pictures are seen; -norotate shows them
     // as stored.
-    state->videoTurn = noRotate ? PictureTurn{1, 0, 0, 1} : streamPictureTurn(state->videoStream);
+    state->videoTurn =
+        state->settings.noRotate ? PictureTurn{1, 0, 0, 1} : streamPictureTurn(state->videoStream);
     state->videoHeldPicture = av_frame_alloc();
     if (decoded && packet && state->videoHeldPicture) {
         for (;;) {

@@ -2,7 +2,9 @@
 //
 // The settings are plain globals: written only while the command line is parsed
 // (and `videoDisable` once more by `main`, before any other thread exists), read
-// without locks afterwards.
+// without locks afterwards, by app: it hands the engine, control and the renderers
+// records of their own (EngineSettings, ControlSettings, OutputSettings,
+// OfflineSettings), so that none of them reads a setting here.
 #pragma once
 
 #include <cstdint>

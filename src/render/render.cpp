@@ -31,6 +31,8 @@ constexpr int OUTPUT_GOP_SIZE = 12;
 constexpr AVRational FALLBACK_FRAME_RATE = {25, 1};
 constexpr double HIGHEST_FRAME_RATE = 240;
 
+// Those of the set-up, for the file's creation and the closing messages.
+static OutputSettings outputSettings;
 // The file is created at the first capture (or at the end, when the input opened).
 static bool fileOpened = false;
 // The header is written only for an output with a stream; the trailer only after it.
@@ -162,11 +164,11 @@ static ExitStatus openEncoder(AVStream *stream, int width, int height) {
     if (!codec) return failSetUp("codec not found\n", EXIT_STATUS_OUTPUT_ERROR);
 
     AVCodecID inputCodec = AV_CODEC_ID_NONE;
-    AVRational inputRate = probeInputVideo(
-        inputFileName, forcedInputFormat ? forcedInputFormat : forcedImageFormat, &inputCodec);
-    inputVideoCodecId = videoDisable ? AV_CODEC_ID_NONE : inputCodec;
+    AVRational inputRate =
+        probeInputVideo(outputSettings.inputFileName, outputSettings.inputFormat, &inputCodec);
+    inputVideoCodecId = outputSettings.noVideo ? AV_CODEC_ID_NONE : inputCodec;
     // Without a video stream the refresh shows a blank frame every 40 ms: 25 fps.
-    if (videoDisable) inputRate = {0, 1};
+    if (outputSettings.noVideo) inputRate = {0, 1};
 
     // An encoder's list of rates may hold some it refuses at the normal compliance
     // level (MPEG-1's unofficial ones): the first rate it really opens with wins.
@@ -198,15 +200,17 @@ static ExitStatus openEncoder(AVStream *stream, int width, int height) {
     return EXIT_STATUS_OK;
 }
 
-ExitStatus setUpOutput() {
-    outputFormat = guessOutputFormat(outputFileName);
+ExitStatus setUpOutput(const OutputSettings &settings) {
+    outputSettings = settings;
+    const char *outputName = settings.outputFileName;
+    outputFormat = guessOutputFormat(outputName);
     if (!outputFormat)
         return failSetUp("Could not find suitable output format\n", EXIT_STATUS_OUTPUT_ERROR);
 
     outputContext = avformat_alloc_context();
     if (!outputContext) return failSetUp("Memory error\n", EXIT_STATUS_OUTPUT_ERROR);
     outputContext->oformat = outputFormat;
-    outputContext->url = av_strdup(outputFileName);
+    outputContext->url = av_strdup(outputName);
     if (!outputContext->url) return failSetUp("Memory error\n", EXIT_STATUS_OUTPUT_ERROR);
 
     outputVideoStream = nullptr;
@@ -216,15 +220,16 @@ ExitStatus setUpOutput() {
         if (!stream) return failSetUp("Could not alloc stream\n", EXIT_STATUS_FAILURE);
         // The picture size is the window's at start-up and stays so for the whole run
         // (gazeburn refuses -nodisp, so there is a window).
-        ExitStatus status = openEncoder(stream, screenSurface ? screenSurface->w : windowWidth,
-                                        screenSurface ? screenSurface->h : windowHeight);
+        ExitStatus status =
+            openEncoder(stream, screenSurface ? screenSurface->w : settings.windowWidth,
+                        screenSurface ? screenSurface->h : settings.windowHeight);
         if (status != EXIT_STATUS_OK) return status;
         outputVideoStream = stream;
     }
     if (outputFormat->audio_codec != AV_CODEC_ID_NONE)
         fputs("Audio output not implemented!\n", stderr);
 
-    av_dump_format(outputContext, 0, outputFileName, 1);
+    av_dump_format(outputContext, 0, outputName, 1);
     encodedPacket = av_packet_alloc();
     if (!encodedPacket) return failSetUp("Memory error\n", EXIT_STATUS_OUTPUT_ERROR);
     return EXIT_STATUS_OK;
@@ -236,10 +241,11 @@ ExitStatus setUpOutput() {
 // the file cannot be made (then or at an earlier call).
 static bool openOutputFile() {
     if (fileOpened || !outputContext) return !outputFailed;
+    const char *outputName = outputSettings.outputFileName;
     fileOpened = true;
     if (!(outputFormat->flags & AVFMT_NOFILE) &&
-        avio_open(&outputContext->pb, outputFileName, AVIO_FLAG_WRITE) < 0) {
-        fprintf(stderr, "Could not open '%s'\n", outputFileName);
+        avio_open(&outputContext->pb, outputName, AVIO_FLAG_WRITE) < 0) {
+        fprintf(stderr, "Could not open '%s'\n", outputName);
         outputFailed = true;
         return false;
     }
@@ -247,7 +253,7 @@ static bool openOutputFile() {
     // capture then reports the missing video instead.
     if (outputVideoStream) {
         if (avformat_write_header(outputContext, nullptr) < 0) {
-            fprintf(stderr, "Could not write the header of '%s'\n", outputFileName);
+            fprintf(stderr, "Could not write the header of '%s'\n", outputName);
             outputFailed = true;
             return false;
         }
@@ -424,7 +430,7 @@ int finishOutput(bool inputOpened, bool videoOpened) {
     // A movie whose pictures never reached the screen (none could be decoded, or the
     // run was stopped before the first) gives an output without a frame: a failure.
     if (!nothingRecorded) return EXIT_STATUS_OK;
-    fprintf(stderr, "%s: no picture of %s was recorded.\n", outputFileName,
-            inputFileName ? inputFileName : "the movie");
+    fprintf(stderr, "%s: no picture of %s was recorded.\n", outputSettings.outputFileName,
+            outputSettings.inputFileName ? outputSettings.inputFileName : "the movie");
     return EXIT_STATUS_FAILURE;
 }

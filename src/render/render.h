@@ -18,6 +18,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "options/options.h"
 
 struct PlaybackState;
@@ -36,14 +37,25 @@ extern AVCodecID inputVideoCodecId;
 
 // --- set-up ---
 
-// Prepares the output named `outputFileName`: format, video stream and encoder of the
-// window's size (`screenSurface`) at the input's frame rate and the encoder picture.
+// What gazeburn's output is made of: built by the program from its command line.
+struct OutputSettings {
+    const char *inputFileName = nullptr;        // probed for its frame rate and codec
+    const AVInputFormat *inputFormat = nullptr; // -f, else -img's demuxer; null: probed
+    int noVideo = 0;                            // -vn: blank frames at 25 fps
+    const char *outputFileName = nullptr;
+    int windowWidth = 640; // the encoder's size without a window
+    int windowHeight = 480;
+};
+
+// Prepares the output named settings.outputFileName: format, video stream and encoder of
+// the window's size (`screenSurface`) at the input's frame rate and the encoder picture.
+// The settings are kept until finishOutput, for its messages.
 // Prints the set-up messages; on a failure says why and returns the status the program
 // ends with (EXIT_STATUS_OUTPUT_ERROR, or EXIT_STATUS_FAILURE when the stream cannot be
 // created), else EXIT_STATUS_OK. The file itself, with the container header, is created
 // by the first capture (or by finishOutput), so that nothing is written before the
 // input has opened; a file that cannot be created ends the run then (status 4).
-ExitStatus setUpOutput();
+ExitStatus setUpOutput(const OutputSettings &settings);
 
 // The first video stream of `fileName` opened with `format` (null: probed): its frame
 // rate (average, else the stream's base rate) and codec. {0, 1} and AV_CODEC_ID_NONE
@@ -102,18 +114,51 @@ int finishOutput(bool inputOpened = true, bool videoOpened = false);
 // demultiplexes and decodes (and handles the audio), the drawing thread lays each
 // picture out and draws the marker, and the calling thread encodes and writes the file.
 
-// The corrected gaze for the picture of time `ptsSeconds` in movie pixels, or false
-// when none is usable there (control's correctedGazeAtPicture, wired by app, since the
-// renderer may not include the eye data). Called on the drawing thread, in picture order.
-extern bool (*offlineGazeAtPicture)(double ptsSeconds, int64_t movieStartUs, int movieWidth,
-                                    int movieHeight, int *movieX, int *movieY);
+// What a render renders and how: built by the program from its command line; the
+// render reads no other setting.
+struct OfflineSettings {
+    const char *inputFileName = nullptr;
+    const char *outputFileName = nullptr;
+    const AVInputFormat *inputFormat = nullptr; // -f, else -img's demuxer; null: probed
+    int noAudio = 0;                            // -an
+    int noVideo = 0;                            // -vn
+    int64_t startTimeUs = NO_START_TIME;        // -ss
+    int generatePts = 0;                        // -genpts
+    // The decoders' settings; decoder.threadCount counts only when threadsGiven (-threads),
+    // for the decoders and the video encoder alike; else each takes its own default.
+    DecoderSettings decoder;
+    bool threadsGiven = false;
+    // -x/-y: the output frame is the window's layout of that size; else the movie's own.
+    bool windowGiven = false;
+    int windowWidth = 640;
+    int windowHeight = 480;
+    int noRotate = 0;         // -norotate: pictures as stored
+    int64_t videoBitRate = 0; // -vb, bits per second; 0: constant quality
+    // The marker: its fills (red, green, blue, alpha; null: grey and white), the side of
+    // its square in pixels and its blend; hidden where no usable gaze is recorded, else
+    // held at its last place.
+    const uint8_t *markerOuter = nullptr;
+    const uint8_t *markerInner = nullptr;
+    int markerSize = 10;
+    int markerAlpha = 76;
+    bool hideMarkerInGazeGaps = true;
+    // -subtitles, -sst: subtitle stream `subtitleNumber` drawn into the pictures.
+    int subtitles = 0;
+    int subtitleNumber = 0;
+    // The corrected gaze for the picture of time `ptsSeconds` in movie pixels, or false
+    // when none is usable there (control's correctedGazeAtPicture with a cursor of the
+    // caller's in `gazeContext`, wired by app, since the renderer may not include the eye
+    // data). Called on the drawing thread, in picture order. Null: no gaze anywhere.
+    bool (*gazeAtPicture)(void *gazeContext, double ptsSeconds, int64_t movieStartUs,
+                          int movieWidth, int movieHeight, int *movieX, int *movieY) = nullptr;
+    void *gazeContext = nullptr;
+};
 
-// Renders `inputFileName` into `outputFileName` with the command line's settings and
-// returns the exit status: 0 when done; 1 without eye data, without a video stream,
-// for an input that does not open, or when stopped by SIGINT/SIGTERM (the file is
-// finished first); 4 when the output cannot be made or written (what could be, is).
-// The offsets file is never written.
-int renderOffline();
+// Renders settings.inputFileName into settings.outputFileName and returns the exit
+// status: 0 when done; 1 without a video stream, for an input that does not open, or
+// when stopped by SIGINT/SIGTERM (the file is finished first); 4 when the output cannot
+// be made or written (what could be, is). The offsets file is never written.
+int renderOffline(const OfflineSettings &settings);
 
 // -offline's subtitles (-subtitles, -sst): subtitle stream `number` (counted from 0
 // among the subtitle streams) of the movie, read from an input of its own opened on
@@ -122,7 +167,8 @@ int renderOffline();
 // without subtitles.
 struct OfflineSubtitles;
 OfflineSubtitles *openOfflineSubtitles(const char *fileName, const AVInputFormat *format,
-                                       int number, int64_t seekUs);
+                                       int number, int64_t seekUs,
+                                       const DecoderSettings &decoderSettings);
 // Draws into `picture` the subtitles in force at ptsSeconds (input time, like the
 // picture's): bitmap cues and text events alike, reading the stream up to just past
 // that time first. Pictures must come in time order. Only YUV 4:2:0 pictures are drawn

@@ -63,7 +63,6 @@ class Screen : public ::testing::Test {
         screenSurface = SDL_GetWindowSurface(mainWindow);
         createGazeMarker(screenSurface, testProfile.markerOuter, testProfile.markerInner);
         ASSERT_EQ(registerPlaybackEvents(), 0);
-        engineHooks = {countAndShow, nullptr, nullptr};
     }
     static void TearDownTestSuite() { SDL_Quit(); }
     void SetUp() override { dir = makeTempDir(); }
@@ -83,14 +82,20 @@ class Screen : public ::testing::Test {
         markerRect.x = 320;
         markerRect.y = 240;
         picturesShown = 0;
-        PlaybackState *state = createPlayback(path.c_str(), nullptr, 640, 480);
+        EngineSettings settings;
+        settings.fileName = path.c_str();
+        settings.displayWidth = 640;
+        settings.displayHeight = 480;
+        settings.hooks = {countAndShow, nullptr, nullptr};
+        PlaybackState *state = createPlayback(settings);
         ASSERT_NE(state, nullptr);
+        ControlSettings controlSettings; // vistrue's: the marker held in gaze gaps, no exit
         auto start = std::chrono::steady_clock::now();
         while (picturesShown < pictures &&
                std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
             SDL_Event event;
-            if (SDL_WaitEventTimeout(&event, 10)) dispatchEvent(event);
-            runEventStep(state);
+            if (SDL_WaitEventTimeout(&event, 10)) dispatchEvent(event, controlSettings);
+            runEventStep(state, controlSettings);
         }
         ASSERT_EQ(picturesShown, pictures);
     }

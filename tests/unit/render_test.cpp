@@ -97,6 +97,13 @@ class CaptureTest : public ::testing::Test {
         for (int c = 0; c < 3; c++)
             EXPECT_NEAR(p[c], rgb[c], 12) << "frame " << frame << " at " << x << ", " << y;
     }
+    // The output's settings: the input and the output the test named.
+    static OutputSettings outputSettings() {
+        OutputSettings settings;
+        settings.inputFileName = inputFileName;
+        settings.outputFileName = outputFileName;
+        return settings;
+    }
     std::string dir;
     std::vector<SDL_Surface *> surfaces;
 };
@@ -111,7 +118,7 @@ TEST_F(CaptureTest, FramesFollowTheCapturesAtTheInputRateAlsoAfterAResize) {
 
     screenSurface = makeSurface(160, 120, SDL_PIXELFORMAT_XRGB8888);
     testing::internal::CaptureStdout();
-    setUpOutput();
+    setUpOutput(outputSettings());
     testing::internal::GetCapturedStdout();
     ASSERT_NE(outputVideoStream, nullptr);
     EXPECT_EQ(inputVideoCodecId, AV_CODEC_ID_MPEG4);
@@ -165,7 +172,7 @@ TEST_F(CaptureTest, MpegTakesTheNearestRateItReallyOpensWith) {
         copyFileName(outputFileName, (dir + "/out.mpg").c_str());
         screenSurface = makeSurface(64, 48, SDL_PIXELFORMAT_XRGB8888);
         testing::internal::CaptureStderr();
-        setUpOutput();
+        setUpOutput(outputSettings());
         testing::internal::GetCapturedStderr();
         ASSERT_NE(outputEncoder, nullptr);
         EXPECT_EQ(av_cmp_q(outputEncoder->framerate, c.expected), 0)
@@ -182,7 +189,7 @@ TEST_F(CaptureTest, WriteFailureStopsTheRecordingAndFinishReportsIt) {
     screenSurface = makeSurface(160, 120, SDL_PIXELFORMAT_XRGB8888);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    setUpOutput();
+    setUpOutput(outputSettings());
     // Noise does not compress: the muxer's buffer fills and is flushed within a few frames.
     auto *pixels = static_cast<uint32_t *>(screenSurface->pixels);
     uint32_t seed = 1;
@@ -204,7 +211,7 @@ TEST_F(CaptureTest, WriteFailureStopsTheRecordingAndFinishReportsIt) {
 
     copyFileName(outputFileName, (dir + "/out.avi").c_str());
     testing::internal::CaptureStderr();
-    setUpOutput();
+    setUpOutput(outputSettings());
     for (int i = 0; i < 3; i++) captureFrame(outputContext, outputVideoStream, screenSurface);
     EXPECT_EQ(finishOutput(), 0);
     testing::internal::GetCapturedStderr();
@@ -218,7 +225,7 @@ TEST_F(CaptureTest, FormatWithoutVideoCapturesNothingAndSaysSo) {
     copyFileName(outputFileName, (dir + "/out.wav").c_str());
     screenSurface = makeSurface(64, 48, SDL_PIXELFORMAT_XRGB8888);
     testing::internal::CaptureStderr();
-    setUpOutput();
+    setUpOutput(outputSettings());
     EXPECT_EQ(outputVideoStream, nullptr);
     burnMarkerAndCapture(nullptr);
     showBlankFrame(nullptr);

@@ -60,10 +60,10 @@ bool setUpAudioOutput(OfflineRender *render) {
     }
     AVCodecID id = offlineAudioCodec(format);
     const AVCodec *codec = avcodec_find_encoder(id);
-    render->audioDecoder = openDecoder(in, false);
+    render->audioDecoder = openDecoder(render, in, false);
     if (!codec || !render->audioDecoder) {
-        fprintf(stderr, "%s: the audio cannot be %s; leaving it out.\n", outputFileName,
-                codec ? "decoded" : "encoded");
+        fprintf(stderr, "%s: the audio cannot be %s; leaving it out.\n",
+                render->settings.outputFileName, codec ? "decoded" : "encoded");
         return false;
     }
     AVCodecContext *decoder = render->audioDecoder;
@@ -79,7 +79,7 @@ bool setUpAudioOutput(OfflineRender *render) {
     if (avcodec_open2(encoder, codec, nullptr) < 0 ||
         avcodec_parameters_from_context(out->codecpar, encoder) < 0) {
         avcodec_free_context(&encoder);
-        fprintf(stderr, "%s: could not open the audio encoder\n", outputFileName);
+        fprintf(stderr, "%s: could not open the audio encoder\n", render->settings.outputFileName);
         return false;
     }
     render->audioEncoder = encoder;

@@ -62,7 +62,7 @@ AVCodecID offlineAudioCodec(const AVOutputFormat *format) {
 // --- the video encoder ---
 
 // The encoder's quality: constant quality, or -vb's bit rate.
-static void setVideoQuality(AVCodecContext *encoder, AVDictionary **options) {
+static void setVideoQuality(AVCodecContext *encoder, AVDictionary **options, int64_t videoBitRate) {
     bool x264 = strcmp(encoder->codec->name, "libx264") == 0;
     if (x264) {
         av_dict_set(options, "preset", "fast", 0);
@@ -119,9 +119,10 @@ static AVCodecContext *tryVideoEncoder(OfflineRender *render, const AVCodec *cod
     if (codec->id == AV_CODEC_ID_MPEG2VIDEO) encoder->max_b_frames = 2;
     if (codec->id == AV_CODEC_ID_MPEG1VIDEO) encoder->mb_decision = 2;
     if (needsGlobalHeader(render->output->oformat)) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    encoder->thread_count = threadCountGiven ? threadCount : defaultEncoderThreads(encoder);
+    encoder->thread_count = render->settings.threadsGiven ? render->settings.decoder.threadCount
+                                                          : defaultEncoderThreads(encoder);
     AVDictionary *options = nullptr;
-    setVideoQuality(encoder, &options);
+    setVideoQuality(encoder, &options, render->settings.videoBitRate);
     int level = av_log_get_level();
     if (!verbose) av_log_set_level(AV_LOG_QUIET);
     int result = avcodec_open2(encoder, codec, &options);
@@ -168,7 +169,7 @@ bool setUpVideoOutput(OfflineRender *render) {
     AVCodecContext *encoder = codec ? openVideoEncoder(render, codec, !h264Fits) : nullptr;
     if (!encoder && h264Fits) encoder = openVideoEncoder(render, h264, true);
     if (!encoder) {
-        fprintf(stderr, "%s: could not open the video encoder\n", outputFileName);
+        fprintf(stderr, "%s: could not open the video encoder\n", render->settings.outputFileName);
         return false;
     }
     render->videoEncoder = encoder;

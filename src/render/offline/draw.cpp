@@ -14,8 +14,6 @@ extern "C" {
 
 #include "options/options.h"
 
-bool (*offlineGazeAtPicture)(double, int64_t, int, int, int *, int *) = nullptr;
-
 // --- the layout of the output frame ---
 
 OfflineLayout computeOfflineLayout(int movieWidth, int movieHeight, AVRational sampleAspect,
@@ -84,7 +82,7 @@ static int64_t encoderPts(OfflineRender *render, const AVFrame *picture, int64_t
             fprintf(stderr,
                     "\nNotice: the input's frame timing is variable; %s has a constant %.3f fps, "
                     "so its timing is not exact (every picture is still in it once).\n",
-                    outputFileName, av_q2d(render->constantRate));
+                    render->settings.outputFileName, av_q2d(render->constantRate));
         }
     }
     if (result <= render->lastEncoderPts) result = render->lastEncoderPts + 1;
@@ -190,14 +188,15 @@ static AVFrame *turnDecoded(OfflineRender *render, AVFrame *decoded) {
 // the marker stays at its last place (the picture's centre before the first gaze).
 static bool placeOfflineMarker(OfflineRender *render, double ptsSeconds) {
     int gazeX = 0, gazeY = 0;
-    if (offlineGazeAtPicture &&
-        offlineGazeAtPicture(ptsSeconds, render->movieStartUs, render->movieWidth,
-                             render->movieHeight, &gazeX, &gazeY)) {
+    const OfflineSettings &settings = render->settings;
+    if (settings.gazeAtPicture &&
+        settings.gazeAtPicture(settings.gazeContext, ptsSeconds, render->movieStartUs,
+                               render->movieWidth, render->movieHeight, &gazeX, &gazeY)) {
         mapMovieToOutput(render->layout, render->movieWidth, render->movieHeight, gazeX, gazeY,
                          &render->markerX, &render->markerY);
         return true;
     }
-    return !hidesMarkerInGazeGaps();
+    return !settings.hideMarkerInGazeGaps;
 }
 
 // How long the last picture lasts, input time base: to the end of its stream where

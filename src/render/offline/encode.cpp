@@ -11,7 +11,7 @@ void noteWriteError(OfflineRender *render, int error) {
     if (render->writeFailed.exchange(true)) return;
     char reason[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(error, reason, sizeof reason);
-    fprintf(stderr, "\nError while writing %s: %s\n", outputFileName, reason);
+    fprintf(stderr, "\nError while writing %s: %s\n", render->settings.outputFileName, reason);
 }
 
 static bool writePacket(OfflineRender *render, AVPacket *packet) {

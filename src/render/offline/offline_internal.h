@@ -91,6 +91,7 @@ struct StageQueue {
 // Everything the render shares between its threads; fields grouped by their writer.
 struct OfflineRender {
     // --- set up on the calling thread before the stages start ---
+    OfflineSettings settings;
     AVFormatContext *input = nullptr;
     int videoIndex = -1;
     int audioIndex = -1;
@@ -177,7 +178,7 @@ struct Progress {
 int offlineStopSignal();
 // A decoder opened for `stream` with the command line's settings; without -threads the
 // video decoder's few frame threads (`frameThreads`), else one. Null when it cannot be.
-AVCodecContext *openDecoder(AVStream *stream, bool frameThreads);
+AVCodecContext *openDecoder(const OfflineRender *render, AVStream *stream, bool frameThreads);
 
 // --- the output's video (container.cpp) ---
 

@@ -66,8 +66,8 @@ void readMain(OfflineRender *render) {
             if (result != AVERROR_EOF && !(reader && avio_feof(reader)) && !offlineStopSignal()) {
                 char reason[AV_ERROR_MAX_STRING_SIZE] = {};
                 av_strerror(result, reason, sizeof reason);
-                fprintf(stderr, "\n%s: read error (%s): rendering what was read\n", inputFileName,
-                        reason);
+                fprintf(stderr, "\n%s: read error (%s): rendering what was read\n",
+                        render->settings.inputFileName, reason);
             }
             break;
         }

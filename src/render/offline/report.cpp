@@ -80,25 +80,26 @@ int reportRenderEnd(const OfflineRender &render, const Progress &progress, int s
     double seconds = (av_gettime_relative() - progress.startUs) / 1e6;
     int stopSignal = offlineStopSignal();
     if (render.writeFailed) {
-        fprintf(stderr, "%s is incomplete: %lld frames written before the error.\n", outputFileName,
-                static_cast<long long>(render.framesWritten));
+        fprintf(stderr, "%s is incomplete: %lld frames written before the error.\n",
+                render.settings.outputFileName, static_cast<long long>(render.framesWritten));
         status = EXIT_STATUS_OUTPUT_ERROR;
     } else if (stopSignal) {
         fprintf(stderr,
                 "Stopped by %s: %s holds the first %lld frames (to %s), finished so that "
                 "it plays.\n",
-                stopSignal == SIGINT ? "Ctrl-C" : "SIGTERM", outputFileName,
+                stopSignal == SIGINT ? "Ctrl-C" : "SIGTERM", render.settings.outputFileName,
                 static_cast<long long>(render.framesWritten),
                 formatClock(render.lastPictureSeconds).c_str());
         status = EXIT_STATUS_FAILURE;
     } else if (render.readFailed) {
-        fprintf(stderr, "%s: the render stopped early; %s holds %lld frames.\n", inputFileName,
-                outputFileName, static_cast<long long>(render.framesWritten));
+        fprintf(stderr, "%s: the render stopped early; %s holds %lld frames.\n",
+                render.settings.inputFileName, render.settings.outputFileName,
+                static_cast<long long>(render.framesWritten));
         status = EXIT_STATUS_FAILURE;
     } else {
-        fprintf(stderr, "Rendered %s: %lld frames in %.1f s (%.2fx real time).\n", outputFileName,
-                static_cast<long long>(render.framesWritten), seconds,
-                seconds > 0 ? render.renderedSeconds() / seconds : 0);
+        fprintf(stderr, "Rendered %s: %lld frames in %.1f s (%.2fx real time).\n",
+                render.settings.outputFileName, static_cast<long long>(render.framesWritten),
+                seconds, seconds > 0 ? render.renderedSeconds() / seconds : 0);
     }
     return status;
 }

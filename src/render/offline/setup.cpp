@@ -53,31 +53,33 @@ static int openInputFile(OfflineRender *render) {
     InputOpenRules rules;
     rules.interrupt.callback = stopRequested;
     rules.skipAttachedPictures = true;
-    rules.noVideo = videoDisable;
-    rules.noAudio = audioDisable;
-    const AVInputFormat *format = forcedInputFormat ? forcedInputFormat : forcedImageFormat;
+    const OfflineSettings &settings = render->settings;
+    rules.noVideo = settings.noVideo;
+    rules.noAudio = settings.noAudio;
+    rules.generatePts = settings.generatePts;
     InputStreams streams;
-    AVFormatContext *input = openInputStreams(inputFileName, format, rules, &streams);
+    AVFormatContext *input =
+        openInputStreams(settings.inputFileName, settings.inputFormat, rules, &streams);
     if (!input) return EXIT_STATUS_FAILURE;
     render->input = input;
     render->movieStartUs = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
     render->shiftUs = render->movieStartUs;
     // Past the end nothing is on screen: no file of the last picture under a wrong name.
-    if (startTime != NO_START_TIME && input->duration != AV_NOPTS_VALUE &&
-        startTime >= input->duration) {
+    if (settings.startTimeUs != NO_START_TIME && input->duration != AV_NOPTS_VALUE &&
+        settings.startTimeUs >= input->duration) {
         fprintf(stderr,
                 "%s: -ss %0.3f is past the end of the movie (%0.3f s): nothing to render; no "
                 "output is written.\n",
-                inputFileName, static_cast<double>(startTime) / 1000000,
+                settings.inputFileName, static_cast<double>(settings.startTimeUs) / 1000000,
                 static_cast<double>(input->duration) / 1000000);
         return EXIT_STATUS_FAILURE;
     }
-    if (startTime != NO_START_TIME) {
-        int64_t target = startTime + render->movieStartUs;
+    if (settings.startTimeUs != NO_START_TIME) {
+        int64_t target = settings.startTimeUs + render->movieStartUs;
         // The pictures keep their movie times. The search goes to the key frame at or
         // before the target; the reader leaves out what comes before it.
         if (av_seek_frame(input, -1, target, AVSEEK_FLAG_BACKWARD) < 0)
-            fprintf(stderr, "%s: could not seek to position %0.3f\n", inputFileName,
+            fprintf(stderr, "%s: could not seek to position %0.3f\n", settings.inputFileName,
                     static_cast<double>(target) / 1000000);
         else
             render->startTargetUs = target;
@@ -85,45 +87,47 @@ static int openInputFile(OfflineRender *render) {
     render->videoIndex = streams.video;
     render->audioIndex = streams.audio;
     if (render->videoIndex < 0) {
-        fprintf(stderr, "%s: no video stream to render%s; no output is written.\n", inputFileName,
-                videoDisable ? " (-vn)" : "");
+        fprintf(stderr, "%s: no video stream to render%s; no output is written.\n",
+                settings.inputFileName, settings.noVideo ? " (-vn)" : "");
         return EXIT_STATUS_FAILURE;
     }
     return EXIT_STATUS_OK;
 }
 
-AVCodecContext *openDecoder(AVStream *stream, bool frameThreads) {
-    AVCodecContext *decoder = allocStreamDecoder(stream);
+AVCodecContext *openDecoder(const OfflineRender *render, AVStream *stream, bool frameThreads) {
+    AVCodecContext *decoder = allocStreamDecoder(stream, render->settings.decoder);
     if (!decoder) return nullptr;
     // Without -threads: the video decoder's few frame threads, the audio decoder's one.
-    if (!threadCountGiven)
+    if (!render->settings.threadsGiven)
         decoder->thread_count = frameThreads ? std::min(av_cpu_count(), DECODER_FRAME_THREADS) : 1;
     if (avcodec_open2(decoder, decoder->codec, nullptr) < 0) avcodec_free_context(&decoder);
     return decoder;
 }
 
 static bool setUpOutputFile(OfflineRender *render) {
-    const AVOutputFormat *format = guessOutputFormat(outputFileName);
+    const OfflineSettings &settings = render->settings;
+    const char *outputName = settings.outputFileName;
+    const AVOutputFormat *format = guessOutputFormat(outputName);
     if (!format || format->video_codec == AV_CODEC_ID_NONE) {
-        fprintf(stderr, "%s: this format holds no video\n", outputFileName);
+        fprintf(stderr, "%s: this format holds no video\n", outputName);
         return false;
     }
-    if (avformat_alloc_output_context2(&render->output, format, nullptr, outputFileName) < 0)
+    if (avformat_alloc_output_context2(&render->output, format, nullptr, outputName) < 0)
         return false;
     AVStream *in = render->input->streams[render->videoIndex];
     // The output holds the pictures turned upright and no display matrix, so that every
     // player shows them the way the participant saw them.
-    if (!noRotate) render->turn = streamPictureTurn(in);
+    if (!settings.noRotate) render->turn = streamPictureTurn(in);
     turnedSize(render->turn, render->videoDecoder->width, render->videoDecoder->height,
                &render->movieWidth, &render->movieHeight);
     AVRational sampleAspect =
         turnedSampleAspect(render->turn, av_guess_sample_aspect_ratio(render->input, in, nullptr));
     render->layout =
         computeOfflineLayout(render->movieWidth, render->movieHeight, sampleAspect,
-                             windowWidthGiven || windowHeightGiven, windowWidth, windowHeight);
+                             settings.windowGiven, settings.windowWidth, settings.windowHeight);
     const OfflineLayout &layout = render->layout;
     if (layout.width <= 0 || layout.height <= 0) {
-        fprintf(stderr, "%s: no picture size to render at\n", outputFileName);
+        fprintf(stderr, "%s: no picture size to render at\n", outputName);
         return false;
     }
     if (layout.croppedColumn || layout.croppedRow)
@@ -138,7 +142,7 @@ static bool setUpOutputFile(OfflineRender *render) {
                 layout.height);
     if (!setUpVideoOutput(render)) return false;
     if (render->audioIndex >= 0 && format->audio_codec == AV_CODEC_ID_NONE) {
-        fprintf(stderr, "Notice: %s holds no audio; the render has none.\n", outputFileName);
+        fprintf(stderr, "Notice: %s holds no audio; the render has none.\n", outputName);
         render->audioIndex = -1;
     }
     if (render->audioIndex >= 0 && !setUpAudioOutput(render)) {
@@ -158,24 +162,24 @@ static bool setUpOutputFile(OfflineRender *render) {
         }
     }
 
-    const ProgramProfile *profile = programProfile;
     static const uint8_t grey[3] = {127, 127, 127}, white[3] = {255, 255, 255};
-    const uint8_t *outer = profile ? profile->markerOuter : grey;
-    const uint8_t *inner = profile ? profile->markerInner : white;
-    render->marker = makeYuvMarker(outer, inner, markerSize, markerAlpha, false);
-    render->fullRangeMarker = makeYuvMarker(outer, inner, markerSize, markerAlpha, true);
+    const uint8_t *outer = settings.markerOuter ? settings.markerOuter : grey;
+    const uint8_t *inner = settings.markerInner ? settings.markerInner : white;
+    render->marker = makeYuvMarker(outer, inner, settings.markerSize, settings.markerAlpha, false);
+    render->fullRangeMarker =
+        makeYuvMarker(outer, inner, settings.markerSize, settings.markerAlpha, true);
     // Before the first gaze sample, the picture's centre (the window's, with -x/-y).
-    render->markerX = layout.letterboxed ? windowWidth / 2 : render->movieWidth / 2;
-    render->markerY = layout.letterboxed ? windowHeight / 2 : render->movieHeight / 2;
+    render->markerX = layout.letterboxed ? settings.windowWidth / 2 : render->movieWidth / 2;
+    render->markerY = layout.letterboxed ? settings.windowHeight / 2 : render->movieHeight / 2;
 
-    av_dump_format(render->output, 0, outputFileName, 1);
+    av_dump_format(render->output, 0, outputName, 1);
     if (!(format->flags & AVFMT_NOFILE) &&
-        avio_open(&render->output->pb, outputFileName, AVIO_FLAG_WRITE) < 0) {
-        fprintf(stderr, "Could not open '%s'\n", outputFileName);
+        avio_open(&render->output->pb, outputName, AVIO_FLAG_WRITE) < 0) {
+        fprintf(stderr, "Could not open '%s'\n", outputName);
         return false;
     }
     if (avformat_write_header(render->output, nullptr) < 0) {
-        fprintf(stderr, "Could not write the header of '%s'\n", outputFileName);
+        fprintf(stderr, "Could not write the header of '%s'\n", outputName);
         return false;
     }
     return true;
@@ -198,17 +202,19 @@ static void freeRender(OfflineRender *render) {
     avformat_close_input(&render->input);
 }
 
-int renderOffline() {
+int renderOffline(const OfflineSettings &settings) {
     // The progress lines are what a batch render shows; the libraries' notes (the
     // encoder's settings and statistics) only with -debug. Warnings and errors stay.
-    if (!decoderDebug && av_log_get_level() > AV_LOG_WARNING) av_log_set_level(AV_LOG_WARNING);
+    if (!settings.decoder.debug && av_log_get_level() > AV_LOG_WARNING)
+        av_log_set_level(AV_LOG_WARNING);
     OfflineRender *render = new OfflineRender;
+    render->settings = settings;
     int status = openInputFile(render);
     if (status == EXIT_STATUS_OK) {
         AVStream *in = render->input->streams[render->videoIndex];
-        render->videoDecoder = openDecoder(in, true);
+        render->videoDecoder = openDecoder(render, in, true);
         if (!render->videoDecoder) {
-            fprintf(stderr, "%s: could not open codecs\n", inputFileName);
+            fprintf(stderr, "%s: could not open codecs\n", settings.inputFileName);
             status = EXIT_STATUS_FAILURE;
         }
     }
@@ -217,12 +223,12 @@ int renderOffline() {
         delete render;
         return status;
     }
-    if (offlineSubtitles) {
-        const AVInputFormat *format = forcedInputFormat ? forcedInputFormat : forcedImageFormat;
-        int64_t seekUs =
-            startTime != NO_START_TIME ? startTime + render->movieStartUs : AV_NOPTS_VALUE;
-        render->subtitles =
-            openOfflineSubtitles(inputFileName, format, offlineSubtitleNumber, seekUs);
+    if (settings.subtitles) {
+        int64_t seekUs = settings.startTimeUs != NO_START_TIME
+                             ? settings.startTimeUs + render->movieStartUs
+                             : AV_NOPTS_VALUE;
+        render->subtitles = openOfflineSubtitles(settings.inputFileName, settings.inputFormat,
+                                                 settings.subtitleNumber, seekUs, settings.decoder);
     }
     if (!setUpOutputFile(render)) {
         freeRender(render);
@@ -241,10 +247,11 @@ int renderOffline() {
     Progress progress;
     progress.terminal = isatty(STDERR_FILENO);
     int64_t durationUs = render->input->duration;
-    if (durationUs != AV_NOPTS_VALUE && startTime != NO_START_TIME) durationUs -= startTime;
+    int64_t startUs = settings.startTimeUs;
+    if (durationUs != AV_NOPTS_VALUE && startUs != NO_START_TIME) durationUs -= startUs;
     AVRational average = in->avg_frame_rate.num > 0 ? in->avg_frame_rate : in->r_frame_rate;
     progress.total =
-        estimateFrameCount(startTime == NO_START_TIME ? in->nb_frames : 0, durationUs, average);
+        estimateFrameCount(startUs == NO_START_TIME ? in->nb_frames : 0, durationUs, average);
     progress.startUs = av_gettime_relative();
 
     std::thread reader(readMain, render);

@@ -52,7 +52,8 @@ void closeOfflineSubtitles(OfflineSubtitles **subtitles) {
 }
 
 OfflineSubtitles *openOfflineSubtitles(const char *fileName, const AVInputFormat *format,
-                                       int number, int64_t seekUs) {
+                                       int number, int64_t seekUs,
+                                       const DecoderSettings &decoderSettings) {
     OfflineSubtitles *s = new OfflineSubtitles;
     auto fail = [&](const char *why) {
         fprintf(stderr, "%s: %s; the render goes on without subtitles.\n", fileName, why);
@@ -83,7 +84,7 @@ OfflineSubtitles *openOfflineSubtitles(const char *fileName, const AVInputFormat
     // From where the pictures start, like the render's own input.
     if (seekUs != AV_NOPTS_VALUE) av_seek_frame(s->input, -1, seekUs, AVSEEK_FLAG_BACKWARD);
     AVStream *stream = s->input->streams[s->streamIndex];
-    s->decoder = allocStreamDecoder(stream);
+    s->decoder = allocStreamDecoder(stream, decoderSettings);
     if (!s->decoder || avcodec_open2(s->decoder, s->decoder->codec, nullptr) < 0)
         return fail("cannot open the subtitle decoder");
     s->packet = av_packet_alloc();

@@ -82,14 +82,14 @@ class ControlTest : public ::testing::Test {
     void SetUp() override {
         profile = vistrueLike();
         programProfile = &profile;
-        exitProgramHook = countExit;
+        settings = ControlSettings{};
+        settings.exitProgram = countExit;
         exitCalls = 0;
         stepFlag = 0;
         currentDrift = {0, 0};
     }
     void TearDown() override {
         programProfile = nullptr;
-        exitProgramHook = nullptr;
         clearDriftOffsets(recording);
         if (gazeMarker) SDL_FreeSurface(gazeMarker);
         gazeMarker = nullptr;
@@ -106,6 +106,7 @@ class ControlTest : public ::testing::Test {
     }
 
     ProgramProfile profile{};
+    ControlSettings settings; // what the commands go by: vistrue's, with the counted exit
 };
 
 inline SDL_Event keyDown(SDL_Keycode key, bool repeat = false) {

@@ -140,7 +140,7 @@ TEST_F(ControlTest, SeekKeysSeekFromTheMasterClockAndRewindTheCursor) {
         state->seeksDone = state->seekRequests.load();
         findDriftOffset(recording, 70000); // the cursor on the second node
         ASSERT_NE(driftOffsetCursor(recording), head);
-        dispatchEvent(keyDown(c.key));
+        dispatchEvent(keyDown(c.key), settings);
         EXPECT_TRUE(seekPending(state));
         EXPECT_EQ(state->seekTarget, c.targetUs);
         EXPECT_EQ(state->seekFlags, c.backward ? AVSEEK_FLAG_BACKWARD : 0);
@@ -149,7 +149,7 @@ TEST_F(ControlTest, SeekKeysSeekFromTheMasterClockAndRewindTheCursor) {
 
     // A pending seek swallows the next key, but the cursor still goes back to the head.
     findDriftOffset(recording, 70000);
-    dispatchEvent(keyDown(SDLK_x));
+    dispatchEvent(keyDown(SDLK_x), settings);
     EXPECT_EQ(state->seekTarget, 80000000);
     EXPECT_EQ(driftOffsetCursor(recording), head);
 }
@@ -174,7 +174,7 @@ TEST_F(ControlTest, StreamKeysPostSwitchRequests) {
         unsigned before[AVMEDIA_TYPE_NB];
         for (int kind = 0; kind < AVMEDIA_TYPE_NB; kind++)
             before[kind] = playback.state->streamCycleRequests[kind];
-        dispatchEvent(keyDown(c.key));
+        dispatchEvent(keyDown(c.key), settings);
         for (int kind = 0; kind < AVMEDIA_TYPE_NB; kind++)
             EXPECT_EQ(playback.state->streamCycleRequests[kind], before[kind] + (kind == c.kind))
                 << "kind " << kind;
@@ -185,44 +185,44 @@ TEST_F(ControlTest, PauseWaveAndStepKeysRepeatsIgnored) {
     FakePlayback playback;
     PlaybackState *state = playback.state.get();
     state->paused = 0;
-    dispatchEvent(keyDown(SDLK_w));
+    dispatchEvent(keyDown(SDLK_w), settings);
     EXPECT_EQ(state->showAudioWaves, 1);
-    dispatchEvent(keyDown(SDLK_w, true)); // a held key acts once
+    dispatchEvent(keyDown(SDLK_w, true), settings); // a held key acts once
     EXPECT_EQ(state->showAudioWaves, 1);
-    dispatchEvent(keyDown(SDLK_w));
+    dispatchEvent(keyDown(SDLK_w), settings);
     EXPECT_EQ(state->showAudioWaves, 0);
 
-    dispatchEvent(keyDown(SDLK_p));
+    dispatchEvent(keyDown(SDLK_p), settings);
     EXPECT_EQ(state->paused, 1);
-    dispatchEvent(keyDown(SDLK_SPACE, true));
+    dispatchEvent(keyDown(SDLK_SPACE, true), settings);
     EXPECT_EQ(state->paused, 1);
-    dispatchEvent(keyDown(SDLK_SPACE));
+    dispatchEvent(keyDown(SDLK_SPACE), settings);
     EXPECT_EQ(state->paused, 0);
 
-    dispatchEvent(keyDown(SDLK_s));
+    dispatchEvent(keyDown(SDLK_s), settings);
     EXPECT_EQ(stepFlag, 1);
-    dispatchEvent(keyDown(SDLK_p));
+    dispatchEvent(keyDown(SDLK_p), settings);
     EXPECT_EQ(stepFlag, 0);
 
     SDL_Event release = keyDown(SDLK_p);
     release.type = SDL_KEYUP; // releases do nothing
-    dispatchEvent(release);
+    dispatchEvent(release, settings);
     EXPECT_EQ(state->paused, 1);
 }
 
 TEST_F(ControlTest, KeysWithoutPlayback) {
     ASSERT_EQ(currentPlayback, nullptr);
     stepFlag = 0;
-    dispatchEvent(keyDown(SDLK_s));
+    dispatchEvent(keyDown(SDLK_s), settings);
     EXPECT_EQ(stepFlag, 1);
-    dispatchEvent(keyDown(SDLK_p));
+    dispatchEvent(keyDown(SDLK_p), settings);
     EXPECT_EQ(stepFlag, 0);
-    dispatchEvent(keyDown(SDLK_SPACE));
+    dispatchEvent(keyDown(SDLK_SPACE), settings);
     EXPECT_EQ(stepFlag, 0);
     for (SDL_Keycode key : {SDLK_a, SDLK_v, SDLK_t, SDLK_w, SDLK_z, SDLK_x, SDLK_LEFT, SDLK_UP})
-        dispatchEvent(keyDown(key)); // nothing to act on
+        dispatchEvent(keyDown(key), settings); // nothing to act on
     EXPECT_EQ(exitCalls, 0);
-    dispatchEvent(keyDown(SDLK_q));
+    dispatchEvent(keyDown(SDLK_q), settings);
     EXPECT_EQ(exitCalls, 1);
 }
 
@@ -234,23 +234,23 @@ TEST_F(ControlTest, EveryQuitPathCallsTheExit) {
                                 userEvent(quitEventType, playback.state.get())};
     int expected = 0;
     for (const SDL_Event &event : events) {
-        dispatchEvent(event);
+        dispatchEvent(event, settings);
         EXPECT_EQ(exitCalls, ++expected) << "event type " << event.type;
     }
-    dispatchEvent(keyDown(SDLK_q, true)); // a repeat of q is still a repeat
+    dispatchEvent(keyDown(SDLK_q, true), settings); // a repeat of q is still a repeat
     SDL_Event click{};
     click.type = SDL_MOUSEBUTTONDOWN;
     click.button.button = SDL_BUTTON_LEFT;
-    dispatchEvent(click);
+    dispatchEvent(click, settings);
     EXPECT_EQ(exitCalls, expected);
 }
 
 TEST_F(ControlTest, FullScreenKeyTogglesTheWindow) {
     openWindow(320, 240);
-    dispatchEvent(keyDown(SDLK_f));
+    dispatchEvent(keyDown(SDLK_f), settings);
     EXPECT_EQ(SDL_GetWindowFlags(mainWindow) & SDL_WINDOW_FULLSCREEN_DESKTOP,
               static_cast<Uint32>(SDL_WINDOW_FULLSCREEN_DESKTOP));
-    dispatchEvent(keyDown(SDLK_f));
+    dispatchEvent(keyDown(SDLK_f), settings);
     EXPECT_EQ(SDL_GetWindowFlags(mainWindow) & SDL_WINDOW_FULLSCREEN, 0u);
 }
 
@@ -263,7 +263,7 @@ TEST_F(ControlTest, SizeChangeFetchesTheSurfaceAndSetsTheDisplaySize) {
     event.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
     event.window.data1 = 800;
     event.window.data2 = 600;
-    dispatchEvent(event);
+    dispatchEvent(event, settings);
     ASSERT_NE(screenSurface, nullptr);
     EXPECT_EQ(screenSurface->w, 800);
     EXPECT_EQ(playback.state->displayWidth, 800);
@@ -287,19 +287,17 @@ TEST_F(ControlTest, EngineEventsReachTheEngine) {
     state->videoWidth = 64;
     state->videoHeight = 48;
 
-    dispatchEvent(userEvent(allocPictureEventType, state));
+    dispatchEvent(userEvent(allocPictureEventType, state), settings);
     FrameSlot &slot = state->frameSlot;
     ASSERT_NE(slot.picture, nullptr);
     EXPECT_EQ(slot.width, 64);
     EXPECT_EQ(slot.allocated, 1);
     av_frame_free(&slot.picture);
 
-    EngineHooks saved = engineHooks;
-    engineHooks = {nullptr, nullptr, countStatusLine};
+    state->settings.hooks = {nullptr, nullptr, countStatusLine};
     statusLineCalls = 0;
-    dispatchEvent(userEvent(refreshEventType, state)); // no stream open: re-armed, status
+    dispatchEvent(userEvent(refreshEventType, state), settings); // no stream open: re-armed, status
     EXPECT_EQ(statusLineCalls, 1);
-    engineHooks = saved;
     SDL_RemoveTimer(state->refreshTimer.exchange(0));
     SDL_FlushEvent(refreshEventType);
 }
@@ -316,12 +314,12 @@ TEST_F(ControlTest, StatusLineOnlyWithStatsAndAtMostTwiceASecond) {
     state->subtitleQueue.byteSize = 500; // no subtitle stream: shown as 0
     lastStatusTime = 0;
 
-    showStatus = 0;
+    state->settings.showStatus = 0;
     testing::internal::CaptureStdout();
     printStatusLine(state);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
-    showStatus = 1;
+    state->settings.showStatus = 1;
     testing::internal::CaptureStdout();
     printStatusLine(state);
     printStatusLine(state); // within half a second: nothing
@@ -344,7 +342,7 @@ TEST_F(ControlTest, StatusLineOnlyWithStatsAndAtMostTwiceASecond) {
     printStatusLine(state);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "  10.00 A-V:  0.000 aq=    0KB vq=    4KB sq=    0B    \r");
-    showStatus = 0;
+    state->settings.showStatus = 0;
 }
 
 // --- the per-event step ---
@@ -379,7 +377,7 @@ TEST_F(ControlTest, EventStepPrintsTheTimeLineAndEndsGazeburnAtTheEnd) {
     };
     for (const EventStepCase &c : cases) {
         SCOPED_TRACE(c.what);
-        profile.endsAtEndOfFile = c.endsAtEndOfFile;
+        settings.endsAtEndOfFile = c.endsAtEndOfFile;
         exitCalls = 0;
         FakePlayback playback(c.clock);
         if (c.video)
@@ -394,7 +392,7 @@ TEST_F(ControlTest, EventStepPrintsTheTimeLineAndEndsGazeburnAtTheEnd) {
         }
 
         testing::internal::CaptureStdout();
-        runEventStep(playback.state.get());
+        runEventStep(playback.state.get(), settings);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
         EXPECT_EQ(exitCalls, c.exits);
     }
@@ -404,7 +402,7 @@ TEST_F(ControlTest, EventStepPrintsTheTimeLineAndEndsGazeburnAtTheEnd) {
     notOpen.state->videoStream = &notOpen.videoStream;
     notOpen.state->movieDurationUs = 1;
     testing::internal::CaptureStdout();
-    runEventStep(notOpen.state.get());
+    runEventStep(notOpen.state.get(), settings);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 

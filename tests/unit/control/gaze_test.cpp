@@ -108,7 +108,7 @@ TEST_F(GazePlacementTest, FollowsTheOffsetInForceAndKeepsThePlaceWithoutGaze) {
     for (const PlacementCase &c : cases) {
         SCOPED_TRACE(testing::Message() << "t = " << c.t);
         SDL_FillRect(screenSurface, nullptr, SDL_MapRGB(screenSurface->format, 0, 0, 0));
-        placeGazeMarker(playback.state.get(), c.t);
+        placeGazeMarker(playback.state.get(), c.t, hidesMarkerInGazeGaps());
         EXPECT_EQ(markerRect.x, c.markerX);
         EXPECT_EQ(markerRect.y, c.markerY);
         EXPECT_EQ(currentDrift.dx, c.dx);
@@ -158,7 +158,7 @@ TEST_F(GazePlacementTest, GazeGapsHideTheMarkerOrHoldIt) {
         for (const auto &c : cases) {
             SCOPED_TRACE(testing::Message() << "t = " << c.t);
             SDL_FillRect(screenSurface, nullptr, SDL_MapRGB(screenSurface->format, 0, 0, 0));
-            placeGazeMarker(playback.state.get(), c.t);
+            placeGazeMarker(playback.state.get(), c.t, hidesMarkerInGazeGaps());
             if (hide && !c.gaze) {
                 EXPECT_TRUE(gazeMarkerHidden());
                 // Nothing at the last place, nor anywhere: the screen stays black.
@@ -183,7 +183,7 @@ TEST_F(GazePlacementTest, GazeGapsHideTheMarkerOrHoldIt) {
         FakePlayback paused(20.5);
         paused.openVideo(320, 240);
         testing::internal::CaptureStderr();
-        correctDriftAtClick(paused.state.get(), 300, 200);
+        correctDriftAtClick(paused.state.get(), 300, 200, hidesMarkerInGazeGaps());
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(count(), hide ? before : before + 1);
     }
@@ -195,7 +195,7 @@ TEST_F(GazePlacementTest, WithoutOffsetsTheLastCorrectionStays) {
     FakePlayback playback;
     playback.openVideo(320, 240);
     currentDrift = {5, 6};
-    placeGazeMarker(playback.state.get(), 1.0);
+    placeGazeMarker(playback.state.get(), 1.0, hidesMarkerInGazeGaps());
     EXPECT_EQ(currentDrift.dx, 5);
     EXPECT_EQ(currentDrift.dy, 6);
     EXPECT_EQ(markerRect.x, 210);
@@ -207,7 +207,7 @@ TEST_F(GazePlacementTest, WithoutOffsetsTheLastCorrectionStays) {
 TEST_F(GazePlacementTest, TheOfflineLookupLeavesThePlayersCursorAndDrift) {
     FakePlayback playback;
     playback.openVideo(320, 240);
-    placeGazeMarker(playback.state.get(), 61.5);
+    placeGazeMarker(playback.state.get(), 61.5, hidesMarkerInGazeGaps());
     ASSERT_EQ(currentDrift.dx, 12);
     const DriftOffset *playersCursor = driftOffsetCursor(recording);
     ASSERT_NE(playersCursor, firstDriftOffset(recording));

@@ -207,9 +207,9 @@ class MouseTest : public ControlTest {
     }
 
     // Dispatches the click and returns what it printed on standard error.
-    static std::string clickAndCapture(int x, int y, Uint8 button) {
+    std::string clickAndCapture(int x, int y, Uint8 button) {
         testing::internal::CaptureStderr();
-        dispatchEvent(click(x, y, button));
+        dispatchEvent(click(x, y, button), settings);
         return testing::internal::GetCapturedStderr();
     }
 
@@ -279,7 +279,7 @@ TEST_F(MouseTest, LeftClickStoresClickMinusGazeInMoviePixels) {
         EXPECT_EQ(cursor->time, static_cast<uint32_t>(c.t * 1000));
 
         // The next per-event step keeps the correction at the clicked place.
-        placeGazeMarker(playback.state.get(), c.t + 0.0005);
+        placeGazeMarker(playback.state.get(), c.t + 0.0005, hidesMarkerInGazeGaps());
         EXPECT_EQ(markerRect.x, c.markerX);
         EXPECT_EQ(markerRect.y, c.markerY);
     }
@@ -349,11 +349,11 @@ TEST_F(MouseTest, LeftClickBesideTheShownPictureAddsNothing) {
 TEST_F(MouseTest, RepeatedClicksStayInTimeOrderAndTheLaterWins) {
     FakePlayback playback(50.0);
     playback.openVideo(640, 480);
-    placeGazeMarker(playback.state.get(), 50.0);
-    dispatchEvent(click(310, 200, SDL_BUTTON_LEFT)); // (10, 0) at 50000
-    dispatchEvent(click(320, 200, SDL_BUTTON_LEFT)); // (20, 0) at the same millisecond
-    playback.state->shownPts = 49.997;               // the clock jitters back while paused
-    dispatchEvent(click(330, 200, SDL_BUTTON_LEFT));
+    placeGazeMarker(playback.state.get(), 50.0, hidesMarkerInGazeGaps());
+    dispatchEvent(click(310, 200, SDL_BUTTON_LEFT), settings); // (10, 0) at 50000
+    dispatchEvent(click(320, 200, SDL_BUTTON_LEFT), settings); // (20, 0) at the same millisecond
+    playback.state->shownPts = 49.997; // the clock jitters back while paused
+    dispatchEvent(click(330, 200, SDL_BUTTON_LEFT), settings);
     EXPECT_EQ(listed(), "0:0,0 30000:0,0 49997:30,0 50000:10,0 50000:20,0 60000:0,0 90000:0,0");
 
     const struct {
@@ -361,7 +361,7 @@ TEST_F(MouseTest, RepeatedClicksStayInTimeOrderAndTheLaterWins) {
         int dx;
     } inForce[] = {{49.9975, 30}, {50.0005, 20}, {59.0, 20}, {60.0005, 0}, {40.0, 0}};
     for (const auto &c : inForce) {
-        placeGazeMarker(playback.state.get(), c.t);
+        placeGazeMarker(playback.state.get(), c.t, hidesMarkerInGazeGaps());
         EXPECT_EQ(currentDrift.dx, c.dx) << c.t;
     }
 }
@@ -370,15 +370,15 @@ TEST_F(MouseTest, ClicksIntoAnEmptyListOrBeforeItsHeadKeepTheHead) {
     clearDriftOffsets(recording);
     FakePlayback playback(20.0);
     playback.openVideo(640, 480);
-    dispatchEvent(click(330, 210, SDL_BUTTON_LEFT));
+    dispatchEvent(click(330, 210, SDL_BUTTON_LEFT), settings);
     EXPECT_EQ(listed(), "20000:30,10"); // the first node is the head
     ASSERT_EQ(firstDriftOffset(recording), driftOffsetCursor(recording));
 
     // Earlier than every node: it goes in front, so the later node still takes over.
     playback.state->shownPts = 5.0;
-    dispatchEvent(click(290, 190, SDL_BUTTON_LEFT));
+    dispatchEvent(click(290, 190, SDL_BUTTON_LEFT), settings);
     EXPECT_EQ(listed(), "5000:-10,-10 20000:30,10");
-    placeGazeMarker(playback.state.get(), 25.0);
+    placeGazeMarker(playback.state.get(), 25.0, hidesMarkerInGazeGaps());
     EXPECT_EQ(currentDrift.dx, 30);
 }
 
@@ -489,7 +489,7 @@ TEST_F(MouseTest, OtherButtonsAndNoPlaybackDoNothing) {
         EXPECT_EQ(clickAndCapture(100, 100, button), "") << int{button};
     SDL_Event up = click(100, 100, SDL_BUTTON_RIGHT);
     up.type = SDL_MOUSEBUTTONUP; // only the press counts
-    dispatchEvent(up);
+    dispatchEvent(up, settings);
     EXPECT_FALSE(seekPending(playback.state.get()));
     EXPECT_EQ(listed(), before);
 

@@ -299,13 +299,11 @@ TEST_F(WindowTest, MarkerSizeAndAlphaFromTheOptions) {
     openWindow(64, 48);
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "size " << c.size << " alpha " << c.alpha);
-        markerSize = c.size;
-        markerAlpha = c.alpha;
         SDL_Rect expectedInner = markerInnerRect(c.size);
         EXPECT_EQ(expectedInner.x, c.inner.x);
         EXPECT_EQ(expectedInner.w, c.inner.w);
         if (gazeMarker) SDL_FreeSurface(gazeMarker);
-        createGazeMarker(screenSurface, outer, inner);
+        createGazeMarker(screenSurface, outer, inner, c.size, c.alpha);
         ASSERT_NE(gazeMarker, nullptr);
         fillSurface(screenSurface, {below.r, below.g, below.b});
         markerRect = {30, 20, c.size, c.size};
@@ -324,8 +322,6 @@ TEST_F(WindowTest, MarkerSizeAndAlphaFromTheOptions) {
                 ASSERT_NEAR(got.b, inside ? blend(fill, below.b) : below.b, 2) << x << "," << y;
             }
     }
-    markerSize = 10;
-    markerAlpha = 76;
 }
 
 TEST_F(WindowTest, RepeatedDrawsComposeAgain) {

@@ -411,14 +411,13 @@ TEST_F(WindowTest, EmptySlotShowsNothingButStillRunsAfterPicture) {
     FakePlayback playback(320, 240, 64, 48);
     fillSurface(screenSurface, {9, 8, 7});
 
-    ProgramProfile profile{};
-    profile.afterPicture = countAfterPicture;
-    programProfile = &profile;
+    EngineHooks &hooks = playback.state->settings.hooks;
+    hooks.afterPicture = countAfterPicture;
     afterPictureCalls = 0;
     showPicture(playback.state.get()); // gazeburn: the marker and capture still happen
     EXPECT_EQ(afterPictureCalls, 1);
 
-    profile.afterPicture = nullptr; // vistrue
+    hooks.afterPicture = nullptr; // vistrue
     showPicture(playback.state.get());
     EXPECT_EQ(afterPictureCalls, 1);
     Rgb got = readPixel(screenSurface, 32, 24);

@@ -134,19 +134,14 @@ class SubtitlePlayback : public testing::TestWithParam<SubtitlePlaybackCase> {
     void SetUp() override {
         directory = makeTempDir();
         shownFrames.clear();
-        engineHooks = {showAndRecord, nullptr, nullptr};
+        hooks = {showAndRecord, nullptr, nullptr};
         programProfile = nullptr;
-        audioDisable = videoDisable = displayDisable = 0;
-        showStatus = 0;
-        syncType = SYNC_AUDIO;
-        startTime = AV_NOPTS_VALUE;
         stepFlag = 0;
         SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
     }
     void TearDown() override {
         if (state) destroyPlayback(state);
         state = nullptr;
-        engineHooks = {nullptr, nullptr, nullptr};
         if (mainWindow) SDL_DestroyWindow(mainWindow);
         mainWindow = nullptr;
         screenSurface = nullptr;
@@ -158,9 +153,15 @@ class SubtitlePlayback : public testing::TestWithParam<SubtitlePlaybackCase> {
         ASSERT_NE(mainWindow, nullptr) << SDL_GetError();
         screenSurface = SDL_GetWindowSurface(mainWindow);
         ASSERT_NE(screenSurface, nullptr) << SDL_GetError();
-        state = createPlayback(path.c_str(), nullptr, width, height);
+        EngineSettings settings;
+        settings.fileName = path.c_str();
+        settings.displayWidth = width;
+        settings.displayHeight = height;
+        settings.hooks = hooks;
+        state = createPlayback(settings);
         ASSERT_NE(state, nullptr);
     }
+    EngineHooks hooks; // what the next start's refresh shows
 
     // Dispatches the engine's events, as the program's loop does, until `done` holds,
     // a QuitEvent arrives or the time is up.
@@ -348,7 +349,7 @@ TEST_P(TextSubtitlePlayback, CuesAreDrawnAtTheirTimesOnly) {
     spec.path += spec.format == "mp4" ? ".mp4" : ".mkv";
     ASSERT_TRUE(writeMovie(spec, &error)) << error;
     textShown.clear();
-    engineHooks = {showAndCountText, nullptr, nullptr};
+    hooks = {showAndCountText, nullptr, nullptr};
     start(spec.path, spec.video[0].width, spec.video[0].height);
     for (const SubtitlePhase &phase : c.phases) {
         runLoop(c.seconds + 3,
@@ -538,7 +539,6 @@ class PgsPlayback : public testing::TestWithParam<PgsCase> {
     static void TearDownTestSuite() { SDL_Quit(); }
     void TearDown() override {
         if (state) destroyPlayback(state);
-        engineHooks = {nullptr, nullptr, nullptr};
         if (mainWindow) SDL_DestroyWindow(mainWindow);
         mainWindow = nullptr;
         screenSurface = nullptr;
@@ -574,15 +574,17 @@ TEST_P(PgsPlayback, RealPgsCuesShowAndClear) {
     ASSERT_TRUE(muxPgsWithVideo(spec.path, sup, movie, 8, 0.8, 0.3, &error)) << error;
 
     pictureChanged.clear();
-    engineHooks = {showAndCompare, nullptr, nullptr};
     programProfile = nullptr;
-    audioDisable = videoDisable = displayDisable = 0;
-    startTime = AV_NOPTS_VALUE;
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
     mainWindow = SDL_CreateWindow("pgs", 0, 0, 480, 270, 0);
     ASSERT_NE(mainWindow, nullptr) << SDL_GetError();
     screenSurface = SDL_GetWindowSurface(mainWindow);
-    state = createPlayback(movie.c_str(), nullptr, 480, 270);
+    EngineSettings settings;
+    settings.fileName = movie.c_str();
+    settings.displayWidth = 480;
+    settings.displayHeight = 270;
+    settings.hooks = {showAndCompare, nullptr, nullptr};
+    state = createPlayback(settings);
     ASSERT_NE(state, nullptr);
 
     bool quit = false, pressed = false;

@@ -86,17 +86,15 @@ class Playback : public testing::Test {
         directory = makeTempDir();
         shownPictures.clear();
         waveCalls = statusCalls = 0;
-        engineHooks = {recordPicture, countWaves, countStatus};
-        audioDisable = videoDisable = displayDisable = 0;
-        showStatus = 0;
-        syncType = SYNC_AUDIO;
-        startTime = AV_NOPTS_VALUE;
+        settings = EngineSettings{};
+        settings.displayWidth = 640;
+        settings.displayHeight = 480;
+        settings.hooks = {recordPicture, countWaves, countStatus};
         stepFlag = 0;
         SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
     }
     void TearDown() override {
         if (state) stop();
-        engineHooks = {nullptr, nullptr, nullptr};
         removeTree(directory);
     }
 
@@ -107,7 +105,7 @@ class Playback : public testing::Test {
     }
 
     void start(const std::string &path) {
-        state = createPlayback(path.c_str(), nullptr, 640, 480);
+        state = createPlayback(settingsFor(path));
         ASSERT_NE(state, nullptr);
         ASSERT_EQ(currentPlayback, state);
     }
@@ -151,6 +149,16 @@ class Playback : public testing::Test {
 
     double playToEnd(double timeoutSeconds) {
         return runLoop(timeoutSeconds, [this] { return playbackReachedEnd(state); });
+    }
+
+    // The test's settings: a 640 by 480 window and the hooks above; what a test changes
+    // holds for its next playbacks.
+    EngineSettings settings;
+    EngineSettings settingsFor(const std::string &path, const AVInputFormat *format = nullptr) {
+        EngineSettings playback = settings;
+        playback.fileName = path.c_str();
+        playback.inputFormat = format;
+        return playback;
     }
 
     std::string directory;
@@ -272,14 +280,14 @@ TEST_F(Playback, EveryDecoderFormatReachesTheSlotInYuv420) {
         SCOPED_TRACE(c.what);
         shownPictures.clear();
         allocEvents = 0;
-        motionVectorDebug = c.motionVectors;
+        settings.decoder.motionVectors = c.motionVectors;
         MovieSpec spec = videoOnlyMovie(directory + "/" + c.fileName, 1);
         spec.format.clear(); // from the file name
         spec.video[0].codec = c.codec;
         spec.video[0].pixelFormat = c.pixelFormat;
         start(writeFixture(spec));
         playToEnd(6);
-        motionVectorDebug = 0;
+        settings.decoder.motionVectors = 0;
         EXPECT_TRUE(playbackReachedEnd(state));
         ASSERT_EQ(shownPictures.size(), 25u);
         for (size_t i = 0; i < shownPictures.size(); i++) {
@@ -347,7 +355,7 @@ TEST_F(Playback, AudioOnlyMovieShowsTheWaveDisplayAndEnds) {
 TEST_F(Playback, DecodedAudioIsTheToneInEitherSampleFormat) {
     // The PCM tone at 440 Hz first, then the float planar AAC one at 880 Hz.
     std::string path = writeFixture(twoAudioStreamsMovie(directory + "/two.mov", 3));
-    state = createPlayback(path.c_str(), nullptr, 640, 480);
+    state = createPlayback(settingsFor(path));
     ASSERT_NE(state, nullptr);
     state->showAudioWaves = 1;
     runLoop(0.6, [] { return false; });
@@ -369,8 +377,8 @@ TEST_F(Playback, DecodedAudioIsTheToneInEitherSampleFormat) {
 
 TEST_F(Playback, ExternalClockStartsAtThePlaybackStartAndFollowsSeeks) {
     std::string path = writeFixture(audioVideoMovie(directory + "/av.mkv", 4));
-    syncType = SYNC_EXTERNAL;
-    startTime = 1000000;
+    settings.syncMode = SYNC_EXTERNAL;
+    settings.startTimeUs = 1000000;
     start(path);
     runLoop(3, [this] { return state->inputOpened != 0; });
     auto opened = std::chrono::steady_clock::now();
@@ -541,7 +549,7 @@ TEST_F(Playback, BitmapSubtitlesReachTheSlotsAndExpire) {
 
 TEST_F(Playback, InitialSeekStartsAtTheGivenPosition) {
     std::string path = writeFixture(videoOnlyMovie(directory + "/v.avi", 3));
-    startTime = 2000000;
+    settings.startTimeUs = 2000000;
     start(path);
     runLoop(5, [] { return !shownPictures.empty(); });
     ASSERT_FALSE(shownPictures.empty());
@@ -551,7 +559,7 @@ TEST_F(Playback, InitialSeekStartsAtTheGivenPosition) {
 TEST_F(Playback, InitialSeekThatCannotBeDoneIsReportedAndPlaybackStartsAtTheBeginning) {
     // The raw H.264 demuxer has neither time stamps nor an index to seek by.
     std::string path = writeFixture(noTimestampsMovie(directory + "/raw.h264", 1));
-    startTime = 500000;
+    settings.startTimeUs = 500000;
     testing::internal::CaptureStderr();
     start(path);
     runLoop(5, [] { return shownPictures.size() >= 2; });
@@ -678,9 +686,8 @@ TEST_F(Playback, OpenErrorsPrintTheirMessageAndQuit) {
         std::string path = c.makeInput(directory);
         quitReceived = false;
         testing::internal::CaptureStderr();
-        state = createPlayback(path.c_str(),
-                               c.forcedFormat ? av_find_input_format(c.forcedFormat) : nullptr, 640,
-                               480);
+        state = createPlayback(
+            settingsFor(path, c.forcedFormat ? av_find_input_format(c.forcedFormat) : nullptr));
         ASSERT_NE(state, nullptr);
         runLoop(5, [] { return false; });
         std::string err = testing::internal::GetCapturedStderr();
@@ -692,7 +699,7 @@ TEST_F(Playback, OpenErrorsPrintTheirMessageAndQuit) {
 
 TEST_F(Playback, NoUsableStreamPrintsCouldNotOpenCodecs) {
     std::string path = writeFixture(audioVideoMovie(directory + "/av.mkv", 1));
-    audioDisable = videoDisable = 1;
+    settings.noAudio = settings.noVideo = 1;
     testing::internal::CaptureStderr();
     start(path);
     runLoop(5, [] { return false; });
@@ -706,7 +713,7 @@ TEST_F(Playback, StatsPrintTheContainerTags) {
     spec.format = "matroska";
     spec.metadata = {{"title", "A Title"}, {"artist", "Someone"}, {"date", "2014-05-01"}};
     std::string path = writeFixture(spec);
-    showStatus = 1;
+    settings.showStatus = 1;
     testing::internal::CaptureStderr();
     start(path);
     runLoop(5, [] { return !shownPictures.empty(); });
