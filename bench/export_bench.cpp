@@ -67,7 +67,7 @@ double loadInChild(const std::string &asc, const std::string &offsets) {
         copyFileName(recording.ascFileName, asc.c_str());
         copyFileName(recording.offsetsFileName, offsets.c_str());
         double start = wallSeconds();
-        loadRecording(recording, standardMessageSink());
+        loadRecording(recording, standardMessageSink(), loadRulesOf(programProfile));
         double seconds = wallSeconds() - start;
         if (!recording.eyeTrace || recording.syncTime < 0) seconds = -1;
         ssize_t written = write(channel[1], &seconds, sizeof seconds);

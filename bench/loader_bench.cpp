@@ -88,7 +88,7 @@ LoadResult loadWithLoader(const char *path) {
     recording.offsetsFileName[0] = '\0';
     LoadResult result;
     double start = wallSeconds();
-    loadRecording(recording, standardMessageSink());
+    loadRecording(recording, standardMessageSink(), loadRulesOf(programProfile));
     result.seconds = wallSeconds() - start;
     if (!recording.eyeTrace) return result;
     result.datapoints = recording.trialStarts[recording.trialCount];

@@ -151,7 +151,7 @@ int runProgram(int argc, char **argv, const ProgramProfile &profile) {
 
     copyFileName(recording.ascFileName, ascFileName);
     copyFileName(recording.offsetsFileName, offsetsFileName);
-    loadRecording(recording, standardMessageSink());
+    loadRecording(recording, standardMessageSink(), loadRulesOf(&profile));
     // -offline needs neither window nor playback, and never writes the offsets.
     if (offlineRender && profile.renderOffline) exit(profile.renderOffline());
     loadSuggestions(argv[0]);

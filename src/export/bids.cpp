@@ -749,7 +749,7 @@ static void takeBidsTrialStart(void *context, Recording &recording, int64_t star
     const BidsLoad &load = *static_cast<const BidsLoad *>(context);
     MessageSink messages = {writeLoaderMessage, nullptr};
     if (first && load.offsetsFromFile) loadDriftOffsets(recording, messages);
-    addTrialStartOffset(recording, messages, startMs);
+    addTrialStartOffset(recording, messages, startMs, false);
 }
 
 // The file's pieces: about PIECE_BYTES each, cut after a line end.

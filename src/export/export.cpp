@@ -270,7 +270,7 @@ static void takeTrialStartOffsets(void *context, Recording &recording, int64_t s
     const RowKeeping &k = *static_cast<const RowKeeping *>(context);
     MessageSink messages = {writeToStandardError, nullptr};
     if (first && k.offsetsFromFile) loadDriftOffsets(recording, messages);
-    addTrialStartOffset(recording, messages, startMs);
+    addTrialStartOffset(recording, messages, startMs, false);
 }
 
 static void loadKeepingRows(RowKeeping &k) {

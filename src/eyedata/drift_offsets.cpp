@@ -466,8 +466,7 @@ static void replayJournal(Recording &recording, const MessageSink &messages,
 }
 
 void recoverDriftOffsets(Recording &recording, const MessageSink &messages) {
-    bool recovers = !(programProfile && programProfile->leavesJournalAlone);
-    if (recovers && recording.offsetsFileName[0] != '\0') {
+    if (recording.offsetsFileName[0] != '\0') {
         removeStaleSaveFiles(recording);
         std::string name = journalName(recording);
         // Its times are on the recording's clock: without the sync they mean nothing yet.

@@ -203,8 +203,7 @@ static void handleSyncLine(AscReading &reading, const char *text, long t) {
                     "ERROR: Ignored SYNCTIME message with time stamp %ld.\n", t);
         return;
     }
-    if (programProfile && programProfile->echoSyncLines)
-        sendMessage(messages, MessageKind::notice, "SYNC: %s", text);
+    if (reading.reader.echoSyncLines) sendMessage(messages, MessageKind::notice, "SYNC: %s", text);
     bool first = recording.syncTime == -1;
     if (first) recording.syncTime = reading.syncTime = t;
     if (first && reading.laterPartCount > 0) startLaterParts(reading);

@@ -156,11 +156,12 @@ struct EyeTraceReader {
     // line end. Null costs nothing; set, the file is read in one part.
     void (*otherLine)(void *context, Recording &recording, const char *text,
                       size_t length) = nullptr;
+    // "SYNC: <line>" as a notice for every SYNCTIME message taken (the players).
+    bool echoSyncLines = false;
 };
 
 // Reads `recording.ascFileName` into the store and the trial table, and only that: the
-// offsets are the caller's (`reader.trialStart`). Which optional messages it sends comes
-// from `programProfile` (options.h). Reports a missing file and goes on with an empty
+// offsets are the caller's (`reader.trialStart`). Reports a missing file and goes on with an empty
 // store. Time stamps outside the recorder's 32-bit clock (0 to 4294967295) are
 // ignored, a SYNCTIME message with one with a notice; samples more than 24 hours after
 // the sync are skipped and counted in one notice. May be called again: each call
@@ -168,14 +169,25 @@ struct EyeTraceReader {
 // different threads at once.
 void loadEyeTrace(Recording &recording, const EyeTraceReader &reader);
 
+// What a program's load says and does beyond reading the data, from its profile.
+struct LoadRules {
+    bool echoSyncLines = false;     // "SYNC: <line>" for every SYNCTIME message taken
+    bool reportZeroOffsets = false; // a line for each zero offset added at a trial start
+    bool recoversJournal = true;    // an interrupted run's corrections applied once read
+};
+// The rules of `profile`'s program; without a profile, no optional lines and the journal
+// recovered.
+LoadRules loadRulesOf(const ProgramProfile *profile);
+
 // The players' load: `loadEyeTrace` with the offsets file read at the first SYNCTIME
 // message (or a zero offset added at every trial start when it could not be read), and
 // once the data are read the corrections of an interrupted run recovered
-// (`recoverDriftOffsets`).
-void loadRecording(Recording &recording, const MessageSink &messages);
+// (`recoverDriftOffsets`) where `rules` say so.
+void loadRecording(Recording &recording, const MessageSink &messages, const LoadRules &rules);
 // A trial start's zero offset, as the players' load adds it while no offsets file was
-// read (`offsetsLoaded` OFFSETS_FILE_NOT_READ).
-void addTrialStartOffset(Recording &recording, const MessageSink &messages, int64_t startMs);
+// read (`offsetsLoaded` OFFSETS_FILE_NOT_READ); with `reportZeroOffsets` each is said.
+void addTrialStartOffset(Recording &recording, const MessageSink &messages, int64_t startMs,
+                         bool reportZeroOffsets);
 
 // --- where the recording has no gaze ---
 
@@ -248,7 +260,8 @@ void loadDriftOffsets(Recording &recording, const MessageSink &messages);
 // the journal of a run that did not end cleanly on top of the list ("Recovered N
 // corrections from an interrupted run (FILE)."; lines cut off or not understood are
 // skipped with a notice naming the journal) and rewinds the cursor. Without a sync time
-// the journal is left for a later run.
+// the journal is left for a later run. The programs that only read (`LoadRules`) leave
+// the journal to the players.
 void recoverDriftOffsets(Recording &recording, const MessageSink &messages);
 // Where saveDriftOffsets put the list.
 enum class OffsetsSave {

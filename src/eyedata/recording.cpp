@@ -35,9 +35,18 @@ void sendMessage(const MessageSink &sink, MessageKind kind, const char *format, 
     sink.write(sink.context, kind, text.c_str());
 }
 
-void addTrialStartOffset(Recording &recording, const MessageSink &messages, int64_t startMs) {
+LoadRules loadRulesOf(const ProgramProfile *profile) {
+    LoadRules rules;
+    if (!profile) return rules;
+    rules.echoSyncLines = profile->echoSyncLines;
+    rules.reportZeroOffsets = profile->reportZeroOffsets;
+    rules.recoversJournal = !profile->leavesJournalAlone;
+    return rules;
+}
+
+void addTrialStartOffset(Recording &recording, const MessageSink &messages, int64_t startMs,
+                         bool reportZeroOffsets) {
     if (recording.offsetsLoaded != OFFSETS_FILE_NOT_READ) return;
-    bool reportZeroOffsets = programProfile && programProfile->reportZeroOffsets;
     if (reportZeroOffsets)
         sendMessage(messages, MessageKind::notice, "Adding new offset: %ld %d %d\n", (long)startMs,
                     0, 0);
@@ -49,23 +58,35 @@ void addTrialStartOffset(Recording &recording, const MessageSink &messages, int6
         sendMessage(messages, MessageKind::notice, "First offset already exists.\n");
 }
 
+// What the players' load hands its callbacks.
+struct PlayersLoad {
+    const MessageSink &messages;
+    const LoadRules &rules;
+};
+
 static void takeOffsetsAtTrialStart(void *context, Recording &recording, int64_t startMs,
                                     bool first) {
-    const MessageSink &messages = *static_cast<const MessageSink *>(context);
+    const PlayersLoad &load = *static_cast<const PlayersLoad *>(context);
     // The sync time is known from the first on: the file's stamps can be read.
-    if (first) loadDriftOffsets(recording, messages);
-    addTrialStartOffset(recording, messages, startMs);
+    if (first) loadDriftOffsets(recording, load.messages);
+    addTrialStartOffset(recording, load.messages, startMs, load.rules.reportZeroOffsets);
 }
 
 static void recoverOnceRead(void *context, Recording &recording) {
-    recoverDriftOffsets(recording, *static_cast<const MessageSink *>(context));
+    const PlayersLoad &load = *static_cast<const PlayersLoad *>(context);
+    if (load.rules.recoversJournal)
+        recoverDriftOffsets(recording, load.messages);
+    else
+        rewindDriftOffsets(recording);
 }
 
-void loadRecording(Recording &recording, const MessageSink &messages) {
+void loadRecording(Recording &recording, const MessageSink &messages, const LoadRules &rules) {
+    PlayersLoad load = {messages, rules};
     EyeTraceReader reader;
     reader.messages = messages;
-    reader.context = const_cast<MessageSink *>(&messages);
+    reader.context = &load;
     reader.trialStart = takeOffsetsAtTrialStart;
     reader.dataRead = recoverOnceRead;
+    reader.echoSyncLines = rules.echoSyncLines;
     loadEyeTrace(recording, reader);
 }

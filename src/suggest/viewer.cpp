@@ -109,7 +109,7 @@ static void takeTrialStart(void *context, Recording &recording, int64_t startMs,
     ViewerLoad &load = *static_cast<ViewerLoad *>(context);
     // The players' offsets: the file at the first trial start, else a zero at each.
     if (first) loadDriftOffsets(recording, load.messages);
-    addTrialStartOffset(recording, load.messages, startMs);
+    addTrialStartOffset(recording, load.messages, startMs, false);
     if (!load.pending.empty()) {
         load.perTrial.push_back({(int)recording.trialStarts.size() - 1, std::move(load.pending)});
         load.pending.clear();

@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     copyFileName(recording.ascFileName, path.c_str());
     recording.offsetsFileName[0] = '\0'; // no offsets file: a zero offset at every trial start
 
-    loadRecording(recording, standardMessageSink());
+    loadRecording(recording, standardMessageSink(), loadRulesOf(programProfile));
 
     std::vector<EyeSample> store = std::move(runModel.store);
     store.clear(); // keeps its memory: runs stay fast

@@ -150,7 +150,7 @@ class Screen : public ::testing::Test {
         copyFileName(recording.offsetsFileName, (dir + "/none.driftoffsets").c_str());
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        loadRecording(recording, standardMessageSink());
+        loadRecording(recording, standardMessageSink(), loadRulesOf(programProfile));
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
     }

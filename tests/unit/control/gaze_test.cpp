@@ -49,7 +49,7 @@ class GazePlacementTest : public ControlTest {
         copyFileName(recording.offsetsFileName, (directory + "/trace.driftoffsets").c_str());
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        loadRecording(recording, standardMessageSink());
+        loadRecording(recording, standardMessageSink(), loadRulesOf(programProfile));
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         ASSERT_NE(firstDriftOffset(recording), nullptr);
@@ -149,7 +149,7 @@ TEST_F(GazePlacementTest, GazeGapsHideTheMarkerOrHoldIt) {
         unlink((directory + "/trace.driftoffsets.journal").c_str());
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        loadRecording(recording, standardMessageSink());
+        loadRecording(recording, standardMessageSink(), loadRulesOf(programProfile));
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         markerRect = {320, 240, 10, 10};

@@ -168,7 +168,7 @@ class MouseTest : public ControlTest {
         copyFileName(recording.offsetsFileName, (directory + "/none.driftoffsets").c_str());
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        loadRecording(recording, standardMessageSink());
+        loadRecording(recording, standardMessageSink(), loadRulesOf(programProfile));
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         ASSERT_EQ(recording.trialCount, 4);
@@ -254,7 +254,7 @@ TEST_F(MouseTest, LeftClickStoresClickMinusGazeInMoviePixels) {
         SCOPED_TRACE(c.what);
         testing::internal::CaptureStdout(); // a fresh list; the store is the same
         testing::internal::CaptureStderr();
-        loadRecording(recording, standardMessageSink());
+        loadRecording(recording, standardMessageSink(), loadRulesOf(programProfile));
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         SDL_SetWindowSize(mainWindow, c.windowWidth, c.windowHeight);

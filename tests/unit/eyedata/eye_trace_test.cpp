@@ -193,7 +193,8 @@ TEST_F(EyeDataTest, ReloadStartsFromAnEmptyStore) {
 TEST_F(EyeDataTest, MissingOrUnreadableFile) {
     writeFile(offsetsPath(), "Time x y\n1000 5 5\n");
     copyFileName(recording.ascFileName, (dir + "/absent.asc").c_str());
-    Output output = captureOutput([] { loadRecording(recording, standardMessageSink()); });
+    Output output = captureOutput(
+        [] { loadRecording(recording, standardMessageSink(), loadRulesOf(programProfile)); });
     EXPECT_EQ(output.out,
               "Loading eye trace data...\nCleared eye trace data (86400000 datapoints)\n");
     EXPECT_EQ(output.err, "ERROR: Cannot open " + dir + "/absent.asc.\n");
@@ -206,7 +207,8 @@ TEST_F(EyeDataTest, MissingOrUnreadableFile) {
 
     // A directory opens but cannot be read: said so, and loading ends normally.
     copyFileName(recording.ascFileName, dir.c_str());
-    output = captureOutput([] { loadRecording(recording, standardMessageSink()); });
+    output = captureOutput(
+        [] { loadRecording(recording, standardMessageSink(), loadRulesOf(programProfile)); });
     EXPECT_EQ(output.out, loadLines(0, -1));
     EXPECT_EQ(output.err, "ERROR: Cannot read " + dir + ": Is a directory.\n");
 }
@@ -756,7 +758,7 @@ TEST_F(EyeDataTest, NoMemoryForTheStore) {
         rlim_t room = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (64 << 20);
         struct rlimit limit = {room, room};
         setrlimit(RLIMIT_AS, &limit);
-        loadRecording(recording, standardMessageSink());
+        loadRecording(recording, standardMessageSink(), loadRulesOf(programProfile));
         float x, y;
         printf("lookup %d, trials %d\n", lookupGaze(recording, 0, &x, &y), recording.trialCount);
     });

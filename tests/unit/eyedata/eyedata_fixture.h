@@ -154,7 +154,8 @@ class EyeDataTest : public testing::Test {
 
     Output loadText(const std::string &content) {
         writeFile(ascPath(), content);
-        return captureOutput([] { loadRecording(recording, standardMessageSink()); });
+        return captureOutput(
+            [] { loadRecording(recording, standardMessageSink(), loadRulesOf(programProfile)); });
     }
     Output load(const AscFixture &asc) { return loadText(asc.text); }
 

@@ -201,7 +201,8 @@ TEST_F(EyeDataTest, TwoRecordingsSideBySideShareNothing) {
         copyFileName(recordings[i].ascFileName, (base + ".asc").c_str());
         copyFileName(recordings[i].offsetsFileName, (base + ".driftoffsets").c_str());
         Recording &loading = recordings[i];
-        captureOutput([&] { loadRecording(loading, standardMessageSink()); });
+        captureOutput(
+            [&] { loadRecording(loading, standardMessageSink(), loadRulesOf(programProfile)); });
     }
     Recording &first = recordings[0], &second = recordings[1];
     ASSERT_NE(first.eyeTrace, nullptr);
@@ -278,7 +279,8 @@ TEST_F(EyeDataTest, EveryMessageOfALoadGoesThroughItsSink) {
     AscFixture asc;
     asc.syncTime(1000).sample(1000, 1, 1).raw("MSG -3 SYNCTIME").syncTime(2000).sample(2000, 1, 1);
     writeFile(ascPath(), asc.text);
-    Output output = captureOutput([&] { loadRecording(recording, sink); });
+    Output output =
+        captureOutput([&] { loadRecording(recording, sink, loadRulesOf(programProfile)); });
     EXPECT_EQ(output.out, "");
     EXPECT_EQ(output.err, "");
     const MessageKind progress = MessageKind::progress, notice = MessageKind::notice;
