@@ -12,6 +12,30 @@ struct DecoderSettings;
 // vistrue's differences (gazeburn's profile is defined beside its main).
 extern const ProgramProfile vistrueProfile;
 
+// The profile of a program that only reads recordings (gazeexport, gazesuggest): no
+// window and no output movie; the loader says only what matters for the data (no echo
+// of every SYNCTIME line, no line per zero offset at a trial start) and leaves the
+// journal of an interrupted run to the players.
+constexpr ProgramProfile readingProgramProfile(const CommandOption *table, const char *usageLine,
+                                               const char *caption) {
+    return {.optionTable = table,
+            .usageLine = usageLine,
+            .caption = caption,
+            .requiresOutput = false,
+            .echoSyncLines = false,
+            .reportZeroOffsets = false,
+            .leavesJournalAlone = true,
+            .markerOuter = {0, 0, 0, 0},
+            .markerInner = {0, 0, 0, 0},
+            .wavesOnAtStart = false,
+            .endsAtEndOfFile = false,
+            .setUpOutput = nullptr,
+            .afterPicture = nullptr,
+            .showBlankFrame = nullptr,
+            .finishOutput = nullptr,
+            .renderOffline = nullptr};
+}
+
 // `main` of both players: parses the command line, settles the file names, loads
 // the eye data and runs to the end of the run. Returns only if the run returns.
 int runProgram(int argc, char **argv, const ProgramProfile &profile);

@@ -103,26 +103,9 @@ static const CommandOption exportOptionTable[] = {
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr},
 };
 
-// The loader's messages: only what matters for the data (no echo of every SYNCTIME
-// line, no line per zero offset at a trial start); they go to standard error.
-static const ProgramProfile gazeexportProfile = {
-    .optionTable = exportOptionTable,
-    .usageLine = USAGE_LINE,
-    .caption = "gazeexport",
-    .requiresOutput = false,
-    .echoSyncLines = false,
-    .reportZeroOffsets = false,
-    .leavesJournalAlone = true,
-    .markerOuter = {0, 0, 0, 0},
-    .markerInner = {0, 0, 0, 0},
-    .wavesOnAtStart = false,
-    .endsAtEndOfFile = false,
-    .setUpOutput = nullptr,
-    .afterPicture = nullptr,
-    .showBlankFrame = nullptr,
-    .finishOutput = nullptr,
-    .renderOffline = nullptr,
-};
+// Its loader messages go to standard error.
+static const ProgramProfile gazeexportProfile =
+    readingProgramProfile(exportOptionTable, USAGE_LINE, "gazeexport");
 
 // Help on standard output and status 1, as the players' help.
 static void showExportHelp(const char *) {

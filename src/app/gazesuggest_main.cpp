@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "options/options.h"
 #include "suggest/suggest.h"
 
@@ -81,25 +82,8 @@ static const CommandOption suggestOptionTable[] = {
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr},
 };
 
-// The loader's messages: only what matters for the data.
-static const ProgramProfile gazesuggestProfile = {
-    .optionTable = suggestOptionTable,
-    .usageLine = USAGE_LINE,
-    .caption = "gazesuggest",
-    .requiresOutput = false,
-    .echoSyncLines = false,
-    .reportZeroOffsets = false,
-    .leavesJournalAlone = true,
-    .markerOuter = {0, 0, 0, 0},
-    .markerInner = {0, 0, 0, 0},
-    .wavesOnAtStart = false,
-    .endsAtEndOfFile = false,
-    .setUpOutput = nullptr,
-    .afterPicture = nullptr,
-    .showBlankFrame = nullptr,
-    .finishOutput = nullptr,
-    .renderOffline = nullptr,
-};
+static const ProgramProfile gazesuggestProfile =
+    readingProgramProfile(suggestOptionTable, USAGE_LINE, "gazesuggest");
 
 // Help on standard output and status 1, as the players' help.
 static void showSuggestHelp(const char *) {
