@@ -28,6 +28,10 @@ static SuggestSettings settings;
     exit(EXIT_STATUS_FAILURE);
 }
 
+static void addRecordingName(const char *argument) {
+    settings.recordingNames.push_back(argument);
+}
+
 static void setOutputFolder(const char *argument) {
     struct stat info;
     if (stat(argument, &info) != 0 || !S_ISDIR(info.st_mode))
@@ -105,29 +109,7 @@ static void showSuggestHelp(const char *) {
 int main(int argc, char **argv) {
     programProfile = &gazesuggestProfile;
     setHelpContext(suggestOptionTable, USAGE_LINE);
-    setVersionProgramName(argv[0]);
-    for (int index = 1; index < argc; index++) {
-        const char *argument = argv[index];
-        if (argument[0] != '-' || argument[1] == '\0') {
-            settings.recordingNames.push_back(argument);
-            continue;
-        }
-        const CommandOption *row = suggestOptionTable;
-        while (row->name && strcmp(row->name, argument + 1) != 0) row++;
-        if (!row->name) {
-            fprintf(stderr, "%s: unrecognized option '%s'\n", argv[0], argument);
-            exit(EXIT_STATUS_FAILURE);
-        }
-        const char *value = nullptr;
-        if (row->flags & OPTION_TAKES_ARGUMENT) {
-            if (index + 1 >= argc) {
-                fprintf(stderr, "%s: missing argument for option '%s'\n", argv[0], argument);
-                exit(EXIT_STATUS_FAILURE);
-            }
-            value = argv[++index];
-        }
-        row->handler(value);
-    }
+    parseOptions(argc, argv, suggestOptionTable, addRecordingName);
     if (settings.recordingNames.empty()) showSuggestHelp(nullptr);
     return runSuggest(settings);
 }

@@ -336,12 +336,13 @@ void setInputFileName(const char *argument) {
     inputFileName = strcmp(argument, "-") == 0 ? "pipe:" : argument;
 }
 
-void parseOptions(int argc, char **argv, const CommandOption *table) {
+void parseOptions(int argc, char **argv, const CommandOption *table,
+                  void (*takeArgument)(const char *)) {
     if (argc > 0) setVersionProgramName(argv[0]);
     for (int index = 1; index < argc; index++) {
         const char *argument = argv[index];
         if (argument[0] != '-' || argument[1] == '\0') {
-            setInputFileName(argument);
+            takeArgument(argument);
             continue;
         }
         const CommandOption *row = table;

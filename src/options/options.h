@@ -170,9 +170,13 @@ extern const CommandOption *const gazeburnOptionTable;
 // Set once by `main` before parsing.
 void setHelpContext(const CommandOption *table, const char *usageLine);
 
-// Walks argv[1..] against the table; ends the process (status 1) on errors.
-void parseOptions(int argc, char **argv, const CommandOption *table);
+// The input file named on the command line ("-": standard input, "pipe:").
 void setInputFileName(const char *argument);
+// Walks argv[1..] against the table; ends the process (status 1) on errors. Each argument
+// that is not an option ("-" among them) goes to `takeArgument`: the input file, unless
+// the program takes other arguments.
+void parseOptions(int argc, char **argv, const CommandOption *table,
+                  void (*takeArgument)(const char *) = setInputFileName);
 
 // Prints every row whose flags & mask == value, preceded once by the header.
 void printOptionHelp(const CommandOption *table, const char *header, unsigned mask, unsigned value);
