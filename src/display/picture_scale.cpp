@@ -38,31 +38,42 @@ int pictureBlockFactor(int sourceWidth, int sourceHeight, int targetWidth, int t
 }
 
 // sums[x] = the sum at column x (below `width`) of `rows` lines of the plane from line
-// `first` on; with `halfRows` the lines are counted in halves, each line twice.
+// `first` on; with `halfRows` the lines are counted in halves, each line twice. Line by
+// line, so that the source is read in order and the sums stay in the first-level cache.
 static void sumColumns(const uint8_t *plane, ptrdiff_t pitch, int first, int rows, bool halfRows,
                        int width, uint16_t *sums) {
     int shift = halfRows ? 1 : 0;
-    auto line = [&](int row) {
-        return plane + static_cast<ptrdiff_t>((first + row) >> shift) * pitch;
-    };
-    int x = 0;
+    std::fill_n(sums, width, uint16_t{0});
+    for (int row = 0; row < rows; row++) {
+        const uint8_t *line = plane + static_cast<ptrdiff_t>((first + row) >> shift) * pitch;
+        int x = 0;
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    for (; x + 16 <= width; x += 16) {
-        __m128i low = zero, high = zero;
-        for (int row = 0; row < rows; row++) {
-            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line(row) + x));
-            low = _mm_add_epi16(low, _mm_unpacklo_epi8(bytes, zero));
-            high = _mm_add_epi16(high, _mm_unpackhi_epi8(bytes, zero));
+        const __m128i zero = _mm_setzero_si128();
+        for (; x + 16 <= width; x += 16) {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + x));
+            __m128i *low = reinterpret_cast<__m128i *>(sums + x);
+            __m128i *high = reinterpret_cast<__m128i *>(sums + x + 8);
+            _mm_storeu_si128(low,
+                             _mm_add_epi16(_mm_loadu_si128(low), _mm_unpacklo_epi8(bytes, zero)));
+            _mm_storeu_si128(high,
+                             _mm_add_epi16(_mm_loadu_si128(high), _mm_unpackhi_epi8(bytes, zero)));
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(sums + x), low);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(sums + x + 8), high);
-    }
 #endif
-    for (; x < width; x++) {
-        unsigned sum = 0;
-        for (int row = 0; row < rows; row++) sum += line(row)[x];
-        sums[x] = static_cast<uint16_t>(sum);
+        for (; x < width; x++) sums[x] = static_cast<uint16_t>(sums[x] + line[x]);
+    }
+}
+
+// out[i] = the rounded mean of sums[i·factor] to sums[i·factor + factor − 1] for the
+// `count` whole blocks, `reciprocal` being the block's pixel count's (40 fraction bits).
+// The common factors are known when compiled, so that the inner sum unrolls.
+template <int FIXED_FACTOR>
+static void meanOfBlocks(const uint16_t *sums, int count, uint64_t reciprocal, uint8_t *out,
+                         int factor = FIXED_FACTOR) {
+    const int step = FIXED_FACTOR ? FIXED_FACTOR : factor;
+    for (int i = 0; i < count; i++, sums += step) {
+        uint32_t sum = 0;
+        for (int j = 0; j < step; j++) sum += sums[j];
+        out[i] = static_cast<uint8_t>((sum * reciprocal + (uint64_t{1} << 39)) >> 40);
     }
 }
 
@@ -87,11 +98,22 @@ static void reducePlane(const uint8_t *source, int sourcePitch, int sourceWidth,
         // half to the next whole number (sums under 2^20), so it rounds as the division.
         uint64_t count = static_cast<uint64_t>(rows * factor);
         uint64_t reciprocal = ((uint64_t{1} << 40) + count - 1) / count;
-        const uint16_t *column = sums;
-        for (int tx = 0; tx < fullBlocks; tx++, column += factor) {
-            uint32_t sum = 0;
-            for (int i = 0; i < factor; i++) sum += column[i];
-            out[tx] = static_cast<uint8_t>((sum * reciprocal + (uint64_t{1} << 39)) >> 40);
+        switch (factor) {
+        case 2:
+            meanOfBlocks<2>(sums, fullBlocks, reciprocal, out);
+            break;
+        case 3:
+            meanOfBlocks<3>(sums, fullBlocks, reciprocal, out);
+            break;
+        case 4:
+            meanOfBlocks<4>(sums, fullBlocks, reciprocal, out);
+            break;
+        case 6:
+            meanOfBlocks<6>(sums, fullBlocks, reciprocal, out);
+            break;
+        default:
+            meanOfBlocks<0>(sums, fullBlocks, reciprocal, out, factor);
+            break;
         }
         for (int tx = fullBlocks; tx < targetWidth; tx++) {
             int left = std::min(tx * factor, columns - 1);
