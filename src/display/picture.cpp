@@ -200,9 +200,9 @@ static bool scalePictureInto(const AVFrame *picture, SDL_Surface *screen, const 
     }
 
     // The display's scaling is the main thread's largest cost per picture: block means
-    // first where the window is much smaller than the picture, then bilinear, which
-    // widens its filter with the reduction, so a film shrunk into the window keeps its
-    // detail without aliasing.
+    // where the picture is a whole multiple of the rectangle (an exact area average at
+    // a fraction of the cost), else one bilinear pass, which widens its filter with the
+    // reduction, so a film shrunk into the window keeps its detail without aliasing.
     lockIfNeeded(destination);
     uint8_t *pixels = static_cast<uint8_t *>(destination->pixels) + place.y * destination->pitch +
                       place.x * destination->format->BytesPerPixel;

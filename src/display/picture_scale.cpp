@@ -77,6 +77,91 @@ static void meanOfBlocks(const uint16_t *sums, int count, uint64_t reciprocal, u
     }
 }
 
+#if defined(__x86_64__)
+// pshufb masks that gather element 3i + part of three vectors of eight 16-bit sums
+// (elements 0 to 23) into lane i of one: [source vector][part][byte].
+struct TripleMasks {
+    uint8_t bytes[3][3][16];
+};
+static constexpr TripleMasks makeTripleMasks() {
+    TripleMasks masks = {};
+    for (int vector = 0; vector < 3; vector++)
+        for (int part = 0; part < 3; part++)
+            for (int lane = 0; lane < 8; lane++) {
+                int element = 3 * lane + part;
+                bool here = element / 8 == vector;
+                masks.bytes[vector][part][2 * lane] =
+                    static_cast<uint8_t>(here ? 2 * (element % 8) : 0x80);
+                masks.bytes[vector][part][2 * lane + 1] =
+                    static_cast<uint8_t>(here ? 2 * (element % 8) + 1 : 0x80);
+            }
+    return masks;
+}
+alignas(16) static constexpr TripleMasks TRIPLE_MASKS = makeTripleMasks();
+
+// out[i] = the rounded mean of sums[3i] + sums[3i + 1] + sums[3i + 2] over `divisor`
+// pixels (9 or 36: whole blocks of factor 3, and of 6 once sums holds pair sums), eight
+// at a time; returns how many were written (count cut to a multiple of 8). Division by
+// multiplication: (sum + divisor / 2) × 58255 >> 19 (or >> 21) is exact for these
+// divisors and every sum they can have (below 2296 and 9181).
+__attribute__((target("ssse3"))) static int meanOfTriplesSsse3(const uint16_t *sums, int count,
+                                                               int divisor, uint8_t *out) {
+    const __m128i magic = _mm_set1_epi16(static_cast<short>(58255));
+    const __m128i bias = _mm_set1_epi16(static_cast<short>(divisor / 2));
+    const __m128i shift = _mm_cvtsi32_si128(divisor == 9 ? 3 : 5);
+    __m128i masks[3][3];
+    for (int vector = 0; vector < 3; vector++)
+        for (int part = 0; part < 3; part++)
+            masks[vector][part] =
+                _mm_load_si128(reinterpret_cast<const __m128i *>(TRIPLE_MASKS.bytes[vector][part]));
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i *at = reinterpret_cast<const __m128i *>(sums + 3 * i);
+        const __m128i v[3] = {_mm_loadu_si128(at), _mm_loadu_si128(at + 1),
+                              _mm_loadu_si128(at + 2)};
+        __m128i total = _mm_setzero_si128();
+        for (int part = 0; part < 3; part++)
+            total = _mm_add_epi16(total,
+                                  _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v[0], masks[0][part]),
+                                                            _mm_shuffle_epi8(v[1], masks[1][part])),
+                                               _mm_shuffle_epi8(v[2], masks[2][part])));
+        __m128i mean = _mm_srl_epi16(_mm_mulhi_epu16(_mm_add_epi16(total, bias), magic), shift);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(mean, mean));
+    }
+    return i;
+}
+
+// sums[j] = sums[2j] + sums[2j + 1] for j below `count`, in place.
+static void pairSums(uint16_t *sums, int count) {
+    int j = 0;
+    const __m128i ones = _mm_set1_epi16(1);
+    for (; j + 8 <= count; j += 8) {
+        __m128i low =
+            _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<__m128i *>(sums + 2 * j)), ones);
+        __m128i high =
+            _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<__m128i *>(sums + 2 * j + 8)), ones);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(sums + j), _mm_packs_epi32(low, high));
+    }
+    for (; j < count; j++) sums[j] = static_cast<uint16_t>(sums[2 * j] + sums[2 * j + 1]);
+}
+
+// The whole blocks of factor 3 and 6 (the default window's 640x360 from 1080p and
+// 2160p) eight at a time; returns how many of `count` were written.
+static int meanOfWholeBlocksFast(uint16_t *sums, int count, int factor, int rows, uint8_t *out) {
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (!ssse3 || rows != factor) return 0;
+    if (factor == 3) return meanOfTriplesSsse3(sums, count, 9, out);
+    if (factor != 6) return 0;
+    int done = (count / 8) * 8;
+    pairSums(sums, 3 * done);
+    return meanOfTriplesSsse3(sums, done, 36, out);
+}
+#else
+static int meanOfWholeBlocksFast(uint16_t *, int, int, int, uint8_t *) {
+    return 0;
+}
+#endif
+
 // Each target pixel the rounded mean of its block of the source plane: `factor` columns
 // by `factor` lines, or by `factor` half lines with `halfRows` (a 4:2:0 chroma plane
 // into 4:2:2, whose chroma lines stand for one picture line instead of two). Blocks
@@ -98,21 +183,27 @@ static void reducePlane(const uint8_t *source, int sourcePitch, int sourceWidth,
         // half to the next whole number (sums under 2^20), so it rounds as the division.
         uint64_t count = static_cast<uint64_t>(rows * factor);
         uint64_t reciprocal = ((uint64_t{1} << 40) + count - 1) / count;
+        // The fast path takes the first whole blocks (and may turn their sums into pair
+        // sums); the rest of the line goes on from there.
+        int fast = meanOfWholeBlocksFast(sums, fullBlocks, factor, rows, out);
+        const uint16_t *rest = sums + fast * factor;
+        uint8_t *restOut = out + fast;
+        int restCount = fullBlocks - fast;
         switch (factor) {
         case 2:
-            meanOfBlocks<2>(sums, fullBlocks, reciprocal, out);
+            meanOfBlocks<2>(rest, restCount, reciprocal, restOut);
             break;
         case 3:
-            meanOfBlocks<3>(sums, fullBlocks, reciprocal, out);
+            meanOfBlocks<3>(rest, restCount, reciprocal, restOut);
             break;
         case 4:
-            meanOfBlocks<4>(sums, fullBlocks, reciprocal, out);
+            meanOfBlocks<4>(rest, restCount, reciprocal, restOut);
             break;
         case 6:
-            meanOfBlocks<6>(sums, fullBlocks, reciprocal, out);
+            meanOfBlocks<6>(rest, restCount, reciprocal, restOut);
             break;
         default:
-            meanOfBlocks<0>(sums, fullBlocks, reciprocal, out, factor);
+            meanOfBlocks<0>(rest, restCount, reciprocal, restOut, factor);
             break;
         }
         for (int tx = fullBlocks; tx < targetWidth; tx++) {
