@@ -145,11 +145,36 @@ static void pairSums(uint16_t *sums, int count) {
     for (; j < count; j++) sums[j] = static_cast<uint16_t>(sums[2 * j] + sums[2 * j + 1]);
 }
 
-// The whole blocks of factor 3 and 6 (the default window's 640x360 from 1080p and
-// 2160p) eight at a time; returns how many of `count` were written.
+// out[i] = the rounded mean of sums[2i] + sums[2i + 1] over 2^shift pixels (whole
+// blocks of factor 2 and 4, once sums holds pair sums), eight at a time; returns how
+// many were written.
+static int meanOfPairs(const uint16_t *sums, int count, int shift, uint8_t *out) {
+    const __m128i ones = _mm_set1_epi16(1);
+    const __m128i bias = _mm_set1_epi16(static_cast<short>(1 << (shift - 1)));
+    const __m128i bits = _mm_cvtsi32_si128(shift);
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i *at = reinterpret_cast<const __m128i *>(sums + 2 * i);
+        __m128i total = _mm_packs_epi32(_mm_madd_epi16(_mm_loadu_si128(at), ones),
+                                        _mm_madd_epi16(_mm_loadu_si128(at + 1), ones));
+        __m128i mean = _mm_srl_epi16(_mm_add_epi16(total, bias), bits);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(mean, mean));
+    }
+    return i;
+}
+
+// The whole blocks of factor 2, 3, 4 and 6 (the window's 640x360 from 1080p and 2160p,
+// 1920x1080 from 2160p) eight at a time; returns how many of `count` were written.
 static int meanOfWholeBlocksFast(uint16_t *sums, int count, int factor, int rows, uint8_t *out) {
+    if (rows != factor) return 0;
+    if (factor == 2) return meanOfPairs(sums, count, 2, out);
+    if (factor == 4) {
+        int done = (count / 8) * 8;
+        pairSums(sums, 2 * done);
+        return meanOfPairs(sums, done, 4, out);
+    }
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    if (!ssse3 || rows != factor) return 0;
+    if (!ssse3) return 0;
     if (factor == 3) return meanOfTriplesSsse3(sums, count, 9, out);
     if (factor != 6) return 0;
     int done = (count / 8) * 8;

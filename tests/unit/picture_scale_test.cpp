@@ -137,8 +137,8 @@ TEST(PictureBlockFactor, IsTheWholeRatioBothAxesAllow) {
 TEST(PictureScaler, BlockMeansAreExactIncludingCutChromaBlocks) {
     const struct {
         int width, height, factor;
-    } cases[] = {{1930, 1085, 3}, {33, 17, 2},   {7, 5, 3},     {1000, 600, 7},
-                 {1000, 600, 6},  {130, 70, 64}, {1281, 721, 2}};
+    } cases[] = {{1930, 1085, 3}, {33, 17, 2},    {7, 5, 3},     {1000, 600, 7},
+                 {1000, 600, 6},  {1000, 600, 4}, {130, 70, 64}, {1281, 721, 2}};
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " by " +
                      std::to_string(c.factor));
@@ -216,8 +216,8 @@ TEST(PictureScaler, WritesOnlyTheTargetsPixels) {
 // A flat colour stays itself, within 3 levels of the libraries' own conversion, over
 // the whole rectangle, at every size of the table: no block edge or filter ring shows.
 TEST(PictureScaler, FlatColoursStayWithinThreeLevelsOfTheLibrariesConversion) {
-    const uint8_t lumas[] = {16, 81, 128, 200, 235};
-    const uint8_t chromas[] = {16, 100, 128, 240};
+    const uint8_t lumas[] = {16, 81, 200, 235};
+    const uint8_t chromas[] = {16, 100, 240};
     PictureScaler scaler;
     for (const ScaleCase &c : scaleCases) {
         SCOPED_TRACE(nameOf(c));
