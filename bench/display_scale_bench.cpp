@@ -1,17 +1,26 @@
-// display_scale_bench: ways of scaling a 1920x1080 YUV 4:2:0 picture into the default
-// window's 640x360 rectangle (32-bit XRGB, as the window surface has it), each timed
-// and compared with the display's current conversion (one bilinear sws_scale). Run by
-// hand:
+// display_scale_bench: ways of scaling a decoded YUV 4:2:0 picture (1920x1080 or
+// 3840x2160) into a window rectangle (640x360, the default window's, or 1920x1080;
+// 32-bit XRGB, as the window surface has it), each timed, compared with the one
+// bilinear sws_scale the display used before, and judged against an area-averaged
+// reduction in floating point. Run by hand:
 //
 //   build/bench/display_scale_bench [--movie PATH] [--pictures N] [--rounds N]
 //                                   [--width W] [--height H] [--only INDEX]
+//                                   [--real PATH]... [--quality-pictures N]
 //
 // The pictures are the first N (default 200) decoded pictures of the playback
 // benchmark's movie (make it with playback_bench first), plus three made here with
 // the finest detail a picture can have: the fixtures' stripes, one-pixel luma and
 // chroma stripes, and noise. For each method: the best of `--rounds` (default 3) mean
 // times per picture over the movie's pictures, and per channel the largest and the
-// mean difference to the current conversion over all pictures. See bench/README.md.
+// mean difference to the bilinear pass over all pictures. Then the quality table: each
+// method's PSNR against the area-averaged reference over the movie's first
+// `--quality-pictures` (default 20), the three detail pictures and real films' pictures
+// (`--real`, by default the shared data's 1080p HEVC and 480p H.264 movies, brought to
+// the movie's size by a Lanczos scale where they differ), and the largest distance of a
+// flat colour from the libraries' own conversion of it. See bench/README.md.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,7 +39,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "display/display.h"
 #include "fixtures/movie_fixture.h"
+#include "support/picture_reference.h"
 
 namespace {
 
@@ -40,6 +51,8 @@ struct Options {
     int rounds = 3;
     int width = 640, height = 360;
     int only = -1; // time this method alone and skip the comparison (for a profiler)
+    std::vector<std::string> realPaths;
+    int qualityPictures = 20;
 };
 
 // One way of producing the window's pixels: `convert` writes the picture into a
@@ -98,6 +111,29 @@ struct TwoPass {
         uint8_t *planes[4] = {pixels, nullptr, nullptr, nullptr};
         int pitches[4] = {pitch, 0, 0, 0};
         sws_scale(second, middle->data, middle->linesize, 0, middle->height, planes, pitches);
+    }
+};
+
+// 2:1 block means (whenever the picture is at least twice the target's size on both
+// axes), then one bilinear pass into XRGB.
+struct HalfStep {
+    int width, height;
+    PictureScaler step;
+    CachedScaler last = {};
+    HalfStep(int targetWidth, int targetHeight) : width(targetWidth), height(targetHeight) {}
+    ~HalfStep() {
+        freePictureScaler(&step);
+        freeCachedScaler(&last);
+    }
+    void run(const AVFrame *picture, uint8_t *pixels, int pitch) {
+        const AVFrame *source = picture;
+        if (source->width >= 2 * width && source->height >= 2 * height)
+            source = reducePictureByBlocks(&step, source, 2);
+        SwsContext *context = getCachedScaler(&last, source->width, source->height, source->format,
+                                              width, height, AV_PIX_FMT_0RGB32, SWS_BILINEAR);
+        uint8_t *planes[4] = {pixels, nullptr, nullptr, nullptr};
+        int pitches[4] = {pitch, 0, 0, 0};
+        sws_scale(context, source->data, source->linesize, 0, source->height, planes, pitches);
     }
 };
 
@@ -161,6 +197,21 @@ AVFrame *noisePicture(int width, int height) {
                 picture->data[plane][y * picture->linesize[plane] + x] = next();
     }
     return picture;
+}
+
+// `picture` at width x height (a Lanczos scale) when it has another size; the
+// original is freed then.
+AVFrame *resized(AVFrame *picture, int width, int height) {
+    if (picture->width == width && picture->height == height) return picture;
+    AVFrame *scaled = newPicture(width, height);
+    SwsContext *context = sws_getContext(
+        picture->width, picture->height, static_cast<AVPixelFormat>(picture->format), width, height,
+        AV_PIX_FMT_YUV420P, SWS_LANCZOS | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+    sws_scale(context, picture->data, picture->linesize, 0, picture->height, scaled->data,
+              scaled->linesize);
+    sws_freeContext(context);
+    av_frame_free(&picture);
+    return scaled;
 }
 
 std::vector<AVFrame *> decodePictures(const std::string &path, int count) {
@@ -265,6 +316,10 @@ int main(int argc, char **argv) {
             options.height = std::max(2, atoi(value()));
         else if (arg == "--only")
             options.only = atoi(value());
+        else if (arg == "--real")
+            options.realPaths.push_back(value());
+        else if (arg == "--quality-pictures")
+            options.qualityPictures = std::max(1, atoi(value()));
         else {
             fprintf(stderr, "unknown argument %s\n", arg.c_str());
             return 2;
@@ -307,6 +362,10 @@ int main(int argc, char **argv) {
     // The scaling in YUV, then the conversion to RGB without scaling.
     TwoPass yuvFirst422(like, w, h, AV_PIX_FMT_YUV422P, w, h, bilinear, bilinear);
     TwoPass yuvFirst444p16(like, w, h, AV_PIX_FMT_YUV444P16, w, h, bilinear, bilinear);
+    // Block means in YUV, then bilinear for the rest: the display's route; and one 2:1
+    // step of block means before the bilinear pass.
+    PictureScaler blockMeans;
+    HalfStep halfStep(w, h);
 
     auto one = [](const OnePass &pass) {
         return [&pass](const AVFrame *p, uint8_t *out, int pitch) { pass.run(p, out, pitch); };
@@ -330,6 +389,12 @@ int main(int argc, char **argv) {
         {"vertical, then horizontal: YUV422P16", two(vertical422p16)},
         {"scaled in YUV422P, then RGB", two(yuvFirst422)},
         {"scaled in YUV444P16, then RGB", two(yuvFirst444p16)},
+        {"block means, then bilinear (display)",
+         [&blockMeans, w, h](const AVFrame *p, uint8_t *out, int pitch) {
+             scalePictureToPixels(&blockMeans, p, out, pitch, w, h, AV_PIX_FMT_0RGB32);
+         }},
+        {"2:1 block means, then bilinear",
+         [&halfStep](const AVFrame *p, uint8_t *out, int pitch) { halfStep.run(p, out, pitch); }},
     };
     const int methodCount = static_cast<int>(sizeof methods / sizeof methods[0]);
 
@@ -382,6 +447,103 @@ int main(int argc, char **argv) {
                methods[m].name, bestMs[m], onMovie.largest[0], onMovie.largest[1],
                onMovie.largest[2], "", onMovie.sum[0] / n, onMovie.sum[1] / n, onMovie.sum[2] / n,
                "", detailText.c_str(), 100.0 * onMovie.beyondOne / n);
+    }
+
+    // The quality table: every method against the area-averaged reference, picture by
+    // picture (a reference of 1920x1080 is 50 MB: one at a time).
+    if (options.only < 0) {
+        if (options.realPaths.empty())
+            for (const char *name : {"hevc.ts", "edts.mp4"}) {
+                std::string path = std::string(SHARED_DATA_DIR) + "/movies/" + name;
+                if (access(path.c_str(), R_OK) == 0) options.realPaths.push_back(path);
+            }
+        std::vector<AVFrame *> real;
+        for (const std::string &path : options.realPaths) {
+            std::vector<AVFrame *> film = decodePictures(path, 60);
+            // Every sixth picture: ten scenes rather than ten copies of the first.
+            for (size_t i = 0; i < film.size(); i++) {
+                if (i % 6 == 0)
+                    real.push_back(resized(film[i], like->width, like->height));
+                else
+                    av_frame_free(&film[i]);
+            }
+        }
+        enum { MOVIE_SET, FIXTURE_SET, STRIPES_SET, NOISE_SET, REAL_SET, SET_COUNT };
+        struct Item {
+            const AVFrame *picture;
+            int set;
+        };
+        std::vector<Item> items;
+        for (int i = 0; i < std::min<int>(options.qualityPictures, static_cast<int>(movie.size()));
+             i++)
+            items.push_back({movie[i], MOVIE_SET});
+        for (size_t d = 0; d < detail.size(); d++)
+            items.push_back({detail[d], FIXTURE_SET + static_cast<int>(d)});
+        for (const AVFrame *picture : real) items.push_back({picture, REAL_SET});
+        std::vector<std::vector<SquaredError>> errors(methodCount,
+                                                      std::vector<SquaredError>(SET_COUNT));
+        for (const Item &item : items) {
+            std::vector<double> wanted = areaReferenceRgb(item.picture, w, h);
+            for (int m = 0; m < methodCount; m++) {
+                methods[m].convert(item.picture, output.data(), pitch);
+                errors[m][item.set].add(wanted, output.data(), pitch, w, h);
+            }
+        }
+
+        // Flat colours against the libraries' own conversion of the same colour.
+        std::vector<int> flatWorst(methodCount, 0);
+        SwsContext *plain = nullptr;
+        const uint8_t lumas[] = {16, 60, 110, 160, 210, 235};
+        const uint8_t chromas[] = {16, 72, 128, 184, 240};
+        for (uint8_t y : lumas)
+            for (uint8_t u : chromas)
+                for (uint8_t v : chromas) {
+                    AVFrame *small = flatPicture(16, 16, y, u, v);
+                    plain = sws_getCachedContext(plain, 16, 16, AV_PIX_FMT_YUV420P, 16, 16,
+                                                 AV_PIX_FMT_0RGB32, SWS_BILINEAR, nullptr, nullptr,
+                                                 nullptr);
+                    uint32_t own[16 * 16];
+                    uint8_t *planes[4] = {reinterpret_cast<uint8_t *>(own), nullptr, nullptr,
+                                          nullptr};
+                    int pitches[4] = {16 * 4, 0, 0, 0};
+                    sws_scale(plain, small->data, small->linesize, 0, 16, planes, pitches);
+                    av_frame_free(&small);
+                    AVFrame *flat = flatPicture(like->width, like->height, y, u, v);
+                    for (int m = 0; m < methodCount; m++) {
+                        methods[m].convert(flat, output.data(), pitch);
+                        for (int row = 0; row < h; row++) {
+                            const uint32_t *line =
+                                reinterpret_cast<const uint32_t *>(output.data() + row * pitch);
+                            for (int x = 0; x < w; x++)
+                                for (int shift = 0; shift < 24; shift += 8)
+                                    flatWorst[m] = std::max(
+                                        flatWorst[m],
+                                        std::abs(
+                                            static_cast<int>((line[x] >> shift) & 0xff) -
+                                            static_cast<int>((own[8 * 16 + 8] >> shift) & 0xff)));
+                        }
+                    }
+                    av_frame_free(&flat);
+                }
+        sws_freeContext(plain);
+
+        printf("\nPSNR (dB, r g b together) against the area-averaged reduction in floating "
+               "point;\nflat: the largest distance of %d flat colours from the libraries' own "
+               "conversion\n",
+               static_cast<int>(sizeof lumas * sizeof chromas * sizeof chromas));
+        printf("%-38s %8s %7s %7s %7s %7s %7s %5s\n", "method", "ms/pic", "movie", "fixture",
+               "stripes", "noise", "real", "flat");
+        for (int m = 0; m < methodCount; m++)
+            printf("%-38s %8.3f %7.2f %7.2f %7.2f %7.2f %7.2f %5d\n", methods[m].name, bestMs[m],
+                   errors[m][MOVIE_SET].psnr(), errors[m][FIXTURE_SET].psnr(),
+                   errors[m][STRIPES_SET].psnr(), errors[m][NOISE_SET].psnr(),
+                   errors[m][REAL_SET].psnr(), flatWorst[m]);
+        printf("(movie: its first %d pictures; real: %d pictures of",
+               std::min<int>(options.qualityPictures, static_cast<int>(movie.size())),
+               static_cast<int>(real.size()));
+        for (const std::string &path : options.realPaths) printf(" %s", path.c_str());
+        printf(", at %dx%d)\n", like->width, like->height);
+        for (AVFrame *picture : real) av_frame_free(&picture);
     }
 
     // Other window formats, timed only (their pixels are not comparable byte for byte):

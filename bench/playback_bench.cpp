@@ -1,7 +1,7 @@
 // playback_bench: vistrue playing a 30-second 1920x1080 25 fps H.264 movie headless,
 // against a plain decode of the same file in the same run. Run by hand:
 //
-//   build/bench/playback_bench [--threads N] [--movie PATH] [--rounds N]
+//   build/bench/playback_bench [--threads N] [--movie PATH] [--size WxH] [--rounds N]
 //                              [--vistrue PATH]... [--window WxH]... [--real-window]
 //                              [--dump FILE]
 //
@@ -47,7 +47,7 @@ extern "C" {
 namespace {
 
 constexpr double MOVIE_SECONDS = 30;
-constexpr int MOVIE_WIDTH = 1920, MOVIE_HEIGHT = 1080, MOVIE_FPS = 25;
+constexpr int MOVIE_FPS = 25;
 constexpr double FRAME_INTERVAL_MS = 1000.0 / MOVIE_FPS;
 // vistrue's CPU against the same decode paced to the movie's rate, in the same run.
 constexpr double CPU_RATIO_GOAL = 1.15;
@@ -65,8 +65,9 @@ struct WindowSize {
 };
 
 struct BenchOptions {
-    int threads = 1; // vistrue's default -threads
-    std::string moviePath = "/tmp/playback_bench_1080p25_h264_medium.mp4";
+    int threads = 1;                     // vistrue's default -threads
+    std::string moviePath;               // by default named after the size, in /tmp
+    WindowSize movieSize = {1920, 1080}; // of the movie made when it is missing
     int rounds = 2; // rounds of every measurement, interleaved; the cheapest counts
     std::vector<std::string> vistruePaths; // the build's own when none is given
     std::vector<WindowSize> windows;       // 1920x1080 and vistrue's default 640x480
@@ -576,7 +577,7 @@ const char *verdict(bool ok) {
 
 int usage(const char *program) {
     fprintf(stderr,
-            "usage: %s [--threads N] [--movie PATH] [--rounds N] [--vistrue PATH]... "
+            "usage: %s [--threads N] [--movie PATH] [--size WxH] [--rounds N] [--vistrue PATH]... "
             "[--window WxH]... [--real-window] [--dump FILE]\n",
             program);
     return 2;
@@ -742,7 +743,9 @@ int main(int argc, char **argv) {
             options.threads = atoi(argv[++i]);
         else if (arg == "--movie")
             options.moviePath = argv[++i];
-        else if (arg == "--rounds")
+        else if (arg == "--size") {
+            if (!parseWindow(argv[++i], &options.movieSize)) return usage(argv[0]);
+        } else if (arg == "--rounds")
             options.rounds = atoi(argv[++i]);
         else if (arg == "--vistrue")
             options.vistruePaths.push_back(argv[++i]);
@@ -758,6 +761,12 @@ int main(int argc, char **argv) {
     if (options.threads < 1 || options.rounds < 1) return usage(argv[0]);
     if (options.vistruePaths.empty()) options.vistruePaths.push_back(VISTRUE_PATH);
     if (options.windows.empty()) options.windows = {{1920, 1080}, {640, 480}};
+    const int movieWidth = options.movieSize.width, movieHeight = options.movieSize.height;
+    if (options.moviePath.empty())
+        options.moviePath = options.movieSize.height == 1080 && options.movieSize.width == 1920
+                                ? "/tmp/playback_bench_1080p25_h264_medium.mp4"
+                                : "/tmp/playback_bench_" + std::to_string(movieWidth) + "x" +
+                                      std::to_string(movieHeight) + "p25_h264_medium.mp4";
 
     // The movie is kept between runs: making it takes a few seconds.
     bool made = false;
@@ -767,7 +776,7 @@ int main(int argc, char **argv) {
         std::string error;
         // Encoded as distributed movies are (CABAC, deblocking), not with the fastest
         // preset the tests use, so that decoding costs what it costs on real films.
-        MovieSpec spec = largeMovie(options.moviePath, MOVIE_SECONDS, MOVIE_WIDTH, MOVIE_HEIGHT,
+        MovieSpec spec = largeMovie(options.moviePath, MOVIE_SECONDS, movieWidth, movieHeight,
                                     MOVIE_FPS, AV_CODEC_ID_H264);
         spec.video[0].encoderPreset = "medium";
         if (!writeMovie(spec, &error)) {
@@ -785,8 +794,8 @@ int main(int argc, char **argv) {
     asc.header("DATE: playback_bench").syncTime(1000);
     for (int ms = 0; ms <= (MOVIE_SECONDS + 2) * 1000; ms++) {
         double angle = 2 * M_PI * ms / 4000.0;
-        asc.sample(1000 + ms, MOVIE_WIDTH / 2 + 400 * cos(angle),
-                   MOVIE_HEIGHT / 2 + 300 * sin(angle));
+        asc.sample(1000 + ms, movieWidth / 2 + 400 * cos(angle),
+                   movieHeight / 2 + 300 * sin(angle));
     }
     if (!writeAscFile(asc, ascPath)) {
         fprintf(stderr, "playback_bench: cannot write %s\n", ascPath.c_str());
@@ -873,7 +882,7 @@ int main(int argc, char **argv) {
     // --- the report ---
     int expectedPictures = static_cast<int>(std::lround(MOVIE_SECONDS * MOVIE_FPS));
     printf("playback_bench: vistrue playing %.0f s of %dx%d %d fps H.264 + AAC\n", MOVIE_SECONDS,
-           MOVIE_WIDTH, MOVIE_HEIGHT, MOVIE_FPS);
+           movieWidth, movieHeight, MOVIE_FPS);
     printf("machine: %ld processors, %s; load average at start %s\n", sysconf(_SC_NPROCESSORS_ONLN),
            cpuModel().c_str(), load.c_str());
     printf("movie:   %s (%s), decoder threads %d (vistrue -threads %d); %d rounds, interleaved\n",

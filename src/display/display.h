@@ -19,6 +19,9 @@ extern "C" {
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "engine/engine.h"
 
 struct AVFrame;
 struct ass_image;
@@ -182,6 +185,34 @@ void drawTextSubtitles(TextSubtitleRenderer *renderer, AVFrame *picture, AVRatio
 // `picture`. Does nothing while no text stream is open. Main thread.
 void drawPlaybackTextSubtitles(PlaybackState *state, AVFrame *picture, AVRational sampleAspect,
                                double picturePts);
+
+// The display's scaling of a decoded picture into packed pixels of `format`, width ×
+// height at `pixels` (`pitch` bytes per line). A YUV 4:2:0 picture a whole number of
+// times the target's size (pictureBlockFactor) is first reduced to it in YUV, each
+// pixel the rounded mean of its block (reducePictureByBlocks below), which is what an
+// ideal area-averaging downscale gives; the scaler then only converts. Other pictures
+// take one bilinear pass of the scaler. Only the width × height pixels are written, never the bytes
+// after a line. The record keeps both between pictures; one thread at a time. False
+// when the conversion cannot be made (nothing written).
+struct PictureScaler {
+    CachedScaler finalPass = {};
+    AVFrame *reduced = nullptr;       // the block means, remade when their size changes
+    std::vector<uint16_t> columnSums; // one block row's column sums
+    std::vector<uint8_t> spillLines;  // conversions whose stores run past the line
+};
+bool scalePictureToPixels(PictureScaler *scaler, const AVFrame *picture, uint8_t *pixels, int pitch,
+                          int width, int height, AVPixelFormat format);
+// The box step alone: the YUV 4:2:0 picture's factor × factor block means as a YUV
+// 4:2:2 picture (YUVJ for YUVJ) in the record's `reduced` (picture size ÷ factor, cut
+// down to whole pixels; each chroma sample the mean over the 2·factor × factor pixels
+// it stands for); null when it cannot be allocated.
+const AVFrame *reducePictureByBlocks(PictureScaler *scaler, const AVFrame *picture, int factor);
+// Frees what the record holds; it is empty afterwards.
+void freePictureScaler(PictureScaler *scaler);
+// The block factor for a sourceWidth × sourceHeight picture into width × height: the
+// ratio when both axes are reduced by the same whole ratio of at least 2 into an even
+// width (1920x1080 into 640x360: 3; 3840x2160 into 1920x1080: 2), at most 64; else 1.
+int pictureBlockFactor(int sourceWidth, int sourceHeight, int width, int height);
 
 // Shows the picture waiting in the playback's picture slot in its display rectangle of
 // the window, scaled and converted to the window's pixel format; outside the rectangle

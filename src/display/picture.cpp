@@ -172,7 +172,7 @@ AVPixelFormat pixelFormatOfSurface(Uint32 format) {
 }
 
 // Kept between pictures: the conversion only changes with the picture or window size.
-static CachedScaler displayScaler = {};
+static PictureScaler displayScaler;
 // For window formats the scaler cannot write: the picture is scaled into this surface
 // and SDL converts it on the blit.
 static SDL_Surface *conversionSurface = nullptr;
@@ -199,20 +199,17 @@ static bool scalePictureInto(const AVFrame *picture, SDL_Surface *screen, const 
         place = {0, 0, rect.w, rect.h};
     }
 
-    // Bilinear widens its filter with the reduction, so a film shrunk into the window
-    // keeps its detail without aliasing, at half the cost of bicubic: the display's
-    // scaling is the main thread's largest cost per picture.
-    SwsContext *scaler = getCachedScaler(&displayScaler, picture->width, picture->height,
-                                         picture->format, rect.w, rect.h, target, SWS_BILINEAR);
-    if (!scaler) return false;
-
+    // The display's scaling is the main thread's largest cost per picture: block means
+    // where the picture is a whole multiple of the rectangle (an exact area average at
+    // a fraction of the cost), else one bilinear pass, which widens its filter with the
+    // reduction, so a film shrunk into the window keeps its detail without aliasing.
     lockIfNeeded(destination);
     uint8_t *pixels = static_cast<uint8_t *>(destination->pixels) + place.y * destination->pitch +
                       place.x * destination->format->BytesPerPixel;
-    uint8_t *planes[4] = {pixels, nullptr, nullptr, nullptr};
-    int pitches[4] = {destination->pitch, 0, 0, 0};
-    sws_scale(scaler, picture->data, picture->linesize, 0, picture->height, planes, pitches);
+    bool scaled = scalePictureToPixels(&displayScaler, picture, pixels, destination->pitch, rect.w,
+                                       rect.h, target);
     unlockIfNeeded(destination);
+    if (!scaled) return false;
 
     if (destination != screen) {
         SDL_Rect source = {0, 0, rect.w, rect.h};

@@ -306,8 +306,9 @@ struct ConversionCase {
 };
 
 // What the window showed before the picture slot took the decoder's pictures as they
-// come: the bilinear scaler straight into the surface, or for formats it cannot write
-// (and rectangles under 16 pixels wide) into 32-bit XRGB that SDL then converts.
+// come: the display's scaling (its quality is pinned in picture_scale_test) straight
+// into the surface, or for formats it cannot write (and rectangles under 16 pixels
+// wide) into 32-bit XRGB that SDL then converts.
 static SDL_Surface *referenceConversion(const AVFrame *picture, const SDL_Rect &rect,
                                         SDL_Surface *screen) {
     SDL_Surface *reference =
@@ -319,12 +320,10 @@ static SDL_Surface *referenceConversion(const AVFrame *picture, const SDL_Rect &
                                                 SDL_PIXELFORMAT_XRGB8888);
         target = AV_PIX_FMT_0RGB32;
     }
-    SwsContext *scaler = sws_getContext(picture->width, picture->height, AV_PIX_FMT_YUV420P, rect.w,
-                                        rect.h, target, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    uint8_t *planes[4] = {static_cast<uint8_t *>(scaled->pixels), nullptr, nullptr, nullptr};
-    int pitches[4] = {scaled->pitch, 0, 0, 0};
-    sws_scale(scaler, picture->data, picture->linesize, 0, picture->height, planes, pitches);
-    sws_freeContext(scaler);
+    PictureScaler scaler;
+    scalePictureToPixels(&scaler, picture, static_cast<uint8_t *>(scaled->pixels), scaled->pitch,
+                         rect.w, rect.h, target);
+    freePictureScaler(&scaler);
     if (scaled != reference) {
         SDL_Rect source = {0, 0, rect.w, rect.h};
         SDL_BlitSurface(scaled, &source, reference, nullptr);
