@@ -1,0 +1,117 @@
+// gazeburn -offline's threads under -memory: the budget given sets libx264's frame
+// threads, one that cannot be met still renders (with a notice), and sizes that mean
+// nothing are refused before anything is read.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "fixtures/asc_fixture.h"
+#include "fixtures/movie_fixture.h"
+#include "render/render.h"
+#include "support/movie_reader.h"
+#include "support/run_program.h"
+
+namespace {
+
+// A number from the settings line libx264 writes into its stream; -1 when not there.
+int x264Setting(const std::string &stream, const std::string &name) {
+    size_t at = stream.find(" " + name + "=");
+    return at == std::string::npos ? -1 : atoi(stream.c_str() + at + name.size() + 2);
+}
+
+class OfflineMemoryOptionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = makeTempDir();
+        // Five 1080p pictures: the settings line is written before the first.
+        movie = dir + "/film.mp4";
+        ASSERT_TRUE(writeMovie(largeMovie(movie, 0.2, 1920, 1080, 25, AV_CODEC_ID_H264), nullptr));
+        AscFixture asc;
+        asc.header("DATE: Wed Aug 20 07:17:25 2014").syncTime(1000);
+        asc.samples(1000, 1400, 1, 960, 540);
+        ASSERT_TRUE(writeAscFile(asc, dir + "/film.asc"));
+    }
+    void TearDown() override { removeTree(dir); }
+
+    RunResult render(const std::string &output, const std::vector<std::string> &extra) {
+        std::vector<std::string> args = {
+            "-offline", "-ascfile", dir + "/film.asc", "-offfile", dir + "/film.driftoffsets",
+            "-outfile", output};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(movie);
+        RunOptions options;
+        options.timeoutSeconds = 120;
+        return runProgram(GAZEBURN_PATH, args, options);
+    }
+
+    std::string dir, movie;
+};
+
+TEST_F(OfflineMemoryOptionTest, MemoryBudgetSetsTheFrameThreads) {
+    int cores = probeOfflineMachine().cores;
+    auto planned = [&](int64_t budget) {
+        return planOfflineEncoder(cores, budget, offlineDecoderThreads(cores, 1920, 1080), 1920,
+                                  1080, 1920, 1080);
+    };
+    struct Case {
+        const char *what;
+        std::vector<std::string> extra;
+        int threads;
+        bool notice;
+    } cases[] = {
+        {"300M: a few frame threads", {"-memory", "300M"}, planned(300 << 20).frameThreads, false},
+        {"8G: as many as without a budget",
+         {"-memory", "8G"},
+         planned(int64_t{8} << 30).frameThreads,
+         false},
+        {"100M: less than any render needs: one thread, and said", {"-memory", "100M"}, 1, true},
+        {"-threads wins over -memory", {"-memory", "100M", "-threads", "3"}, 3, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string output = dir + "/out" + std::to_string(n++) + ".mp4";
+        RunResult result = render(output, c.extra);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(x264Setting(readFile(output), "threads"), c.threads);
+        bool said = result.err.find("Notice: -memory is less than a 1920x1080 render needs "
+                                    "(about ") != std::string::npos;
+        EXPECT_EQ(said, c.notice) << result.err;
+        DecodedMovie decoded;
+        std::string error;
+        ASSERT_TRUE(readMovie(output, &decoded, &error)) << error;
+        EXPECT_EQ(decoded.frames.size(), 5u);
+    }
+    // The budget is only planned in: a budget that is met is not worth a word, and
+    // without -memory nothing is said either.
+    RunResult plain = render(dir + "/plain.mp4", {});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err.find("-memory"), std::string::npos) << plain.err;
+}
+
+TEST_F(OfflineMemoryOptionTest, MemorySizesThatMeanNothingAreRefused) {
+    for (const char *size : {"12x", "0", "-2G", "512K", "2GB", "G"}) {
+        SCOPED_TRACE(size);
+        std::string output = dir + "/refused.mp4";
+        RunResult result = render(output, {"-memory", size});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(
+            result.err.find(std::string("-memory ") + size + ": the memory must be 1M or more"),
+            std::string::npos)
+            << result.err;
+        EXPECT_FALSE(fileExists(output));
+    }
+    RunResult missing =
+        runProgram(GAZEBURN_PATH, {"-offline", "-outfile", dir + "/x.mp4", movie, "-memory"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("missing argument for option '-memory'"), std::string::npos)
+        << missing.err;
+}
+
+} // namespace
