@@ -93,6 +93,10 @@ TEST_F(OfflineMemoryOptionTest, MemoryBudgetSetsTheFrameThreads) {
     RunResult plain = render(dir + "/plain.mp4", {});
     ASSERT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(plain.err.find("-memory"), std::string::npos) << plain.err;
+    // MPEG-4 (.avi) takes no threads from the budget: nothing to say there either.
+    RunResult mpeg4 = render(dir + "/small.avi", {"-memory", "100M"});
+    ASSERT_EQ(mpeg4.status, 0) << mpeg4.err;
+    EXPECT_EQ(mpeg4.err.find("-memory"), std::string::npos) << mpeg4.err;
 }
 
 TEST_F(OfflineMemoryOptionTest, MemorySizesThatMeanNothingAreRefused) {

@@ -163,18 +163,19 @@ bool setUpVideoOutput(OfflineRender *render) {
     bool h264Fits = h264 && codec != h264 &&
                     avformat_query_codec(format, AV_CODEC_ID_H264, FF_COMPLIANCE_NORMAL) == 1;
     render->encoderPlan = chooseEncoderPlan(render);
-    if (!render->encoderPlan.withinBudget && offlineMemoryBytes > 0)
-        fprintf(stderr,
-                "Notice: -memory is less than a %dx%d render needs (about %" PRId64
-                " MB); it goes on with one encoder thread.\n",
-                render->layout.width, render->layout.height,
-                render->encoderPlan.estimatedBytes >> 20);
     AVCodecContext *encoder = codec ? openVideoEncoder(render, codec, !h264Fits) : nullptr;
     if (!encoder && h264Fits) encoder = openVideoEncoder(render, h264, true);
     if (!encoder) {
         fprintf(stderr, "%s: could not open the video encoder\n", outputFileName);
         return false;
     }
+    if (!render->encoderPlan.withinBudget && offlineMemoryBytes > 0 &&
+        strcmp(encoder->codec->name, "libx264") == 0)
+        fprintf(stderr,
+                "Notice: -memory is less than a %dx%d render needs (about %" PRId64
+                " MB); it goes on with one encoder thread.\n",
+                render->layout.width, render->layout.height,
+                render->encoderPlan.estimatedBytes >> 20);
     render->videoEncoder = encoder;
     AVStream *out = avformat_new_stream(render->output, nullptr);
     if (!out || avcodec_parameters_from_context(out->codecpar, encoder) < 0) return false;
