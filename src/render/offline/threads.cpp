@@ -1,7 +1,7 @@
 // -offline's threads: how many the video decoder and libx264 get, and libx264's
 // look-ahead, from the machine's cores and memory and the picture size.
 #include <algorithm>
-#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
