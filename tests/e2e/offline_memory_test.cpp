@@ -29,12 +29,13 @@ class OfflineMemoryOptionTest : public ::testing::Test {
   protected:
     void SetUp() override {
         dir = makeTempDir();
-        // Five 1080p pictures: the settings line is written before the first.
+        // Three small pictures: the settings line is written before the first, and the
+        // budgets below are scaled to the picture.
         movie = dir + "/film.mp4";
-        ASSERT_TRUE(writeMovie(largeMovie(movie, 0.2, 1920, 1080, 25, AV_CODEC_ID_H264), nullptr));
+        ASSERT_TRUE(writeMovie(largeMovie(movie, 0.12, 640, 360, 25, AV_CODEC_ID_H264), nullptr));
         AscFixture asc;
         asc.header("DATE: Wed Aug 20 07:17:25 2014").syncTime(1000);
-        asc.samples(1000, 1400, 1, 960, 540);
+        asc.samples(1000, 1400, 1, 320, 180);
         ASSERT_TRUE(writeAscFile(asc, dir + "/film.asc"));
     }
     void TearDown() override { removeTree(dir); }
@@ -56,8 +57,8 @@ class OfflineMemoryOptionTest : public ::testing::Test {
 TEST_F(OfflineMemoryOptionTest, MemoryBudgetSetsTheFrameThreads) {
     int cores = probeOfflineMachine().cores;
     auto planned = [&](int64_t budget) {
-        return planOfflineEncoder(cores, budget, offlineDecoderThreads(cores, 1920, 1080), 1920,
-                                  1080, 1920, 1080);
+        return planOfflineEncoder(cores, budget, offlineDecoderThreads(cores, 640, 360), 640, 360,
+                                  640, 360);
     };
     struct Case {
         const char *what;
@@ -65,14 +66,18 @@ TEST_F(OfflineMemoryOptionTest, MemoryBudgetSetsTheFrameThreads) {
         int threads;
         bool notice;
     } cases[] = {
-        {"300M: a few frame threads", {"-memory", "300M"}, planned(300 << 20).frameThreads, false},
+        {"86M: fewer frame threads", {"-memory", "86M"}, planned(86 << 20).frameThreads, false},
         {"8G: as many as without a budget",
          {"-memory", "8G"},
          planned(int64_t{8} << 30).frameThreads,
          false},
-        {"100M: less than any render needs: one thread, and said", {"-memory", "100M"}, 1, true},
-        {"-threads wins over -memory", {"-memory", "100M", "-threads", "3"}, 3, false},
+        {"70M: less than any render needs: one thread, and said", {"-memory", "70M"}, 1, true},
+        {"-threads wins over -memory", {"-memory", "70M", "-threads", "3"}, 3, false},
     };
+    // The first budget must be one that cuts the threads where there are cores to cut.
+    if (cores >= 4) {
+        EXPECT_LT(cases[0].threads, cases[1].threads);
+    }
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -80,13 +85,13 @@ TEST_F(OfflineMemoryOptionTest, MemoryBudgetSetsTheFrameThreads) {
         RunResult result = render(output, c.extra);
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(x264Setting(readFile(output), "threads"), c.threads);
-        bool said = result.err.find("Notice: -memory is less than a 1920x1080 render needs "
+        bool said = result.err.find("Notice: -memory is less than a 640x360 render needs "
                                     "(about ") != std::string::npos;
         EXPECT_EQ(said, c.notice) << result.err;
         DecodedMovie decoded;
         std::string error;
         ASSERT_TRUE(readMovie(output, &decoded, &error)) << error;
-        EXPECT_EQ(decoded.frames.size(), 5u);
+        EXPECT_EQ(decoded.frames.size(), 3u);
     }
     // The budget is only planned in: a budget that is met is not worth a word, and
     // without -memory nothing is said either.
@@ -94,7 +99,7 @@ TEST_F(OfflineMemoryOptionTest, MemoryBudgetSetsTheFrameThreads) {
     ASSERT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(plain.err.find("-memory"), std::string::npos) << plain.err;
     // MPEG-4 (.avi) takes no threads from the budget: nothing to say there either.
-    RunResult mpeg4 = render(dir + "/small.avi", {"-memory", "100M"});
+    RunResult mpeg4 = render(dir + "/small.avi", {"-memory", "70M"});
     ASSERT_EQ(mpeg4.status, 0) << mpeg4.err;
     EXPECT_EQ(mpeg4.err.find("-memory"), std::string::npos) << mpeg4.err;
 }

@@ -834,7 +834,7 @@ static int x264Setting(const std::string &stream, const std::string &name) {
 TEST_F(OfflineRenderTest, EncoderFrameThreadsStayWithinTheCoresAndTheMemoryBudget) {
     // The choice itself is tested as a function (offline_threads_test); here the program
     // must apply it to the movie's size on this machine, and -threads over it. The
-    // settings line is written before the first picture: a few pictures do.
+    // settings line is written before the first picture: two pictures do.
     OfflineMachine machine = probeOfflineMachine();
     int64_t budget = offlineMemoryBudget(machine, 0);
     auto planned = [&](int width, int height) {
@@ -843,8 +843,8 @@ TEST_F(OfflineRenderTest, EncoderFrameThreadsStayWithinTheCoresAndTheMemoryBudge
                                   height, width, height);
     };
     std::string small = dir + "/small.mp4", film = dir + "/film.mp4";
-    ASSERT_TRUE(writeMovie(largeMovie(small, 0.2, 640, 360, 25, AV_CODEC_ID_H264), nullptr));
-    ASSERT_TRUE(writeMovie(largeMovie(film, 0.2, 1920, 1080, 25, AV_CODEC_ID_H264), nullptr));
+    ASSERT_TRUE(writeMovie(largeMovie(small, 0.08, 640, 360, 25, AV_CODEC_ID_H264), nullptr));
+    ASSERT_TRUE(writeMovie(largeMovie(film, 0.08, 1920, 1080, 25, AV_CODEC_ID_H264), nullptr));
     OfflineEncoderPlan smallPlan = planned(640, 360), filmPlan = planned(1920, 1080);
     struct Case {
         const char *what;
