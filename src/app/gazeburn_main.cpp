@@ -31,6 +31,7 @@ static OfflineSettings offlineSettingsOfOptions(const ProgramProfile &profile) {
     settings.windowHeight = windowHeight;
     settings.noRotate = noRotate;
     settings.videoBitRate = videoBitRate;
+    settings.memoryBytes = offlineMemoryBytes;
     settings.markerOuter = profile.markerOuter;
     settings.markerInner = profile.markerInner;
     settings.markerSize = markerSize;

@@ -46,6 +46,7 @@ int offlineRender = 0;
 int markerSize = 10;
 int markerAlpha = 76;
 int64_t videoBitRate = 0;
+int64_t offlineMemoryBytes = 0;
 int noRotate = 0;
 GazeGapMode gazeGapMode = GazeGapMode::notGiven;
 int offlineSubtitles = 0;
@@ -222,6 +223,29 @@ static void setSuggestionsFileName(const char *argument) {
     copyFileName(suggestionsFileName, argument);
 }
 
+int64_t parseMemorySize(const char *text) {
+    char *end = nullptr;
+    errno = 0;
+    double value = strtod(text, &end);
+    if (end == text || errno != 0 || !(value > 0)) return -1;
+    double unit = 1;
+    if (*end == 'k' || *end == 'K') unit = 1024.0;
+    if (*end == 'm' || *end == 'M') unit = 1024.0 * 1024;
+    if (*end == 'g' || *end == 'G') unit = 1024.0 * 1024 * 1024;
+    if (unit > 1) end++;
+    value *= unit;
+    if (*end != '\0' || value < 1024.0 * 1024 || value > 1e15) return -1;
+    return static_cast<int64_t>(value);
+}
+
+static void setOfflineMemory(const char *argument) {
+    int64_t bytes = parseMemorySize(argument);
+    if (bytes < 0)
+        badValue("memory", argument,
+                 "the memory must be 1M or more, in bytes with an optional K, M or G (e.g. 2G)");
+    offlineMemoryBytes = bytes;
+}
+
 static void setGazeGapMode(const char *argument) {
     if (strcmp(argument, "hold") == 0)
         gazeGapMode = GazeGapMode::hold;
@@ -293,7 +317,9 @@ static void helpHandler(const char *) {
         SETTING("subtitles", 0x102, offlineSubtitles,                                              \
                 "-offline: draw the first subtitle stream (bitmap or text)", nullptr),             \
         HANDLER("sst", 0x101, setOfflineSubtitleNumber,                                            \
-                "-offline: draw subtitle stream N instead, counted from 0 among them", "N"),
+                "-offline: draw subtitle stream N instead, counted from 0 among them", "N"),       \
+        HANDLER("memory", 0x101, setOfflineMemory,                                                 \
+                "-offline: memory budget (M, G) that sets its threads; default RAM/4", "size"),
 // Extensions both players have (and -offline too), listed after gazeburn's own.
 #define SHARED_EXTENSION_ROWS                                                                      \
     HANDLER("gazegaps", 0x101, setGazeGapMode,                                                     \

@@ -136,6 +136,8 @@ extern int offlineRender;    // -offline: render from the decoded pictures, no w
 extern int markerSize;       // -markersize: side of the marker square in pixels; 10
 extern int markerAlpha;      // -markeralpha: blend of the marker, 0 to 255; 76
 extern int64_t videoBitRate; // -vb: bits per second of -offline's video; 0: constant quality
+// -memory: bytes -offline plans its threads in; 0: chosen from the machine's memory
+extern int64_t offlineMemoryBytes;
 
 // --- extensions of both players (vistrue, gazeburn) ---
 extern int noRotate; // -norotate: pictures as stored, whatever their display matrix says
@@ -196,6 +198,9 @@ void buildDefaultName(char *buffer, const char *baseName, const char *extension)
 // A bit rate in bits per second: a positive number with an optional k (1,000) or M
 // (1,000,000) suffix, at least 1000 in all; -1 for anything else.
 int64_t parseBitRate(const char *text);
+// A memory size in bytes: a positive number with an optional K, M or G suffix (1024,
+// 1024^2, 1024^3; plain bytes without), at least 1 MiB in all; -1 for anything else.
+int64_t parseMemorySize(const char *text);
 
 // --- the version ---
 

@@ -134,6 +134,9 @@ struct OfflineSettings {
     int windowHeight = 480;
     int noRotate = 0;         // -norotate: pictures as stored
     int64_t videoBitRate = 0; // -vb, bits per second; 0: constant quality
+    // -memory, bytes: the budget libx264's threads must fit; 0: a quarter of the machine's
+    // memory, at most half of what is free.
+    int64_t memoryBytes = 0;
     // The marker: its fills (red, green, blue, alpha; null: grey and white), the side of
     // its square in pixels and its blend; hidden where no usable gaze is recorded, else
     // held at its last place.
@@ -213,3 +216,49 @@ int64_t estimateFrameCount(int64_t streamFrames, int64_t durationUs, AVRational 
 // needs it.
 std::string formatProgressLine(int64_t framesDone, int64_t framesTotal, double elapsedSeconds,
                                double movieSecondsDone);
+
+// --- -offline's threads and memory ---
+//
+// Without -threads the video decoder and libx264 get threads by the picture size and
+// the machine: libx264 one thread per core counting its look-ahead's, at most one
+// frame thread per 96 picture rows, fewer where the render would outgrow the memory
+// budget (-memory, else a quarter of the machine's memory and at most half of what is
+// free), and always five look-ahead pictures.
+
+// The machine a render plans for.
+struct OfflineMachine {
+    int cores = 1;
+    int64_t memoryBytes = 0;    // installed; 0 when unknown
+    int64_t availableBytes = 0; // free for the taking now (MemAvailable); 0 when unknown
+};
+// This machine: av_cpu_count, the installed memory and /proc/meminfo's MemAvailable.
+OfflineMachine probeOfflineMachine();
+
+// The budget the render's whole memory is planned in: `givenBytes` (-memory) when
+// positive, else a quarter of the machine's memory, no more than half of what is
+// available; unlimited (INT64_MAX) when the machine tells neither.
+int64_t offlineMemoryBudget(const OfflineMachine &machine, int64_t givenBytes);
+
+// Frame threads of the video decoder for a `width` x `height` picture: 2 up to 1080p,
+// one more for every three further 1080p pictures' worth of pixels (3 at 2160p); at
+// least 1, at most `cores`.
+int offlineDecoderThreads(int cores, int width, int height);
+
+// libx264's thread and look-ahead counts.
+struct OfflineEncoderPlan {
+    int frameThreads = 1;       // x264 "threads"
+    int lookaheadThreads = 1;   // x264 "lookahead-threads"
+    int lookaheadPictures = 5;  // x264 "rc-lookahead"
+    int64_t estimatedBytes = 0; // the render's whole peak memory as planned
+    bool withinBudget = true;   // false: even one frame thread exceeds the budget
+};
+// The plan for encoding `width` x `height` pictures decoded at decodedWidth x
+// decodedHeight by `decoderThreads` threads, on `cores` cores within `budgetBytes`:
+// the look-ahead on a quarter of the cores (at least one, at most the frame threads);
+// the cores it leaves as frame threads (at least two where there are two cores), no
+// more than one per 96 rows (but two) and no more than the budget holds (at least one).
+OfflineEncoderPlan planOfflineEncoder(int cores, int64_t budgetBytes, int decoderThreads,
+                                      int decodedWidth, int decodedHeight, int width, int height);
+// The render's peak memory in bytes as `plan` and `decoderThreads` would hold it.
+int64_t estimateOfflineMemory(const OfflineEncoderPlan &plan, int decoderThreads,
+                              int64_t decodedPixels, int64_t encodedPixels);

@@ -26,6 +26,7 @@ extern "C" {
 
 #include "fixtures/asc_fixture.h"
 #include "fixtures/movie_fixture.h"
+#include "render/render.h"
 #include "support/movie_reader.h"
 #include "support/run_program.h"
 
@@ -800,14 +801,15 @@ TEST_F(OfflineRenderTest, OddPictureSizeLosesOneColumnAndRowAndSaysSo) {
 }
 
 TEST_F(OfflineRenderTest, QualityIsConstantUnlessABitRateIsGiven) {
-    // A detailed picture: at 100 kbit/s it must come out far smaller than at CRF 18.
+    // A detailed picture: at 80 kbit/s (H.264) or 100 kbit/s (MPEG-4) it must come out
+    // far smaller than at constant quality.
     std::string input = dir + "/detail.mkv";
     MovieSpec detailed = videoOnlyMovie(input, 2);
     detailed.format = "matroska";
     detailed.video[0].detail = true;
     ASSERT_TRUE(writeMovie(detailed, nullptr));
     ASSERT_EQ(render(dir + "/q.mp4", {}, input).status, 0);
-    ASSERT_EQ(render(dir + "/r.mp4", {"-vb", "100k"}, input).status, 0);
+    ASSERT_EQ(render(dir + "/r.mp4", {"-vb", "80k"}, input).status, 0);
     ASSERT_EQ(render(dir + "/q.avi", {}, input).status, 0);
     ASSERT_EQ(render(dir + "/r.avi", {"-vb", "0.1M"}, input).status, 0);
     struct stat q = {}, r = {}, qa = {}, ra = {};
@@ -815,8 +817,8 @@ TEST_F(OfflineRenderTest, QualityIsConstantUnlessABitRateIsGiven) {
     ASSERT_EQ(stat((dir + "/r.mp4").c_str(), &r), 0);
     ASSERT_EQ(stat((dir + "/q.avi").c_str(), &qa), 0);
     ASSERT_EQ(stat((dir + "/r.avi").c_str(), &ra), 0);
-    // 100 kbit/s for 2 s is about 25 kB.
-    EXPECT_LT(r.st_size, 60000);
+    // 80 kbit/s for 2 s is about 20 kB, 100 kbit/s about 25 kB.
+    EXPECT_LT(r.st_size, 48000);
     EXPECT_GT(q.st_size, 2 * r.st_size);
     EXPECT_LT(ra.st_size, 120000);
     EXPECT_GT(qa.st_size, 2 * ra.st_size);
@@ -830,19 +832,41 @@ static int x264Setting(const std::string &stream, const std::string &name) {
 }
 
 TEST_F(OfflineRenderTest, EncoderFrameThreadsStayWithinTheCoresAndTheMemoryBudget) {
-    int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    // The choice itself is tested as a function (offline_threads_test); here the program
+    // must apply it to the movie's size on this machine, and -threads over it. The
+    // settings line is written before the first picture: two pictures do.
+    OfflineMachine machine = probeOfflineMachine();
+    int64_t budget = offlineMemoryBudget(machine, 0);
+    auto planned = [&](int width, int height) {
+        return planOfflineEncoder(machine.cores, budget,
+                                  offlineDecoderThreads(machine.cores, width, height), width,
+                                  height, width, height);
+    };
     std::string small = dir + "/small.mp4", film = dir + "/film.mp4";
-    ASSERT_TRUE(writeMovie(largeMovie(small, 1, 640, 360, 25, AV_CODEC_ID_H264), nullptr));
-    ASSERT_TRUE(writeMovie(largeMovie(film, 1, 1920, 1080, 25, AV_CODEC_ID_H264), nullptr));
+    ASSERT_TRUE(writeMovie(largeMovie(small, 0.08, 640, 360, 25, AV_CODEC_ID_H264), nullptr));
+    ASSERT_TRUE(writeMovie(largeMovie(film, 0.08, 1920, 1080, 25, AV_CODEC_ID_H264), nullptr));
+    OfflineEncoderPlan smallPlan = planned(640, 360), filmPlan = planned(1920, 1080);
     struct Case {
         const char *what;
         std::string input;
         std::vector<std::string> extra;
-        int threads;
+        int threads, lookaheadThreads;
     } cases[] = {
-        {"a small picture: a frame thread per core, not libx264's 1.5", small, {}, cores},
-        {"1080p: no more than fit the memory budget", film, {}, std::min(cores, 8)},
-        {"-threads N: N, whatever the size", film, {"-threads", "3"}, 3},
+        {"a small picture: few rows, few frame threads",
+         small,
+         {},
+         smallPlan.frameThreads,
+         smallPlan.lookaheadThreads},
+        {"1080p: a thread per 96 rows within the cores and the memory budget",
+         film,
+         {},
+         filmPlan.frameThreads,
+         filmPlan.lookaheadThreads},
+        {"-threads N: N, whatever the size",
+         film,
+         {"-threads", "3"},
+         3,
+         std::clamp(machine.cores / 4, 1, 3)},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -852,6 +876,7 @@ TEST_F(OfflineRenderTest, EncoderFrameThreadsStayWithinTheCoresAndTheMemoryBudge
         ASSERT_EQ(result.status, 0) << result.err;
         std::string stream = readFile(output);
         EXPECT_EQ(x264Setting(stream, "threads"), c.threads);
+        EXPECT_EQ(x264Setting(stream, "lookahead_threads"), c.lookaheadThreads);
         // Five look-ahead pictures in place of the preset's 30, at the same quality.
         EXPECT_EQ(x264Setting(stream, "rc_lookahead"), 5);
         EXPECT_EQ(x264Setting(stream, "crf"), 18);

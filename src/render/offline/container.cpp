@@ -4,6 +4,7 @@
 #include "render/offline/offline_internal.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,19 +19,6 @@ extern "C" {
 // The quality without -vb: libx264's constant rate factor, the others' fixed quantiser.
 constexpr int CONSTANT_QUALITY_CRF = 18;
 constexpr int CONSTANT_QUANTISER = 2;
-
-// What libx264 holds, measured at 1080p with preset "fast": about eleven bytes per
-// pixel for each frame thread (the picture it encodes, its reference with the
-// half-pixel planes, its own tables) and three per look-ahead picture. Its own thread
-// count is 1.5 per core, so a film on 15 cores took 22 threads and 930 MB. By default
-// it gets one frame thread per core as long as they stay within this budget: 8 for
-// 1080p, every core (up to 18) for 720p. `-threads N` gives it N.
-constexpr int64_t X264_BYTES_PER_THREAD_PIXEL = 11;
-constexpr int64_t X264_THREADS_BUDGET_BYTES = 180 << 20;
-// The preset's 30 look-ahead pictures hold 160 MB more than five at 1080p. Five still
-// cover its three B-frames and gave the same rate, PSNR and SSIM at CRF 18 on the
-// benchmark film.
-constexpr int X264_LOOKAHEAD_PICTURES = 5;
 
 static bool isProgramStream(const AVOutputFormat *format) {
     const char *name = format && format->name ? format->name : "";
@@ -61,20 +49,18 @@ AVCodecID offlineAudioCodec(const AVOutputFormat *format) {
 
 // --- the video encoder ---
 
-// The encoder's quality: constant quality, or -vb's bit rate.
-static void setVideoQuality(AVCodecContext *encoder, AVDictionary **options, int64_t videoBitRate) {
+// The encoder's quality: constant quality, or -vb's bit rate; libx264's look-ahead from
+// `plan`.
+static void setVideoQuality(AVCodecContext *encoder, const OfflineEncoderPlan &plan,
+                            AVDictionary **options, int64_t videoBitRate) {
     bool x264 = strcmp(encoder->codec->name, "libx264") == 0;
     if (x264) {
         av_dict_set(options, "preset", "fast", 0);
-        av_dict_set_int(options, "rc-lookahead", X264_LOOKAHEAD_PICTURES, 0);
+        av_dict_set_int(options, "rc-lookahead", plan.lookaheadPictures, 0);
         // The look-ahead's buffer towards the frame threads: the preset's 4 pictures
-        // (26 MB at 1080p) gave the same stream as 1. The look-ahead itself runs on a
-        // sixth of the frame threads, which left it the slowest stage with 8: it gets
-        // what libx264 gives itself for every core (a quarter of them).
-        int lookaheadThreads =
-            std::clamp(av_cpu_count() / 4, 1, std::max(encoder->thread_count, 1));
+        // (26 MB at 1080p) gave the same stream as 1.
         std::string params =
-            "sync-lookahead=1:lookahead-threads=" + std::to_string(lookaheadThreads);
+            "sync-lookahead=1:lookahead-threads=" + std::to_string(plan.lookaheadThreads);
         av_dict_set(options, "x264-params", params.c_str(), 0);
     }
     if (videoBitRate > 0) {
@@ -89,13 +75,23 @@ static void setVideoQuality(AVCodecContext *encoder, AVDictionary **options, int
     }
 }
 
-// Every core, except where libx264's frame threads would outgrow their memory budget.
-static int defaultEncoderThreads(const AVCodecContext *encoder) {
-    int cores = av_cpu_count();
-    if (strcmp(encoder->codec->name, "libx264") != 0) return cores;
-    int64_t perThread = X264_BYTES_PER_THREAD_PIXEL * encoder->width * encoder->height;
-    int64_t fitting = perThread > 0 ? X264_THREADS_BUDGET_BYTES / perThread : cores;
-    return static_cast<int>(std::clamp<int64_t>(fitting, 1, cores));
+// libx264's threads and look-ahead for this render: by the picture sizes and the
+// machine, or -threads N frame threads.
+static OfflineEncoderPlan chooseEncoderPlan(const OfflineRender *render) {
+    OfflineMachine machine = probeOfflineMachine();
+    const OfflineSettings &settings = render->settings;
+    int64_t budget = offlineMemoryBudget(machine, settings.memoryBytes);
+    const AVCodecContext *decoder = render->videoDecoder;
+    OfflineEncoderPlan plan = planOfflineEncoder(
+        machine.cores, budget, std::max(decoder->thread_count, 1), decoder->width, decoder->height,
+        render->layout.width, render->layout.height);
+    if (settings.threadsGiven) {
+        int threads = settings.decoder.threadCount;
+        plan.frameThreads = threads;
+        plan.lookaheadThreads = std::clamp(machine.cores / 4, 1, std::max(threads, 1));
+        plan.withinBudget = true;
+    }
+    return plan;
 }
 
 static AVCodecContext *tryVideoEncoder(OfflineRender *render, const AVCodec *codec,
@@ -119,10 +115,13 @@ static AVCodecContext *tryVideoEncoder(OfflineRender *render, const AVCodec *cod
     if (codec->id == AV_CODEC_ID_MPEG2VIDEO) encoder->max_b_frames = 2;
     if (codec->id == AV_CODEC_ID_MPEG1VIDEO) encoder->mb_decision = 2;
     if (needsGlobalHeader(render->output->oformat)) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    encoder->thread_count = render->settings.threadsGiven ? render->settings.decoder.threadCount
-                                                          : defaultEncoderThreads(encoder);
+    const OfflineSettings &settings = render->settings;
+    if (strcmp(codec->name, "libx264") == 0)
+        encoder->thread_count = render->encoderPlan.frameThreads;
+    else
+        encoder->thread_count = settings.threadsGiven ? settings.decoder.threadCount : av_cpu_count();
     AVDictionary *options = nullptr;
-    setVideoQuality(encoder, &options, render->settings.videoBitRate);
+    setVideoQuality(encoder, render->encoderPlan, &options, settings.videoBitRate);
     int level = av_log_get_level();
     if (!verbose) av_log_set_level(AV_LOG_QUIET);
     int result = avcodec_open2(encoder, codec, &options);
@@ -166,12 +165,20 @@ bool setUpVideoOutput(OfflineRender *render) {
     const AVCodec *h264 = avcodec_find_encoder(AV_CODEC_ID_H264);
     bool h264Fits = h264 && codec != h264 &&
                     avformat_query_codec(format, AV_CODEC_ID_H264, FF_COMPLIANCE_NORMAL) == 1;
+    render->encoderPlan = chooseEncoderPlan(render);
     AVCodecContext *encoder = codec ? openVideoEncoder(render, codec, !h264Fits) : nullptr;
     if (!encoder && h264Fits) encoder = openVideoEncoder(render, h264, true);
     if (!encoder) {
         fprintf(stderr, "%s: could not open the video encoder\n", render->settings.outputFileName);
         return false;
     }
+    if (!render->encoderPlan.withinBudget && render->settings.memoryBytes > 0 &&
+        strcmp(encoder->codec->name, "libx264") == 0)
+        fprintf(stderr,
+                "Notice: -memory is less than a %dx%d render needs (about %" PRId64
+                " MB); it goes on with one encoder thread.\n",
+                render->layout.width, render->layout.height,
+                render->encoderPlan.estimatedBytes >> 20);
     render->videoEncoder = encoder;
     AVStream *out = avformat_new_stream(render->output, nullptr);
     if (!out || avcodec_parameters_from_context(out->codecpar, encoder) < 0) return false;

@@ -109,6 +109,8 @@ struct OfflineRender {
     OfflineLayout layout = {};
     YuvMarker marker = {};
     YuvMarker fullRangeMarker = {};
+    // libx264's threads and look-ahead, chosen with the encoder
+    OfflineEncoderPlan encoderPlan = {};
     bool pictureTimes = true;          // the output keeps each picture's own time
     AVRational constantRate = {25, 1}; // when it does not
     AVFormatContext *output = nullptr;

@@ -18,11 +18,6 @@ extern "C" {
 
 #include "options/options.h"
 
-// Decoding costs a small share of what encoding does (a twentieth with libx264 "fast"),
-// and each frame thread of the decoder holds pictures of its own (7 MB at 1080p): a
-// few keep ahead of any encoder.
-constexpr int DECODER_FRAME_THREADS = 2;
-
 // SIGINT/SIGTERM: the render stops reading and finishes the file.
 static std::atomic<int> stopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
@@ -99,7 +94,9 @@ AVCodecContext *openDecoder(const OfflineRender *render, AVStream *stream, bool 
     if (!decoder) return nullptr;
     // Without -threads: the video decoder's few frame threads, the audio decoder's one.
     if (!render->settings.threadsGiven)
-        decoder->thread_count = frameThreads ? std::min(av_cpu_count(), DECODER_FRAME_THREADS) : 1;
+        decoder->thread_count =
+            frameThreads ? offlineDecoderThreads(av_cpu_count(), decoder->width, decoder->height)
+                         : 1;
     if (avcodec_open2(decoder, decoder->codec, nullptr) < 0) avcodec_free_context(&decoder);
     return decoder;
 }
