@@ -293,6 +293,8 @@ int main(int argc, char **argv) {
     for (int ms = 0; ms <= MOVIE_SECONDS * 1000; ms++)
         asc.sample(1000 + ms, 960 + 400 * cos(ms / 1000.0), 540 + 300 * sin(ms / 1000.0));
     if (!writeAscFile(asc, dir + "/film.asc")) return 1;
+    // -offline only reads a named offsets file, which must be there: none yet.
+    writeFile(dir + "/film.driftoffsets", "Time x y\n");
 
     bool met = true;
     printf("%d cores; best of %d interleaved rounds\n",

@@ -483,6 +483,8 @@ int main(int argc, char **argv) {
             asc.sample(1000 + ms, size.width / 2 + size.width / 5 * cos(ms / 1000.0),
                        size.height / 2 + size.height / 4 * sin(ms / 1000.0));
         if (!writeAscFile(asc, dir + "/film.asc")) return 1;
+        // -offline only reads a named offsets file, which must be there: none yet.
+        writeFile(dir + "/film.driftoffsets", "Time x y\n");
 
         std::string floorOutput = dir + "/floor.mp4";
         Figures floor;
