@@ -40,26 +40,36 @@ int pictureBlockFactor(int sourceWidth, int sourceHeight, int targetWidth, int t
 // sums[x] = the sum at column x (below `width`) of `rows` lines of the plane from line
 // `first` on; with `halfRows` the lines are counted in halves, each line twice. Line by
 // line, so that the source is read in order and the sums stay in the first-level cache.
+// The first line sets the sums rather than adding to cleared ones: clearing them took a
+// tenth of the reduction's time at 2160p.
 static void sumColumns(const uint8_t *plane, ptrdiff_t pitch, int first, int rows, bool halfRows,
                        int width, uint16_t *sums) {
     int shift = halfRows ? 1 : 0;
-    std::fill_n(sums, width, uint16_t{0});
     for (int row = 0; row < rows; row++) {
         const uint8_t *line = plane + static_cast<ptrdiff_t>((first + row) >> shift) * pitch;
         int x = 0;
 #if defined(__SSE2__)
         const __m128i zero = _mm_setzero_si128();
-        for (; x + 16 <= width; x += 16) {
-            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + x));
-            __m128i *low = reinterpret_cast<__m128i *>(sums + x);
-            __m128i *high = reinterpret_cast<__m128i *>(sums + x + 8);
-            _mm_storeu_si128(low,
-                             _mm_add_epi16(_mm_loadu_si128(low), _mm_unpacklo_epi8(bytes, zero)));
-            _mm_storeu_si128(high,
-                             _mm_add_epi16(_mm_loadu_si128(high), _mm_unpackhi_epi8(bytes, zero)));
-        }
+        __m128i *vectors = reinterpret_cast<__m128i *>(sums);
+        if (row == 0)
+            for (; x + 16 <= width; x += 16, vectors += 2) {
+                __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + x));
+                _mm_storeu_si128(vectors, _mm_unpacklo_epi8(bytes, zero));
+                _mm_storeu_si128(vectors + 1, _mm_unpackhi_epi8(bytes, zero));
+            }
+        else
+            for (; x + 16 <= width; x += 16, vectors += 2) {
+                __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + x));
+                _mm_storeu_si128(vectors, _mm_add_epi16(_mm_loadu_si128(vectors),
+                                                        _mm_unpacklo_epi8(bytes, zero)));
+                _mm_storeu_si128(vectors + 1, _mm_add_epi16(_mm_loadu_si128(vectors + 1),
+                                                            _mm_unpackhi_epi8(bytes, zero)));
+            }
 #endif
-        for (; x < width; x++) sums[x] = static_cast<uint16_t>(sums[x] + line[x]);
+        if (row == 0)
+            for (; x < width; x++) sums[x] = line[x];
+        else
+            for (; x < width; x++) sums[x] = static_cast<uint16_t>(sums[x] + line[x]);
     }
 }
 
