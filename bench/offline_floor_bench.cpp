@@ -45,6 +45,7 @@ extern "C" {
 
 #include "fixtures/asc_fixture.h"
 #include "fixtures/movie_fixture.h"
+#include "plain_transcode.h"
 #include "support/run_program.h"
 
 namespace {
@@ -104,93 +105,16 @@ Figures runGazeburn(const std::string &program, const std::vector<std::string> &
     return collect(pid, start, load);
 }
 
-// The floor, in this (child) process. 0 when done.
+// The floor, in this (child) process: the decoder's automatic threads, libx264 fast CRF
+// 18 with its own thread and look-ahead counts. 0 when done.
 int decodeAndEncode(const std::string &input, const std::string &output) {
-    AVFormatContext *in = nullptr;
-    if (avformat_open_input(&in, input.c_str(), nullptr, nullptr) < 0) return 1;
-    avformat_find_stream_info(in, nullptr);
-    int videoIndex = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    int audioIndex = av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (videoIndex < 0) return 1;
-    AVStream *videoIn = in->streams[videoIndex];
-    const AVCodec *decoderCodec = avcodec_find_decoder(videoIn->codecpar->codec_id);
-    AVCodecContext *decoder = avcodec_alloc_context3(decoderCodec);
-    avcodec_parameters_to_context(decoder, videoIn->codecpar);
-    decoder->pkt_timebase = videoIn->time_base;
-    decoder->thread_count = 0; // automatic
-    if (avcodec_open2(decoder, decoderCodec, nullptr) < 0) return 1;
-
-    AVFormatContext *out = nullptr;
-    avformat_alloc_output_context2(&out, nullptr, nullptr, output.c_str());
-    const AVCodec *encoderCodec = avcodec_find_encoder_by_name("libx264");
-    if (!out || !encoderCodec) return 1;
-    AVCodecContext *encoder = avcodec_alloc_context3(encoderCodec);
-    encoder->width = decoder->width;
-    encoder->height = decoder->height;
-    encoder->pix_fmt = AV_PIX_FMT_YUV420P;
-    encoder->time_base = videoIn->time_base;
-    encoder->framerate = videoIn->avg_frame_rate;
-    encoder->sample_aspect_ratio = {1, 1};
-    encoder->thread_count = 0; // libx264's own choice
-    if (out->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    AVDictionary *options = nullptr;
-    av_dict_set(&options, "preset", "fast", 0);
-    av_dict_set(&options, "crf", "18", 0);
-    if (avcodec_open2(encoder, encoderCodec, &options) < 0) return 1;
-    av_dict_free(&options);
-    AVStream *videoOut = avformat_new_stream(out, nullptr);
-    avcodec_parameters_from_context(videoOut->codecpar, encoder);
-    videoOut->time_base = encoder->time_base;
-    AVStream *audioOut = nullptr;
-    if (audioIndex >= 0) {
-        audioOut = avformat_new_stream(out, nullptr);
-        avcodec_parameters_copy(audioOut->codecpar, in->streams[audioIndex]->codecpar);
-        audioOut->codecpar->codec_tag = 0;
-        audioOut->time_base = in->streams[audioIndex]->time_base;
-    }
-    if (avio_open(&out->pb, output.c_str(), AVIO_FLAG_WRITE) < 0 ||
-        avformat_write_header(out, nullptr) < 0)
-        return 1;
-
-    AVPacket *packet = av_packet_alloc();
-    AVPacket *encoded = av_packet_alloc();
-    AVFrame *frame = av_frame_alloc();
-    int64_t frames = 0;
-    auto encode = [&](AVFrame *f) {
-        avcodec_send_frame(encoder, f);
-        while (avcodec_receive_packet(encoder, encoded) == 0) {
-            av_packet_rescale_ts(encoded, encoder->time_base, videoOut->time_base);
-            encoded->stream_index = videoOut->index;
-            av_interleaved_write_frame(out, encoded);
-        }
+    PlainTranscode how;
+    how.setUpEncoder = [](AVCodecContext *encoder, AVDictionary **options) {
+        encoder->thread_count = 0; // libx264's own choice
+        av_dict_set(options, "preset", "fast", 0);
+        av_dict_set(options, "crf", "18", 0);
     };
-    auto drain = [&]() {
-        while (avcodec_receive_frame(decoder, frame) == 0) {
-            frame->pts = frame->best_effort_timestamp;
-            frame->pict_type = AV_PICTURE_TYPE_NONE;
-            frames++;
-            encode(frame);
-            av_frame_unref(frame);
-        }
-    };
-    while (av_read_frame(in, packet) >= 0) {
-        if (packet->stream_index == videoIndex) {
-            avcodec_send_packet(decoder, packet);
-            drain();
-        } else if (audioOut && packet->stream_index == audioIndex) {
-            av_packet_rescale_ts(packet, in->streams[audioIndex]->time_base, audioOut->time_base);
-            packet->stream_index = audioOut->index;
-            packet->pos = -1;
-            av_interleaved_write_frame(out, packet);
-        }
-        av_packet_unref(packet);
-    }
-    avcodec_send_packet(decoder, nullptr);
-    drain();
-    encode(nullptr);
-    av_write_trailer(out);
-    avio_closep(&out->pb);
-    return frames > 0 ? 0 : 1;
+    return plainTranscode(input, output, how);
 }
 
 Figures runFloor(const std::string &input, const std::string &output) {
@@ -372,20 +296,6 @@ Quality measureQuality(const std::string &input, const std::string &output, int 
     if (encoded.durationSeconds > 0)
         quality.kbitPerSecond = encoded.videoBytes * 8 / encoded.durationSeconds / 1000;
     return quality;
-}
-
-// The settings line libx264 writes into its stream, or empty.
-std::string x264Settings(const std::string &path) {
-    FILE *file = fopen(path.c_str(), "rb");
-    if (!file) return "";
-    std::string head(1 << 20, '\0');
-    head.resize(fread(&head[0], 1, head.size(), file));
-    fclose(file);
-    size_t start = head.find("options: ");
-    if (start == std::string::npos) return "";
-    start += 9;
-    size_t end = head.find('\0', start);
-    return head.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 // The settings line without the named counts, for comparing two lines.
