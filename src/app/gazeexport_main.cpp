@@ -94,12 +94,7 @@ static const CommandOption exportOptionTable[] = {
      "the BIDS export's screen: pixels, size in mm, eye distance in mm (default: the "
      "resolution from DISPLAY_COORDS)",
      "W,H,MM_W,MM_H,DIST_MM"},
-    {"version", OPTION_EXTENSION | OPTION_INFORMATION, nullptr, showVersion,
-     "print the version and exit", nullptr},
-    {"-version", OPTION_EXTENSION | OPTION_INFORMATION, nullptr, showVersion,
-     "the same as -version", nullptr},
-    {"-help", OPTION_EXTENSION | OPTION_INFORMATION, nullptr, showExportHelp, "the same as -h",
-     nullptr},
+    VERSION_AND_HELP_ROWS(showExportHelp),
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr},
 };
 

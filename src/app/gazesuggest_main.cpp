@@ -77,12 +77,7 @@ static const CommandOption suggestOptionTable[] = {
      "other viewers who must look at one place for a bin to count (4)", "N"},
     {"driftchecks", OPTION_TAKES_ARGUMENT, nullptr, setDriftChecks,
      "use the tracker's DRIFTCORRECT errors, or not (off: the tracker applied them)", "use|off"},
-    {"version", OPTION_EXTENSION | OPTION_INFORMATION, nullptr, showVersion,
-     "print the version and exit", nullptr},
-    {"-version", OPTION_EXTENSION | OPTION_INFORMATION, nullptr, showVersion,
-     "the same as -version", nullptr},
-    {"-help", OPTION_EXTENSION | OPTION_INFORMATION, nullptr, showSuggestHelp, "the same as -h",
-     nullptr},
+    VERSION_AND_HELP_ROWS(showSuggestHelp),
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -329,10 +329,7 @@ static void helpHandler(const char *) {
         HANDLER("suggestions", 0x101, setSuggestionsFileName,                                      \
                 "review suggested corrections: a hollow marker, key c accepts", "file"),
 // The program's version and the long form of -h, in every table, listed last.
-#define INFORMATION_ROWS                                                                           \
-    HANDLER("version", 0x300, showVersion, "print the version and exit", nullptr),                 \
-        HANDLER("-version", 0x300, showVersion, "the same as -version", nullptr),                  \
-        HANDLER("-help", 0x300, helpHandler, "the same as -h", nullptr),
+#define INFORMATION_ROWS VERSION_AND_HELP_ROWS(helpHandler),
 #define TABLE_END {nullptr, 0, nullptr, nullptr, nullptr, nullptr},
 
 static const CommandOption vistrueRows[] = {

@@ -220,3 +220,13 @@ void setVersionProgramName(const char *argv0);
 // Handler of -version and --version: prints the running program's version line and
 // ends the process with status 0.
 [[noreturn]] void showVersion(const char *);
+// The rows every program's table ends with: -version, --version, and --help, which calls
+// `help`, the program's -h handler. `showHelp` lists them under "Version and help:".
+// clang-format off
+#define VERSION_AND_HELP_ROWS(help)                                                        \
+    {"version", OPTION_EXTENSION | OPTION_INFORMATION, nullptr, showVersion,               \
+     "print the version and exit", nullptr},                                               \
+    {"-version", OPTION_EXTENSION | OPTION_INFORMATION, nullptr, showVersion,              \
+     "the same as -version", nullptr},                                                     \
+    {"-help", OPTION_EXTENSION | OPTION_INFORMATION, nullptr, help, "the same as -h", nullptr}
+// clang-format on
